@@ -1,0 +1,6 @@
+#' @keywords internal
+"_PACKAGE"
+
+#' @useDynLib velmora, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+NULL
