@@ -12,6 +12,7 @@ void RunObserver::componentHandled(const std::vector<uint64_t>&, ComponentAction
 void RunObserver::exponentExamined(uint64_t) {}
 void RunObserver::cycleFound(uint64_t, uint64_t, const std::vector<uint64_t>&, int64_t, int64_t, int64_t,
                              int64_t) {}
+void RunObserver::runFinished(uint64_t) {}
 
 std::vector<NodePair> missingEdges(uint64_t n, const std::vector<NodePair>& bidirected) {
     std::vector<bool> joined(n * n, false);
@@ -149,6 +150,7 @@ IdentificationResult identify(const std::vector<NodePair>& bidirected, const std
     for (uint64_t k = 1; k < n; ++k) {
         if (!visited[k]) identifyComponent(k, n, visited, tool, graph, parents, sigma, result.entries, observer);
     }
+    if (observer) observer->runFinished(tool->getDrawCount());
     return result;
 }
 

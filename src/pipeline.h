@@ -68,6 +68,8 @@ public:
     /// [[q00, q01], [q10, q11]].
     virtual void cycleFound(uint64_t length, uint64_t startPosition, const std::vector<uint64_t>& walk,
                             int64_t q00, int64_t q01, int64_t q10, int64_t q11);
+    /// The run is complete; drawCount random values were drawn in all.
+    virtual void runFinished(uint64_t drawCount);
 };
 
 /// Runs one identification. parents[k - 1] is the parent of node k (with
