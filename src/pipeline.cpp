@@ -111,8 +111,17 @@ IdentificationResult identify(const std::vector<NodePair>& bidirected, const std
         omega[e.first][e.second] = std::move(w);
     }
     for (uint64_t i = 0; i < n; ++i) omega[i][i] = std::make_shared<Omega>(tool, i, i);
+    // The n² Sigma objects are made in one allocation, row after row; every
+    // handle shares ownership of the whole block (the aliasing form of
+    // shared_ptr), so the block lives while any handle, such as a Fraction
+    // of the result, still refers to one of its objects.
+    auto sigmaBlock = std::make_shared<std::vector<Sigma>>();
+    sigmaBlock->reserve(n * n);
     for (uint64_t x = 0; x < n; ++x) {
-        for (uint64_t y = 0; y < n; ++y) sigma[x][y] = std::make_shared<Sigma>(x, y);
+        for (uint64_t y = 0; y < n; ++y) {
+            sigmaBlock->emplace_back(x, y);
+            sigma[x][y] = std::shared_ptr<Sigma>(sigmaBlock, &sigmaBlock->back());
+        }
     }
 
     generateTreks(lambda, omega, sigma, parents, p);
