@@ -18,7 +18,8 @@
 #' velmora_table(fit)
 #' @export
 velmora_table <- function(x) {
-  if (!is.list(x) || !is.list(x$identification)) {
+  if (!is.list(x) || !is.list(x$identification) ||
+      !all(vapply(x$identification, is.list, TRUE))) {
     stop("x should be a list returned by velmora_identify()", call. = FALSE)
   }
   entries <- x$identification
@@ -36,7 +37,7 @@ velmora_table <- function(x) {
 describe_entry <- function(e) {
   if (is.null(e$type)) return("")
   switch(e$type,
-    fraction = sprintf("sigma[%g,%g] / sigma[%g,%g]",
+    fraction = sprintf("sigma[%.0f,%.0f] / sigma[%.0f,%.0f]",
                        e$numerator$i, e$numerator$j, e$denominator$i, e$denominator$j),
     cycle = paste0(paste(e$nodes, collapse = "-"), describe_reason(e)),
     path = paste(e$nodes, collapse = " -> "),
@@ -48,9 +49,9 @@ describe_reason <- function(e) {
   if (is.null(e$reason)) return("")
   edge <- e$reason_edge
   switch(e$reason,
-    a_is_zero = sprintf(" (linear: a = 0 for lambda[%g,%g])", edge$i, edge$j),
+    a_is_zero = sprintf(" (linear: a = 0 for lambda[%.0f,%.0f])", edge$i, edge$j),
     discriminant_is_zero = " (double root)",
-    only_one_option = sprintf(" (one root fits missing edge {%g, %g})", edge$i, edge$j),
+    only_one_option = sprintf(" (one root fits missing edge {%.0f, %.0f})", edge$i, edge$j),
     ""
   )
 }

@@ -1,0 +1,4 @@
+library(testthat)
+library(velmora)
+
+test_check("velmora")
