@@ -1,0 +1,296 @@
+// Shared pieces of the benchmarks: deterministic model and matrix generators,
+// the textbook block product used as the baseline, a measurement of the peak
+// resident memory of one identification in a fresh process, and a reporter
+// that keeps every timing so that a benchmark can print a summary at the end.
+#ifndef VELMORA_BENCH_COMMON_H
+#define VELMORA_BENCH_COMMON_H
+
+#include <benchmark/benchmark.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "field.h"
+#include "matrix.h"
+#include "pipeline.h"
+
+namespace velmora {
+namespace bench {
+
+/// The prime of every benchmark run: 2^58 + 69, the smallest prime above 2^58.
+constexpr int64_t kPrime = 288230376151711813;
+/// Seed of every identification.
+constexpr uint64_t kRunSeed = 20240601;
+/// Models and matrices of size n are drawn from MT19937-64 seeded with
+/// kModelSeed + n, so that a parent process and its measuring child build the
+/// same ones.
+constexpr uint64_t kModelSeed = 7001;
+
+/// Uniform value in [0, m) by the multiply-and-shift mapping of one 64-bit
+/// output (bias below m / 2^64, irrelevant here). Written out so that the
+/// generated models do not depend on the standard library's distributions.
+inline uint64_t uniformBelow(std::mt19937_64& g, uint64_t m) {
+    return static_cast<uint64_t>((static_cast<UInt128>(g()) * m) >> 64);
+}
+
+struct Model {
+    std::vector<NodePair> bidirected;
+    std::vector<uint64_t> parents;  // parents[k - 1] is the parent of node k
+};
+
+/// A random tree on n nodes: each node's parent uniform among the earlier nodes.
+inline std::vector<uint64_t> randomTree(uint64_t n, std::mt19937_64& g) {
+    std::vector<uint64_t> parents;
+    for (uint64_t k = 1; k < n; ++k) parents.push_back(uniformBelow(g, k));
+    return parents;
+}
+
+/// A random tree with n / 100 distinct bidirected edges, each pair {u, v}
+/// (u != v, the root included) uniform among the pairs not yet chosen.
+inline Model sparseModel(uint64_t n) {
+    std::mt19937_64 g(kModelSeed + n);
+    Model m;
+    m.parents = randomTree(n, g);
+    std::vector<std::vector<bool>> taken(n, std::vector<bool>(n, false));
+    while (m.bidirected.size() < n / 100) {
+        const uint64_t u = uniformBelow(g, n);
+        const uint64_t v = uniformBelow(g, n);
+        if (u == v || taken[u][v]) continue;
+        taken[u][v] = taken[v][u] = true;
+        m.bidirected.emplace_back(u, v);
+    }
+    return m;
+}
+
+/// A random tree whose every node is joined to the root by a bidirected edge,
+/// so that no edge is identified through the root, and every further pair of
+/// nodes joined with probability 1/2. The pairs left unjoined link almost all
+/// non-root nodes into one component.
+inline Model rootJoinedModel(uint64_t n) {
+    std::mt19937_64 g(kModelSeed + n);
+    Model m;
+    m.parents = randomTree(n, g);
+    for (uint64_t v = 1; v < n; ++v) m.bidirected.emplace_back(0, v);
+    for (uint64_t u = 1; u < n; ++u) {
+        for (uint64_t v = u + 1; v < n; ++v) {
+            if (g() >> 63) m.bidirected.emplace_back(u, v);
+        }
+    }
+    return m;
+}
+
+inline IdentificationResult identifyModel(const Model& m, RunObserver* observer = nullptr) {
+    return identify(m.bidirected, m.parents, kRunSeed, kPrime, nullptr, observer);
+}
+
+/// A dense k x k block matrix with entries uniform in [0, p).
+inline BlockMatrix randomBlockMatrix(uint64_t k, int64_t p, std::mt19937_64& g) {
+    BlockMatrix m(k, k);
+    for (uint64_t i = 0; i < k; ++i) {
+        for (uint64_t j = 0; j < k; ++j) {
+            for (auto& row : m[i][j]) {
+                for (int64_t& x : row) x = static_cast<int64_t>(uniformBelow(g, static_cast<uint64_t>(p)));
+            }
+        }
+    }
+    return m;
+}
+
+/// The textbook block product, the baseline of the fast one: loops i, j, t;
+/// each entry of block (i, j) receives two products, each its own `multiply`
+/// (a signed 128-bit product and remainder), and after the four additions of
+/// a t step every entry is brought back below p by at most two subtractions
+/// (an entry below p plus two residues stays below 3p).
+inline BlockMatrix textbookProduct(const BlockMatrix& a, const BlockMatrix& b, int64_t p) {
+    BlockMatrix r(a.rows(), b.cols());
+    for (uint64_t i = 0; i < a.rows(); ++i) {
+        for (uint64_t j = 0; j < b.cols(); ++j) {
+            FieldMatrix& s = r[i][j];
+            for (uint64_t t = 0; t < a.cols(); ++t) {
+                const FieldMatrix& x = a[i][t];
+                const FieldMatrix& y = b[t][j];
+                for (int row = 0; row < 2; ++row) {
+                    for (int col = 0; col < 2; ++col) {
+                        s[row][col] += multiply(x[row][0], y[0][col], p) + multiply(x[row][1], y[1][col], p);
+                    }
+                }
+                for (auto& row : s) {
+                    for (int64_t& e : row) {
+                        for (int twice = 0; twice < 2 && e >= p; ++twice) e -= p;
+                    }
+                }
+            }
+        }
+    }
+    return r;
+}
+
+// ---------------------------------------------------------------------------
+// Peak memory of one identification.
+//
+// The benchmark process itself holds the matrices and the freed-but-resident
+// heap of earlier iterations, so its own high-water mark says little. Each
+// measurement therefore starts a fresh copy of the benchmark executable
+// (fork, then exec of /proc/self/exe) with the argument --velmora-child=TASK;
+// that process notes its resident set, does the task (build the model, run
+// identify once), and prints its resident set at the start and its
+// high-water mark (VmHWM), in KiB. The difference is what the task needed.
+
+constexpr const char* kChildFlag = "--velmora-child=";
+
+/// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"); -1 if absent.
+inline long statusKiB(const std::string& field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+struct PeakMemory {
+    double startMiB;  // resident set of the fresh process before the task
+    double peakMiB;   // its high-water mark after the task
+    double taskMiB() const { return peakMiB - startMiB; }
+};
+
+/// In main(), before anything else: if this process is a measuring child,
+/// run `work` on its task, print "start peak" in KiB and return the exit code.
+inline std::optional<int> runChildIfRequested(int argc, char** argv,
+                                              const std::function<void(const std::string&)>& work) {
+    const std::size_t flagLength = std::strlen(kChildFlag);
+    if (argc != 2 || std::strncmp(argv[1], kChildFlag, flagLength) != 0) return std::nullopt;
+    try {
+        const long start = statusKiB("VmRSS");
+        work(std::string(argv[1] + flagLength));
+        const long peak = statusKiB("VmHWM");
+        std::printf("%ld %ld\n", start, peak);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "measuring child failed: %s\n", e.what());
+        return 2;
+    }
+}
+
+/// Runs `task` in a fresh copy of this executable and returns its memory.
+/// Throws std::runtime_error when the child cannot start or fails.
+inline PeakMemory measureInChild(const std::string& task) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    const std::string flag = kChildFlag + task;
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        close(fds[0]);
+        dup2(fds[1], STDOUT_FILENO);
+        close(fds[1]);
+        char name[] = "velmora-bench-child";
+        char* args[] = {name, const_cast<char*>(flag.c_str()), nullptr};
+        execv("/proc/self/exe", args);
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string out;
+    char buffer[256];
+    ssize_t got;
+    while ((got = read(fds[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        throw std::runtime_error("measuring child for '" + task + "' failed");
+    }
+    std::istringstream in(out);
+    long start = -1, peak = -1;
+    if (!(in >> start >> peak) || start < 0 || peak < 0) {
+        throw std::runtime_error("measuring child for '" + task + "' reported '" + out + "'");
+    }
+    return {start / 1024.0, peak / 1024.0};
+}
+
+/// measureInChild, once per task for the whole process (Google Benchmark may
+/// call a benchmark function several times while it settles on a count).
+inline PeakMemory peakMemoryOnce(const std::string& task) {
+    static std::map<std::string, PeakMemory> known;
+    const auto it = known.find(task);
+    if (it != known.end()) return it->second;
+    const PeakMemory m = measureInChild(task);
+    known.emplace(task, m);
+    return m;
+}
+
+// ---------------------------------------------------------------------------
+// Results for the summary.
+
+/// The console reporter, which also keeps, per registered benchmark name, the
+/// mean time per iteration and the counters of its (last) run. The summaries
+/// use CPU time: on a shared machine the wall clock also counts the time the
+/// benchmark waits for a core, while the CPU time of a single-threaded run
+/// is the work itself (page faults of fresh memory included).
+class CollectingReporter : public benchmark::ConsoleReporter {
+public:
+    /// Colours only on a terminal.
+    CollectingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    struct Entry {
+        double seconds = 0;     // CPU time of the benchmark thread per iteration
+        double realSeconds = 0; // wall-clock time per iteration
+        int64_t iterations = 0;
+        std::map<std::string, double> counters;
+        bool failed = false;
+    };
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            Entry& e = entries_[run.run_name.function_name];
+            e.failed = run.error_occurred;
+            e.iterations = run.iterations;
+            const double iterations = run.iterations > 0 ? static_cast<double>(run.iterations) : 1.0;
+            e.seconds = run.cpu_accumulated_time / iterations;
+            e.realSeconds = run.real_accumulated_time / iterations;
+            for (const auto& c : run.counters) e.counters[c.first] = c.second.value;
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    const Entry* find(const std::string& name) const {
+        const auto it = entries_.find(name);
+        return it == entries_.end() || it->second.failed ? nullptr : &it->second;
+    }
+
+private:
+    std::map<std::string, Entry> entries_;
+};
+
+/// Seconds as a short text in a fitting unit.
+inline std::string formatSeconds(double s) {
+    char text[32];
+    if (s >= 1) {
+        std::snprintf(text, sizeof text, "%.2f s", s);
+    } else if (s >= 1e-3) {
+        std::snprintf(text, sizeof text, "%.2f ms", s * 1e3);
+    } else {
+        std::snprintf(text, sizeof text, "%.1f us", s * 1e6);
+    }
+    return text;
+}
+
+}  // namespace bench
+}  // namespace velmora
+
+#endif  // VELMORA_BENCH_COMMON_H
