@@ -19,7 +19,9 @@
 #'   (an unsigned 64-bit number), as returned by an earlier run.
 #' @param prime \code{NULL} to search a prime (this needs the \pkg{gmp}
 #'   package), or a single decimal string between \eqn{2^{58}}{2^58} and
-#'   \eqn{2^{59}}{2^59}, as returned by an earlier run.
+#'   \eqn{2^{59}}{2^59}, as returned by an earlier run. A given prime is
+#'   checked for its range only, not for primality, so that a run can be
+#'   repeated without \pkg{gmp}; pass a prime.
 #'
 #' @return A list with three elements:
 #' \describe{

@@ -20,7 +20,9 @@ one is the number of nodes \code{n}.}
 
 \item{prime}{\code{NULL} to search a prime (this needs the \pkg{gmp}
 package), or a single decimal string between \eqn{2^{58}}{2^58} and
-\eqn{2^{59}}{2^59}, as returned by an earlier run.}
+\eqn{2^{59}}{2^59}, as returned by an earlier run. A given prime is
+checked for its range only, not for primality, so that a run can be
+repeated without \pkg{gmp}; pass a prime.}
 }
 \value{
 A list with three elements:
