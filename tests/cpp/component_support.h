@@ -1,11 +1,10 @@
-// Helpers shared by the matrix, component and property tests: a small
+// Fixtures for the matrix, component and property tests: a small
 // deterministic generator for test data, reference block products written
-// straight from the definition, component-like block matrices, hand-built
-// covariance tables and graphs, and an observer that records a run.
+// straight from the definition, component-like block matrices, and hand-built
+// covariance tables and graphs. Helpers shared with the other tests (primes,
+// exception expectation, recording observer) are in test_support.h.
 #ifndef VELMORA_TEST_COMPONENT_SUPPORT_H
 #define VELMORA_TEST_COMPONENT_SUPPORT_H
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +13,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -23,19 +21,12 @@
 #include "matrix.h"
 #include "model.h"
 #include "pipeline.h"
+#include "test_support.h"
 
 namespace velmora_test {
 
 using velmora::BlockMatrix;
 using velmora::FieldMatrix;
-
-// Primes at the two ends of the admissible range and one in its middle:
-// 2^58 + 69 is the smallest prime above 2^58, 2^59 - 55 the largest below
-// 2^59, 3 * 2^57 + 13 the smallest above 3 * 2^57.
-constexpr int64_t kPrimeLow = 288230376151711813;
-constexpr int64_t kPrimeHigh = 576460752303423433;
-constexpr int64_t kPrimeMid = 432345564227567621;
-const int64_t kPrimes[] = {kPrimeLow, kPrimeMid, kPrimeHigh};
 
 // Test data generator on the library's own MT19937-64, so that the data do not
 // depend on a standard library's distributions. Slight modulo bias is of no
@@ -241,22 +232,6 @@ ScanOutcome scanOutcome(F&& scan) {
     return o;
 }
 
-// Expects f() to throw exactly E with the message msg.
-template <class E, class F>
-void expectThrowExactly(F&& f, const std::string& msg) {
-    try {
-        f();
-    } catch (const E& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "thrown: " << typeid(e).name();
-        EXPECT_EQ(std::string(e.what()), msg);
-        return;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no exception thrown";
-}
-
 // ---------------------------------------------------------------------------
 // Hand-built covariance tables and link graphs.
 
@@ -306,59 +281,6 @@ inline std::vector<uint64_t> pathOf(const velmora::EdgeIdentification& e) {
 }
 
 inline const velmora::Cycle& cycleOf(const velmora::EdgeIdentification& e) { return std::get<velmora::Cycle>(*e); }
-
-// ---------------------------------------------------------------------------
-// An observer that keeps everything a run reports.
-
-struct RecordingObserver : velmora::RunObserver {
-    struct Component {
-        std::vector<uint64_t> nodes;
-        velmora::ComponentAction action = velmora::ComponentAction::kPath;
-        uint64_t firstDraw = 0;
-        uint64_t drawCount = 0;
-        std::vector<uint64_t> exponents;
-        bool cycle = false;
-        uint64_t length = 0;
-        uint64_t startPosition = 0;
-        std::vector<uint64_t> walk;
-        FieldMatrix Q = velmora::kZeroBlock;
-    };
-
-    std::vector<uint64_t> rootList;
-    std::vector<velmora::NodePair> kept;
-    std::vector<Component> components;
-    std::vector<uint64_t> exponents;  // all, in order, also outside a component
-    std::optional<uint64_t> finalDrawCount;
-
-    void linksFound(const std::vector<uint64_t>& roots, const std::vector<velmora::NodePair>& links) override {
-        rootList = roots;
-        kept = links;
-    }
-    void componentHandled(const std::vector<uint64_t>& component, velmora::ComponentAction action,
-                          uint64_t firstDraw, uint64_t drawCount) override {
-        Component c;
-        c.nodes = component;
-        c.action = action;
-        c.firstDraw = firstDraw;
-        c.drawCount = drawCount;
-        components.push_back(std::move(c));
-    }
-    void exponentExamined(uint64_t exponent) override {
-        exponents.push_back(exponent);
-        if (!components.empty()) components.back().exponents.push_back(exponent);
-    }
-    void cycleFound(uint64_t length, uint64_t startPosition, const std::vector<uint64_t>& walk, int64_t q00,
-                    int64_t q01, int64_t q10, int64_t q11) override {
-        if (components.empty()) components.emplace_back();
-        Component& c = components.back();
-        c.cycle = true;
-        c.length = length;
-        c.startPosition = startPosition;
-        c.walk = walk;
-        c.Q = {{{q00, q01}, {q10, q11}}};
-    }
-    void runFinished(uint64_t drawCount) override { finalDrawCount = drawCount; }
-};
 
 }  // namespace velmora_test
 

@@ -21,6 +21,7 @@
 #include "matrix.h"
 #include "model.h"
 #include "pipeline.h"
+#include "test_support.h"
 
 namespace {
 
@@ -484,7 +485,7 @@ TEST(IdentifyComponentTest, TreeOfLinksHasNoIdentifyingCycle) {
         EXPECT_EQ(c.firstDraw, 0U);
         EXPECT_EQ(c.drawCount, 10U);
         EXPECT_EQ(run.draws, 10U);
-        EXPECT_FALSE(c.cycle);
+        EXPECT_FALSE(c.cycleFound);
     }
     const ComponentRun single = runComponent(4, {}, 2, 9);
     EXPECT_EQ(single.draws, 1U);
@@ -505,7 +506,7 @@ TEST(IdentifyComponentTest, TriangleStaysTwoIdentifiable) {
         for (uint64_t v : {0, 1, 4}) EXPECT_FALSE(run.entries[v].has_value());
         ASSERT_EQ(run.observer.components.size(), 1U);
         const auto& c = run.observer.components[0];
-        EXPECT_TRUE(c.cycle);
+        EXPECT_TRUE(c.cycleFound);
         EXPECT_EQ(c.length, 3U);
         EXPECT_EQ(c.startPosition, 0U);
         EXPECT_EQ(run.draws, 9U);

@@ -11,40 +11,25 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "field.h"
+#include "test_support.h"
 
 namespace {
 
 using velmora::Int128;
 using velmora::RandomTool;
 using velmora::UInt128;
+using velmora_test::expectThrowExactly;
+using velmora_test::kTwo58;
+using velmora_test::kTwo59;
 
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kTwo58 = int64_t(1) << 58;
-constexpr int64_t kTwo59 = int64_t(1) << 59;
 constexpr int64_t kTwo62 = int64_t(1) << 62;
 
 const uint64_t kSeeds[] = {0, 1, 5489, 0x0123456789ABCDEFULL, UINT64_MAX};
-
-// Expects f() to throw exactly E (not a subclass) with the message msg.
-template <class E, class F>
-void expectThrowExactly(F&& f, const std::string& msg) {
-    try {
-        f();
-    } catch (const E& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "thrown: " << typeid(e).name();
-        EXPECT_EQ(std::string(e.what()), msg);
-        return;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no exception thrown";
-}
 
 TEST(Mt19937_64Test, MatchesStandardEngineWellPastOneBlock) {
     for (uint64_t seed : kSeeds) {

@@ -11,7 +11,6 @@
 #include <exception>
 #include <limits>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
@@ -22,6 +21,7 @@
 #include "json.h"
 #include "model.h"
 #include "pipeline.h"
+#include "test_support.h"
 
 namespace {
 
@@ -34,23 +34,8 @@ using velmora_test::millerRabin;
 using velmora_test::parseInt64;
 using velmora_test::parseUint64;
 using velmora_test::RecordingObserver;
-
-template <class T>
-std::string show(const T& v) {
-    std::ostringstream os;
-    os << v;
-    return os.str();
-}
-template <class A, class B>
-std::string show(const std::pair<A, B>& p) {
-    return "(" + show(p.first) + ", " + show(p.second) + ")";
-}
-template <class T>
-std::string show(const std::vector<T>& v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + show(v[i]);
-    return s + "]";
-}
+using velmora_test::replayDraws;
+using velmora_test::text;
 
 // Keeps the first difference found, with where it was found.
 class Comparison {
@@ -64,7 +49,7 @@ public:
     bool equal(const std::string& field, const A& expected, const B& actual) {
         if (!ok()) return false;
         if (expected == actual) return true;
-        message_ = where_ + ", " + field + ": expected " + show(expected) + ", got " + show(actual);
+        message_ = where_ + ", " + field + ": expected " + text(expected) + ", got " + text(actual);
         return false;
     }
     void fail(const std::string& field, const std::string& what) {
@@ -128,7 +113,7 @@ void compareComponent(Comparison& cmp, const Value& t, const ComponentRecord& re
         for (std::size_t i = 0; i < first.size(); ++i) {
             const uint64_t index = rec.firstDraw + i;
             if (index >= draws.size()) return cmp.fail(at + "first_draws", "past the end of the run's draws");
-            if (!cmp.equal(at + "first_draws[" + show(i) + "]", parseInt64(first[i].asString()), draws[index]))
+            if (!cmp.equal(at + "first_draws[" + text(i) + "]", parseInt64(first[i].asString()), draws[index]))
                 return;
         }
     } else if (!cmp.equal(at + "draw_count (none in a path component)", uint64_t(0), rec.drawCount)) {
@@ -144,14 +129,14 @@ void compareComponent(Comparison& cmp, const Value& t, const ComponentRecord& re
     if (!cmp.equal(at + "walk", intList(t["walk"]), rec.walk)) return;
     for (int r = 0; r < 2; ++r) {
         for (int c = 0; c < 2; ++c) {
-            const std::string field = at + "Q[" + show(r) + "][" + show(c) + "]";
-            if (!cmp.equal(field, parseInt64(t["Q"][r][c].asString()), rec.q[r][c])) return;
+            const std::string field = at + "Q[" + text(r) + "][" + text(c) + "]";
+            if (!cmp.equal(field, parseInt64(t["Q"][r][c].asString()), rec.Q[r][c])) return;
         }
     }
     // The quadratic Q01 λ² + (Q11 - Q00) λ - Q10 = 0 and its discriminant.
-    const int64_t a = rec.q[0][1], b = rec.q[0][0], c = rec.q[1][1];
+    const int64_t a = rec.Q[0][1], b = rec.Q[0][0], c = rec.Q[1][1];
     const int64_t diff = ((c - b) % p + p) % p;
-    const int64_t D = (mulMod(diff, diff, p) + mulMod(4, mulMod(a, rec.q[1][0], p), p)) % p;
+    const int64_t D = (mulMod(diff, diff, p) + mulMod(4, mulMod(a, rec.Q[1][0], p), p)) % p;
     if (!cmp.equal(at + "a", parseInt64(t["a"].asString()), a)) return;
     if (!cmp.equal(at + "b", parseInt64(t["b"].asString()), b)) return;
     if (!cmp.equal(at + "c", parseInt64(t["c"].asString()), c)) return;
@@ -184,7 +169,7 @@ void compareComponent(Comparison& cmp, const Value& t, const ComponentRecord& re
 // Runs the model of one line and compares it with its trace; returns the
 // first difference, or an empty text.
 std::string compareLine(std::size_t lineNo, const Value& model, const Value& trace) {
-    Comparison cmp("models.jsonl line " + show(lineNo));
+    Comparison cmp("models.jsonl line " + text(lineNo));
 
     std::vector<NodePair> bidirected;
     for (const Value& e : model["bidirected"].items) {
@@ -204,30 +189,28 @@ std::string compareLine(std::size_t lineNo, const Value& model, const Value& tra
     if (!cmp.equal("seed", seed, result.seed)) return cmp.message();
     if (!cmp.equal("prime", parseInt64(trace["prime"].asString()), result.prime)) return cmp.message();
     const int64_t p = result.prime;
-    if (!cmp.equal("observer calls (linksFound, runFinished, stray)", show(std::vector<int>{1, 1, 0}),
-                   show(std::vector<int>{obs.linksFoundCalls, obs.runFinishedCalls, obs.strayReports}))) {
+    if (!cmp.equal("observer calls (linksFound, runFinished, stray)", text(std::vector<int>{1, 1, 0}),
+                   text(std::vector<int>{obs.linksFoundCalls, obs.runFinishedCalls, obs.strayReports}))) {
         return cmp.message();
     }
     const uint64_t drawCount = static_cast<uint64_t>(trace["draw_count"].asInt());
     if (!cmp.equal("draw_count", drawCount, obs.drawCount)) return cmp.message();
 
     // The run's stream, replayed from its seed and prime.
-    velmora::RandomTool replay(seed, p, nullptr);
-    std::vector<int64_t> draws;
-    for (uint64_t i = 0; i < drawCount; ++i) draws.push_back(replay.getRandomSmallerPrime());
+    const std::vector<int64_t> draws = replayDraws(seed, p, drawCount);
 
     const Value& first = trace["first_draws"];
     if (!cmp.equal("first_draws length", uint64_t(first.size()), std::min<uint64_t>(10, drawCount)))
         return cmp.message();
     for (std::size_t i = 0; i < first.size(); ++i) {
-        if (!cmp.equal("first_draws[" + show(i) + "]", parseInt64(first[i].asString()), draws[i]))
+        if (!cmp.equal("first_draws[" + text(i) + "]", parseInt64(first[i].asString()), draws[i]))
             return cmp.message();
     }
     const Value& lambda = trace["lambda"];
     if (!cmp.equal("lambda length", n, uint64_t(lambda.size()))) return cmp.message();
     if (!cmp.equal("lambda[1] (root)", true, lambda[0].isNull())) return cmp.message();
     for (uint64_t k = 1; k < n; ++k) {
-        if (!cmp.equal("lambda[" + show(k + 1) + "]", parseInt64(lambda[k].asString()), draws.at(k - 1)))
+        if (!cmp.equal("lambda[" + text(k + 1) + "]", parseInt64(lambda[k].asString()), draws.at(k - 1)))
             return cmp.message();
     }
 
@@ -242,7 +225,7 @@ std::string compareLine(std::size_t lineNo, const Value& model, const Value& tra
     if (!cmp.equal("number of components", uint64_t(components.size()), uint64_t(obs.components.size())))
         return cmp.message();
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const std::string at = "component " + show(i) + " (start " + show(components[i]["start"].asInt()) + "), ";
+        const std::string at = "component " + text(i) + " (start " + text(components[i]["start"].asInt()) + "), ";
         compareComponent(cmp, components[i], obs.components[i], at, draws, parents, p, result);
         if (!cmp.ok()) return cmp.message();
     }
@@ -262,7 +245,7 @@ TEST(GoldenTest, EveryRunMatchesItsTrace) {
         try {
             difference = compareLine(i + 1, testjson::parse(models[i]), testjson::parse(traces[i]));
         } catch (const std::exception& e) {
-            difference = "models.jsonl line " + show(i + 1) + ": exception: " + e.what();
+            difference = "models.jsonl line " + text(i + 1) + ": exception: " + e.what();
         }
         if (!difference.empty()) {
             ++failures;

@@ -16,6 +16,7 @@
 #include "component_support.h"
 #include "field.h"
 #include "matrix.h"
+#include "test_support.h"
 
 namespace {
 

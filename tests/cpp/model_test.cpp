@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <vector>
 
 #include "field.h"
 #include "model.h"
+#include "test_support.h"
 
 namespace {
 
@@ -24,31 +23,10 @@ using velmora::Omega;
 using velmora::Path;
 using velmora::RandomTool;
 using velmora::Sigma;
+using velmora_test::expectThrowExactly;
+using velmora_test::text;
 
-const int64_t kPrime = 576460752303423433;  // a prime just below 2^59
-
-template <class T>
-std::string text(const T& value) {
-    std::ostringstream os;
-    os << value;
-    return os.str();
-}
-
-// Expects f() to throw exactly E (not a subclass) with the message msg.
-template <class E, class F>
-void expectThrowExactly(F&& f, const std::string& msg) {
-    try {
-        f();
-    } catch (const E& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "thrown: " << typeid(e).name();
-        EXPECT_EQ(std::string(e.what()), msg);
-        return;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no exception thrown";
-}
+const int64_t kPrime = velmora_test::kPrimeHigh;  // the largest prime below 2^59
 
 TEST(SymbolTest, TextFormsAreUtf8NameAndNodes) {
     auto tool = std::make_shared<RandomTool>(1, kPrime, nullptr);

@@ -11,14 +11,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <typeinfo>
 #include <variant>
 #include <vector>
 
 #include "field.h"
-#include "golden.h"
 #include "model.h"
 #include "pipeline.h"
+#include "test_support.h"
 
 namespace {
 
@@ -26,35 +25,13 @@ using velmora::IdentificationResult;
 using velmora::NodePair;
 using velmora::RandomTool;
 using velmora::UInt128;
+using velmora_test::expectThrowExactly;
+using velmora_test::kTwo58;
+using velmora_test::kTwo59;
 using velmora_test::RecordingObserver;
+using velmora_test::replayDraws;
 
-constexpr int64_t kTwo58 = int64_t(1) << 58;
-constexpr int64_t kTwo59 = int64_t(1) << 59;
-const int64_t kPrime = 576460752303423433;  // a prime just below 2^59
-
-// Expects f() to throw exactly E (not a subclass) with the message msg.
-template <class E, class F>
-void expectThrowExactly(F&& f, const std::string& msg) {
-    try {
-        f();
-    } catch (const E& e) {
-        EXPECT_EQ(typeid(e), typeid(E)) << "thrown: " << typeid(e).name();
-        EXPECT_EQ(std::string(e.what()), msg);
-        return;
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << "unexpected exception: " << e.what();
-        return;
-    }
-    ADD_FAILURE() << "no exception thrown";
-}
-
-// The first draws of the stream that identify uses for this seed and prime.
-std::vector<int64_t> replayDraws(uint64_t seed, int64_t p, int count) {
-    RandomTool tool(seed, p, nullptr);
-    std::vector<int64_t> draws;
-    for (int i = 0; i < count; ++i) draws.push_back(tool.getRandomSmallerPrime());
-    return draws;
-}
+const int64_t kPrime = velmora_test::kPrimeHigh;  // the largest prime below 2^59
 
 int64_t mulAdd(int64_t a, int64_t b, int64_t c, int64_t p) {
     return static_cast<int64_t>((static_cast<UInt128>(a) * static_cast<UInt128>(b) + static_cast<UInt128>(c)) %

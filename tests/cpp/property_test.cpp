@@ -29,6 +29,7 @@
 #include "field.h"
 #include "model.h"
 #include "pipeline.h"
+#include "test_support.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ using velmora::FieldMatrix;
 using velmora::multiply;
 using velmora::NodePair;
 using velmora::subMod;
+using velmora_test::ComponentRecord;
 using velmora_test::holds;
 using velmora_test::RecordingObserver;
 using velmora_test::TestRng;
@@ -312,7 +314,7 @@ private:
                 }
             }
             ASSERT_LT(handled, obs_.components.size());
-            const RecordingObserver::Component& c = obs_.components[handled++];
+            const ComponentRecord& c = obs_.components[handled++];
             ASSERT_EQ(c.nodes.front(), start);
             std::vector<uint64_t> sorted = c.nodes;
             std::sort(sorted.begin(), sorted.end());
@@ -345,7 +347,7 @@ private:
                 ASSERT_FALSE(c.exponents.empty());
                 EXPECT_EQ(c.exponents.front(), nodes.size());
             }
-            if (!c.cycle) {
+            if (!c.cycleFound) {
                 for (uint64_t v : nodes) EXPECT_FALSE(result_.entries[v].has_value()) << "node " << v;
                 ++tally["no cycle"];
                 continue;
@@ -357,8 +359,8 @@ private:
             if (holds(result_.entries[s], velmora::kCycle)) checkCycle(c, s);
         }
         EXPECT_EQ(handled, obs_.components.size());
-        ASSERT_TRUE(obs_.finalDrawCount.has_value());
-        EXPECT_EQ(*obs_.finalDrawCount, draws);
+        ASSERT_GE(obs_.runFinishedCalls, 1) << "runFinished not reported";
+        EXPECT_EQ(obs_.drawCount, draws);
     }
 
     void checkPath(uint64_t v) {
@@ -404,7 +406,7 @@ private:
                 subMod(multiply(lx, sig(par(y), par(x)), p_), sig(par(y), x), p_)};
     }
 
-    void checkCycle(const RecordingObserver::Component& c, uint64_t s) {
+    void checkCycle(const ComponentRecord& c, uint64_t s) {
         const velmora::Cycle& cycle = velmora_test::cycleOf(result_.entries[s]);
         const std::vector<uint64_t> nodes = cycle.getNodes();
         ASSERT_EQ(nodes.size(), c.length);
