@@ -187,7 +187,6 @@ const BlockMatrix& PowerScanner::binaryPower(unsigned j) {
         const BlockMatrix& last = binaryPowers_.empty() ? m_ : binaryPowers_.back();
         BlockMatrix square = matrixMultiply(last, last, p_);
         binaryPowers_.push_back(std::move(square));
-        ++fullProducts_;
     }
     return binaryPowers_[j - 1];
 }

@@ -103,9 +103,6 @@ public:
     /// hasNonIdentityEntry(M^e, index) for e >= 1.
     bool hasNonIdentityEntry(uint64_t e, uint64_t& index);
 
-    /// Number of full k x k block products formed so far (squarings).
-    uint64_t fullProducts() const { return fullProducts_; }
-
 private:
     std::optional<uint64_t> scan(uint64_t e);
     FieldMatrix diagonalBlock(uint64_t e, uint64_t i);
@@ -124,7 +121,6 @@ private:
     uint64_t batchExponent_ = 0;
     uint64_t batchFirst_ = 0;
     std::vector<FieldMatrix> batch_;
-    uint64_t fullProducts_ = 0;
 };
 
 }  // namespace velmora
