@@ -3,9 +3,11 @@
 # model. Everything comes back in the model's internal order, with the data
 # (when there are data) for the bootstrap.
 
-# Up to this many variables, positive definiteness is checked with a
-# Cholesky factorisation; above, whose cost would exceed the estimation's,
-# only the diagonal is checked.
+# Up to this many variables, the matrix is checked in full: symmetry entry by
+# entry and positive definiteness by a Cholesky factorisation. Above, where
+# those checks would cost more than the estimation, symmetry is checked
+# through two matrix-vector products and positive definiteness on the
+# diagonal only.
 full_check_limit <- 500L
 
 #' @noRd
@@ -18,6 +20,14 @@ covariance_input <- function(x, names, call = sys.call(-1L)) {
   velmora_stop(sprintf(paste("x should be a covariance matrix named like the model's variables,",
                              "a data frame of observations or a fitted lavaan model, not %s"),
                        class(x)[1L]), "bad_argument", call)
+}
+
+asymmetric <- function(S, at, what, call) {
+  names <- rownames(S)
+  velmora_stop(sprintf("%s should be symmetric, but S[%s, %s] = %s and S[%s, %s] = %s", what,
+                       names[at[1L]], names[at[2L]], format(S[at[1L], at[2L]]),
+                       names[at[2L]], names[at[1L]], format(S[at[2L], at[1L]])),
+               "bad_covariance", call)
 }
 
 # A named covariance matrix, checked and reordered to `names`.
@@ -48,20 +58,36 @@ checked_covariance <- function(S, names, what, call) {
                  "bad_covariance", call)
   }
   k <- match(names, rn)
-  S <- S[k, k, drop = FALSE]
+  if (!identical(k, seq_len(nrow(S)))) S <- S[k, k, drop = FALSE]
   dimnames(S) <- list(names, names)
-  if (anyNA(S) || any(!is.finite(S))) {
-    velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
+  if (length(names) <= full_check_limit) {
+    if (!all(is.finite(S))) {
+      velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
+    }
+    tS <- t(S)
+    if (!identical(S, tS)) {
+      gap <- abs(S - tS)
+      if (max(gap) > 1e-8 * max(abs(S))) asymmetric(S, which(gap == max(gap), arr.ind = TRUE)[1L, ], what, call)
+      S <- (S + tS) / 2
+    }
+  } else {
+    # Transposing a large matrix costs more than the estimation; compare S v
+    # with t(S) v for two fixed spread-out vectors instead (two passes in
+    # storage order). An asymmetry shows in the row that holds it, unless it
+    # is below about 1e-6 of the largest variance; non-finite entries show
+    # too.
+    v <- cbind(cos(seq_len(nrow(S)) * 2.399963), sin(seq_len(nrow(S)) * 1.3))
+    d <- S %*% v - crossprod(S, v)
+    if (!all(is.finite(d))) {
+      velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
+    }
+    tol <- 1e-9 * max(abs(diag(S))) * max(colSums(abs(v)))
+    bad <- which(abs(d) > tol, arr.ind = TRUE)
+    if (length(bad)) {
+      i <- bad[1L, 1L]
+      asymmetric(S, c(i, which.max(abs(S[i, ] - S[, i]))), what, call)
+    }
   }
-  scale <- max(abs(S))
-  asym <- which(abs(S - t(S)) > 1e-8 * scale, arr.ind = TRUE)
-  if (nrow(asym)) {
-    velmora_stop(sprintf("%s should be symmetric, but S[%s, %s] = %s and S[%s, %s] = %s", what,
-                         names[asym[1, 1]], names[asym[1, 2]], format(S[asym[1, 1], asym[1, 2]]),
-                         names[asym[1, 2]], names[asym[1, 1]], format(S[asym[1, 2], asym[1, 1]])),
-                 "bad_covariance", call)
-  }
-  S <- (S + t(S)) / 2
   bad_diag <- which(diag(S) <= 0)
   pd <- if (length(bad_diag)) FALSE else if (length(names) <= full_check_limit) {
     tryCatch({ chol(S); TRUE }, error = function(e) FALSE)

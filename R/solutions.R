@@ -102,7 +102,8 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
   block_nodes <- split(nodes, factor(block, levels = seq_along(size)))
   block_pairs <- split(seq_len(nrow(bidirected)),
                        factor(block[bidirected[, 1L]], levels = seq_along(size)))
-  block_groups <- lapply(block_nodes, function(b) setdiff(unique(group[b]), 0L))
+  block_groups <- vector("list", length(size))
+  if (G) block_groups[multi] <- lapply(block_nodes[multi], function(b) setdiff(unique(group[b]), 0L))
   block_pd <- function(b, choice) {
     bn <- block_nodes[[b]]
     bn <- bn[known[bn]]

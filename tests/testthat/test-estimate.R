@@ -172,3 +172,18 @@ test_that("bad input gets a classed error that says what is wrong", {
   expect_error(velmora_estimate(list(), S), class = "velmora_bad_argument", regexp = "velmora\\(\\)")
   expect_error(velmora_identifier(fit)(S[-1, -1]), class = "velmora_bad_covariance")
 })
+
+test_that("large covariance matrices are checked without transposing them", {
+  n <- 600L
+  names <- paste0("V", seq_len(n))
+  set.seed(8)
+  S <- named(crossprod(matrix(stats::rnorm(2L * n * n), 2L * n)) / n, names)
+  expect_identical(checked_covariance(S, names, "S", NULL), S)
+  asym <- S
+  asym[17L, 400L] <- asym[17L, 400L] * (1 + 1e-4)
+  expect_error(checked_covariance(asym, names, "S", NULL), class = "velmora_bad_covariance",
+               regexp = "S\\[V(17|400), V(400|17)\\]")
+  asym[17L, 400L] <- NA
+  expect_error(checked_covariance(asym, names, "S", NULL), class = "velmora_bad_covariance",
+               regexp = "missing or infinite")
+})
