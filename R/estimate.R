@@ -180,9 +180,13 @@ group_table <- function(plan, ev, sol, model) {
 #' @examples
 #' fit <- velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
 #'                seed = "1", prime = "288230376151711813")
-#' S <- matrix(c(1, 1.1, 0.35, 0.04, 1.1, 2.18, 1.09, -0.58,
-#'               0.35, 1.09, 1.54, -0.92, 0.04, -0.58, -0.92, 1.55), 4,
-#'             dimnames = list(paste0("X", 1:4), paste0("X", 1:4)))
+#' L <- matrix(0, 4, 4)
+#' L[cbind(1:3, 2:4)] <- c(0.8, 0.5, -0.6)
+#' O <- diag(4)
+#' O[1, 2:4] <- O[2:4, 1] <- c(0.3, -0.2, 0.25)
+#' A <- solve(diag(4) - L)
+#' S <- t(A) %*% O %*% A
+#' dimnames(S) <- list(paste0("X", 1:4), paste0("X", 1:4))
 #' est <- velmora_estimate(fit, S)
 #' velmora_omega(est, 1)
 #' @export
@@ -216,7 +220,7 @@ velmora_omega <- function(estimate, joint = 1L) {
   res <- omega[up]
   attr(omega, "residuals") <- data.frame(
     from = names[up[, 1L]], to = names[up[, 2L]], residual = res,
-    standardised = res / sqrt(abs(diag(omega)[up[, 1L]] * diag(omega)[up[, 2L]])),
+    standardised = unname(res / sqrt(abs(diag(omega)[up[, 1L]] * diag(omega)[up[, 2L]]))),
     stringsAsFactors = FALSE)
   omega
 }
@@ -231,6 +235,7 @@ as.data.frame.velmora_estimate <- function(x, row.names = NULL, optional = FALSE
 #' @exportS3Method print velmora_estimate
 print.velmora_estimate <- function(x, digits = 4L, max = 30L, ...) {
   cat(estimate_header(x), "\n", sep = "")
+  if (!nrow(x$edges)) return(invisible(x))
   tab <- estimate_print_table(x$edges, digits)
   if (nrow(tab) > max) {
     print(tab[seq_len(max), , drop = FALSE], row.names = FALSE)
@@ -246,7 +251,8 @@ estimate_header <- function(x) {
   n <- length(x$model$names)
   src <- if (is.na(x$nobs)) "a covariance matrix" else sprintf("%d observations", x$nobs)
   boot <- if (x$B > 0) sprintf("; bootstrap with %d resamples, %g%% intervals", x$B, 100 * x$level) else ""
-  sprintf("velmora estimates: %d variables, %d directed edges, from %s%s", n, n - 1L, src, boot)
+  sprintf("velmora estimates: %d variable%s, %d directed edge%s, from %s%s", n, if (n == 1L) "" else "s",
+          n - 1L, if (n == 2L) "" else "s", src, boot)
 }
 
 estimate_print_table <- function(edges, digits) {

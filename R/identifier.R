@@ -54,14 +54,15 @@ with_private_seed <- function(seed, code) {
   if (had) old <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
   on.exit(if (had) assign(".Random.seed", old, envir = globalenv())
           else rm(".Random.seed", envir = globalenv()))
-  set.seed(seed)
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
   code
 }
 
 # A covariance matrix at a random real point of the model's parameters; the
-# point is fixed by the run's seed, so that the plan is reproducible.
+# point is fixed by the last nine digits of the run's seed, so that the plan
+# is reproducible.
 random_point_covariance <- function(par, bidirected, seed_text) {
-  seed <- as.integer(as.numeric(substr(seed_text, max(1L, nchar(seed_text) - 8L), nchar(seed_text))) %% .Machine$integer.max)
+  seed <- as.integer(as.numeric(substr(seed_text, max(1L, nchar(seed_text) - 8L), nchar(seed_text))))
   with_private_seed(seed, {
     n <- length(par)
     lambda <- c(0, runif(n - 1L, 0.4, 1.2) * sample(c(-1, 1), n - 1L, replace = TRUE))

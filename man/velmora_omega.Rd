@@ -28,9 +28,13 @@ The error covariance matrix of a joint solution
 \examples{
 fit <- velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
                seed = "1", prime = "288230376151711813")
-S <- matrix(c(1, 1.1, 0.35, 0.04, 1.1, 2.18, 1.09, -0.58,
-              0.35, 1.09, 1.54, -0.92, 0.04, -0.58, -0.92, 1.55), 4,
-            dimnames = list(paste0("X", 1:4), paste0("X", 1:4)))
+L <- matrix(0, 4, 4)
+L[cbind(1:3, 2:4)] <- c(0.8, 0.5, -0.6)
+O <- diag(4)
+O[1, 2:4] <- O[2:4, 1] <- c(0.3, -0.2, 0.25)
+A <- solve(diag(4) - L)
+S <- t(A) \%*\% O \%*\% A
+dimnames(S) <- list(paste0("X", 1:4), paste0("X", 1:4))
 est <- velmora_estimate(fit, S)
 velmora_omega(est, 1)
 }
