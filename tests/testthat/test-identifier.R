@@ -89,3 +89,23 @@ test_that("the covariance of a tree model is built without inverting I - Lambda"
   fast <- tree_covariance(c(1L, model$parents), b, truth$lambda, diag(truth$omega), truth$omega[b])
   expect_equal(fast, model_sigma(model$parents, truth$lambda, truth$omega), tolerance = 1e-12)
 })
+
+test_that("with sample data every kind of cycle keeps the right root and converges", {
+  set.seed(12)
+  for (name in names(reason_fixtures)) {
+    model <- reason_fixtures[[name]]
+    fit <- velmora_identify(model$bidirected, model$parents, "11", test_prime)
+    plan <- identifier_plan(fit, model$parents, model$bidirected)
+    s <- plan$cycles[[1L]]$node
+    truth <- draw_parameters(model)
+    sigma <- model_sigma(model$parents, truth$lambda, truth$omega)
+    error <- vapply(c(1e3, 2e5), function(n) {
+      stats::median(replicate(5L, {
+        x <- matrix(stats::rnorm(n * nrow(sigma)), n) %*% chol(sigma)
+        min(Mod(identifier_evaluate(plan, stats::cov(x))$values[s, ] - truth$lambda[s]))
+      }))
+    }, 0)
+    expect_lt(error[2L], 0.1)
+    expect_lt(error[2L], error[1L] / 2)
+  }
+})
