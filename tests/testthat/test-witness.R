@@ -52,3 +52,41 @@ test_that("witnesses in names match the raw list for every golden model", {
                      label = label)
   }
 })
+
+# The covariance matrix of a model with known coefficients: with B[i, j] the
+# coefficient of i -> j and Omega the error covariances,
+# Sigma = (I - B)^-T Omega (I - B)^-1.
+model_covariance <- function(names, edges, coefficients, pairs, pair_covariances) {
+  n <- length(names)
+  B <- matrix(0, n, n, dimnames = list(names, names))
+  B[edges] <- coefficients
+  Omega <- diag(n)
+  dimnames(Omega) <- list(names, names)
+  Omega[pairs] <- pair_covariances
+  Omega[pairs[, 2:1]] <- pair_covariances
+  inverse <- solve(diag(n) - B)
+  t(inverse) %*% Omega %*% inverse
+}
+
+test_that("an instrument's witness, read in names, gives the coefficient from the covariance matrix", {
+  # The example with its variables written in a scrambled order: the fraction
+  # must name the variables, not their positions.
+  table <- lavaan::lavaanify(example_syntax)
+  edges <- as.matrix(table[table$op == "~", c("rhs", "lhs")])
+  pairs <- as.matrix(table[table$op == "~~" & table$lhs != table$rhs, c("lhs", "rhs")])
+  set.seed(8)
+  edges <- edges[sample(nrow(edges)), ]
+  coefficients <- round(runif(nrow(edges), 0.3, 0.9), 2)
+  sigma <- model_covariance(unique(c(edges)), edges, coefficients, pairs, rep(0.2, nrow(pairs)))
+  fit <- velmora(velmora_model(edges, pairs), seed = "1", prime = test_prime)
+  rows <- as.data.frame(fit)
+  rows <- rows[rows$route == "instrument", ]
+  expect_gt(nrow(rows), 1)
+  cov <- function(a, b) sigma[a, b]
+  var <- function(a) sigma[a, a]
+  for (r in seq_len(nrow(rows))) {
+    value <- eval(str2lang(gsub("([A-Za-z_][A-Za-z0-9_]*)(?=[,)])", "'\\1'", rows$witness[r], perl = TRUE)))
+    truth <- coefficients[edges[, 1] == rows$from[r] & edges[, 2] == rows$to[r]]
+    expect_equal(value, truth, label = rows$witness[r])
+  }
+})
