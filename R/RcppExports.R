@@ -5,3 +5,7 @@ velmora_identify_bridge <- function(bidirected, directed, seed, prime) {
     .Call(`_velmora_velmora_identify_bridge`, bidirected, directed, seed, prime)
 }
 
+velmora_generic_bridge <- function(n, directed, bidirected, seed, prime) {
+    .Call(`_velmora_velmora_generic_bridge`, n, directed, bidirected, seed, prime)
+}
+

@@ -1,3 +1,12 @@
+#' velmora: identification of edge parameters in tree-shaped linear SEMs
+#'
+#' Start with \code{\link{velmora}}, which takes a model in lavaan syntax (or
+#' any form of \code{\link{velmora_model}}) and says for every directed edge
+#' whether and how its parameter can be recovered from the covariance matrix.
+#' \code{\link{velmora_identify}} is the routine underneath, in node numbers.
+#'
+#' @name velmora-package
+#' @aliases velmora-package
 #' @keywords internal
 "_PACKAGE"
 

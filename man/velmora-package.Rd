@@ -2,11 +2,14 @@
 % Please edit documentation in R/velmora-package.R
 \docType{package}
 \name{velmora-package}
-\alias{velmora}
 \alias{velmora-package}
-\title{velmora: Identification of Edge Parameters in Tree-Shaped Linear Structural Equation Models}
+\alias{_PACKAGE}
+\title{velmora: identification of edge parameters in tree-shaped linear SEMs}
 \description{
-Decides, for a linear structural equation model whose directed edges form a tree rooted at node 1 and whose bidirected edges are arbitrary, which directed edge parameters can be recovered from the covariance matrix and how: by a fraction of two covariance entries with the root as instrument, by an identifying cycle of missing bidirected edges with one or two admissible values, along a path of missing-edge equations, or not at all. The decision is algebraic and randomised over a prime field; every run is reproducible from its seed and prime.
+Start with \code{\link{velmora}}, which takes a model in lavaan syntax (or
+any form of \code{\link{velmora_model}}) and says for every directed edge
+whether and how its parameter can be recovered from the covariance matrix.
+\code{\link{velmora_identify}} is the routine underneath, in node numbers.
 }
 \author{
 \strong{Maintainer}: velmora developers \email{velmora@example.org}

@@ -24,9 +24,25 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// velmora_generic_bridge
+SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime);
+RcppExport SEXP _velmora_velmora_generic_bridge(SEXP nSEXP, SEXP directedSEXP, SEXP bidirectedSEXP, SEXP seedSEXP, SEXP primeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type n(nSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type directed(directedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type bidirected(bidirectedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prime(primeSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_generic_bridge(n, directed, bidirected, seed, prime));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_identify_bridge", (DL_FUNC) &_velmora_velmora_identify_bridge, 4},
+    {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {NULL, NULL, 0}
 };
 

@@ -9,11 +9,14 @@ run_only=false
 [ "${1:-}" = "--run" ] && run_only=true
 
 # R packages: Debian package name and the R package it provides.
-r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp")
+r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-lavaan:lavaan"
+            "r-cran-future.apply:future.apply" "r-cran-future:future" "r-cran-progressr:progressr"
+            "r-cran-igraph:igraph")
 system_packages=(g++ make)
 if ! $run_only; then
-  r_packages+=("r-cran-testthat:testthat" "r-cran-jsonlite:jsonlite")
-  system_packages+=(cmake libgtest-dev libbenchmark-dev)
+  r_packages+=("r-cran-testthat:testthat" "r-cran-jsonlite:jsonlite" "r-cran-knitr:knitr"
+               "r-cran-rmarkdown:rmarkdown")
+  system_packages+=(cmake libgtest-dev libbenchmark-dev pandoc)
 fi
 
 missing=()

@@ -3,8 +3,9 @@
 #   1. the C++ sources with -Wall -Wextra -Werror (the R interface included),
 #      the GoogleTest unit tests (through CTest), and a compile of the
 #      benchmarks;
-#   2. R CMD build and R CMD check of the package, which installs it, runs the
-#      examples and the testthat suite.
+#   2. R CMD build of the package with its vignette, and R CMD check, which
+#      installs it, runs the examples, the testthat suite and the vignette's
+#      code, and rebuilds the vignette. Any ERROR, WARNING or NOTE fails.
 # The golden fixtures are read from $VELMORA_GOLDEN (default: ../shared/golden
 # beside this checkout); their absence fails the run rather than skipping.
 # Exits non-zero when anything fails.
@@ -30,13 +31,21 @@ echo "== R package: build and check"
 check="$root/build/check"
 rm -rf "$check" && mkdir -p "$check"
 cd "$check"
-R CMD build --no-build-vignettes --no-manual "$root"
+R CMD build --no-manual "$root"
+if ! grep -qx 'velmora/inst/doc/velmora.html' <<<"$(tar -tzf velmora_*.tar.gz)"; then
+  echo "The vignette was not built into the package." >&2
+  exit 1
+fi
 # No network here: skip the checks that would ask a time server or CRAN.
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_=FALSE
 status=0
 R CMD check --no-manual velmora_*.tar.gz || status=$?
-if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING)' velmora.Rcheck/00check.log; then
-  echo "R CMD check failed; test output:" >&2
+log=velmora.Rcheck/00check.log
+if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING|NOTE)' "$log" ||
+   ! grep -q '^\* checking re-building of vignette outputs \.\.\. OK' "$log"; then
+  echo "R CMD check failed:" >&2
+  grep -A8 -E '\.\.\. (ERROR|WARNING|NOTE)' "$log" >&2 || true
+  echo "Test output, if any:" >&2
   cat velmora.Rcheck/tests/testthat.Rout.fail 2>/dev/null >&2 || true
   exit 1
 fi

@@ -21,7 +21,6 @@ lavaan_chain <- function(S, lambda) {
 
 test_that("lavaan started at either solution lands on one of them, and the check names the other", {
   skip_if_not_installed("lavaan")
-  skip_if_not(exists("velmora", mode = "function"), "the model layer is not there")
   S <- named(model_sigma(chain_model$parents, chain_truth$lambda, chain_truth$omega), paste0("X", 1:4))
   solutions <- list(chain_truth$lambda[-1L], chain_other)
   for (start in 1:2) {
@@ -56,11 +55,10 @@ test_that("lavaan started at either solution lands on one of them, and the check
 
 test_that("models outside the class get the model's refusal, other objects a classed error", {
   skip_if_not_installed("lavaan")
-  skip_if_not(exists("velmora", mode = "function"), "the model layer is not there")
   S <- named(model_sigma(chain_model$parents, chain_truth$lambda, chain_truth$omega), paste0("X", 1:4))
-  two_parents <- lavaan::sem("X4 ~ X2 + X3\nX2 ~ X1\nX3 ~ X1", sample.cov = S, sample.nobs = 100)
+  two_parents <- suppressWarnings(lavaan::sem("X4 ~ X2 + X3\nX2 ~ X1\nX3 ~ X1", sample.cov = S, sample.nobs = 100))
   expect_error(velmora_check(two_parents, seed = "1", prime = test_prime), class = "velmora_not_a_tree")
-  latent <- lavaan::sem("F =~ X1 + X2 + X3 + X4", sample.cov = S, sample.nobs = 100)
+  latent <- suppressWarnings(lavaan::sem("F =~ X1 + X2 + X3 + X4", sample.cov = S, sample.nobs = 100))
   expect_error(velmora_check(latent, seed = "1", prime = test_prime), class = "velmora_unsupported")
   expect_error(velmora_check(S), class = "velmora_bad_argument", regexp = "fitted lavaan model")
 })

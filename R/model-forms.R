@@ -1,0 +1,279 @@
+# Reading the forms in which velmora_model() accepts a model. Each reader
+# returns list(vars, directed, bidirected, source): the variables in the
+# order the user wrote them and two-column character matrices of directed
+# edges (from, to) and bidirected pairs, in names. build_model() does the rest.
+
+read_model_form <- function(x, bidirected, call) {
+  own_pairs <- function(form) {
+    if (!is.null(bidirected)) {
+      velmora_stop(sprintf("bidirected should be NULL when x is %s, which holds its bidirected pairs itself", form),
+                   "bad_argument", call)
+    }
+  }
+  if (is.character(x) && is.null(dim(x))) {
+    own_pairs("lavaan model syntax (write the pairs as X ~~ Y)")
+    return(read_lavaan_syntax(x, call))
+  }
+  if (inherits(x, "lavaan")) {
+    own_pairs("a fitted lavaan model")
+    return(read_partable(as.data.frame(lavaan::parTable(x)), call))
+  }
+  if (inherits(x, "igraph")) {
+    own_pairs("an igraph graph (mark bidirected edges with the edge attribute type)")
+    return(read_igraph(x, call))
+  }
+  if (is.data.frame(x) && all(c("lhs", "op", "rhs") %in% names(x))) {
+    own_pairs("a lavaan parameter table")
+    return(read_partable(x, call))
+  }
+  if (is.matrix(x) && is_adjacency(x)) return(read_adjacency(x, bidirected, call))
+  if (is.data.frame(x) || is.matrix(x)) return(read_edge_lists(x, bidirected, call))
+  if (is.numeric(x) && is.null(dim(x))) return(read_parents(x, bidirected, call))
+  velmora_stop(paste0("x should be lavaan model syntax, a fitted lavaan model, a two-column edge list, ",
+                      "an adjacency matrix, an igraph graph or a parent vector, not ", describe_value(x)),
+               "bad_argument", call)
+}
+
+describe_value <- function(x) {
+  if (is.null(x)) return("NULL")
+  shape <- if (!is.null(dim(x))) paste(dim(x), collapse = " x ") else paste("length", length(x))
+  sprintf("an object of class %s (%s)", paste(class(x), collapse = "/"), shape)
+}
+
+form <- function(vars, directed, bidirected, source) {
+  list(vars = vars, directed = directed, bidirected = bidirected, source = source)
+}
+
+no_pairs <- function() matrix(character(0), ncol = 2L)
+
+# --- lavaan ------------------------------------------------------------------
+
+read_lavaan_syntax <- function(x, call) {
+  if (length(x) == 0L || anyNA(x)) {
+    velmora_stop("the model syntax is empty or NA: write it as, for example, \"M ~ T\\nY ~ M\"", "bad_argument", call)
+  }
+  table <- tryCatch(lavaan::lavaanify(paste(x, collapse = "\n")),
+                    error = function(e) {
+                      velmora_stop(sprintf("lavaan could not read the model syntax: %s",
+                                           sub("^lavaan ERROR: *", "", conditionMessage(e))),
+                                   "bad_argument", call)
+                    })
+  read_partable(as.data.frame(table), call)
+}
+
+# A lavaan parameter table: regressions are directed edges, covariances of
+# two different variables bidirected pairs; a row fixed at zero is no edge.
+read_partable <- function(table, call) {
+  lhs <- as.character(table$lhs)
+  op <- as.character(table$op)
+  rhs <- as.character(table$rhs)
+  if ("block" %in% names(table) && length(unique(table$block[op %in% c("~", "~~", "~1", "=~")])) > 1L) {
+    velmora_stop("models with several groups or levels are not supported: identify the model of each group on its own",
+                 "unsupported", call)
+  }
+  refused <- c("=~" = "latent variables are not supported",
+               "<~" = "composites are not supported",
+               "|" = "thresholds of ordinal variables are not supported",
+               "~*~" = "scaling factors of ordinal variables are not supported",
+               "==" = "equality constraints are not supported",
+               "<" = "inequality constraints are not supported",
+               ">" = "inequality constraints are not supported")
+  known <- c("~", "~~", "~1", ":=")
+  bad <- which(!(op %in% known))
+  if (length(bad) > 0L) {
+    k <- bad[1]
+    row <- paste(lhs[k], op[k], rhs[k])
+    what <- if (op[k] %in% names(refused)) refused[[op[k]]] else sprintf("the operator %s is not supported", op[k])
+    advice <- if (op[k] == "=~") {
+      sprintf("%s defines the latent variable %s; velmora identifies models among observed variables", row, lhs[k])
+    } else {
+      sprintf("%s; velmora takes regressions (~) and error covariances (~~) of observed variables, every edge parameter free", row)
+    }
+    velmora_stop(sprintf("%s: %s", what, advice), "unsupported", call)
+  }
+  fixed_zero <- rep(FALSE, length(op))
+  if (all(c("free", "ustart") %in% names(table))) {
+    fixed_zero <- table$free == 0 & !is.na(table$ustart) & table$ustart == 0
+  }
+  regression <- op == "~" & !fixed_zero
+  pair <- op == "~~" & lhs != rhs & !fixed_zero
+  # The variables in the order written: for Y ~ X, Y then X.
+  modelled <- op %in% c("~", "~~", "~1")
+  vars <- unique(as.vector(rbind(lhs[modelled], ifelse(op[modelled] == "~1", lhs[modelled], rhs[modelled]))))
+  form(vars,
+       matrix(c(rhs[regression], lhs[regression]), ncol = 2L),
+       matrix(c(lhs[pair], rhs[pair]), ncol = 2L),
+       "lavaan")
+}
+
+# --- edge lists --------------------------------------------------------------
+
+read_edge_lists <- function(x, bidirected, call) {
+  directed <- edge_columns(x, "x", call)
+  pairs <- if (is.null(bidirected)) NULL else edge_columns(bidirected, "bidirected", call, parent_hint = TRUE)
+  numeric_d <- is.numeric(directed[[1]]) && is.numeric(directed[[2]])
+  if (numeric_d) check_numbers(c(directed[[1]], directed[[2]]), "x", call)
+  if (!is.null(pairs) && is.numeric(pairs[[1]]) && is.numeric(pairs[[2]])) {
+    check_numbers(c(pairs[[1]], pairs[[2]]), "bidirected", call)
+  }
+  as_names <- function(v) if (is.numeric(v)) format_number(v) else as.character(v)
+  d <- matrix(c(as_names(directed[[1]]), as_names(directed[[2]])), ncol = 2L)
+  b <- if (is.null(pairs)) no_pairs() else matrix(c(as_names(pairs[[1]]), as_names(pairs[[2]])), ncol = 2L)
+  vars <- if (numeric_d) {
+    format_number(sort(unique(c(directed[[1]], directed[[2]]))))
+  } else {
+    unique(as.vector(t(d)))
+  }
+  form(vars, d, b, "edges")
+}
+
+# The two columns (from, to) of an edge list as a list of two vectors.
+edge_columns <- function(x, argument, call, parent_hint = FALSE) {
+  hint <- if (parent_hint && is.null(dim(x)) && is.numeric(x)) {
+    paste0(" (velmora_model() takes the parent vector first and the bidirected matrix second, ",
+           "the other way round from velmora_identify())")
+  } else ""
+  if (!is.data.frame(x) && !is.matrix(x)) {
+    velmora_stop(sprintf("%s should be a two-column data frame or matrix of pairs (from, to), not %s%s",
+                         argument, describe_value(x), hint), "bad_argument", call)
+  }
+  columns <- if (is.data.frame(x) && all(c("from", "to") %in% names(x))) c("from", "to") else 1:2
+  if (ncol(x) != 2L && !identical(columns, c("from", "to"))) {
+    velmora_stop(sprintf("%s should have two columns (from, to), or columns named from and to; it has %d",
+                         argument, ncol(x)), "bad_argument", call)
+  }
+  if (is.matrix(x)) return(list(x[, 1], x[, 2]))
+  lapply(columns, function(j) {
+    v <- x[[j]]
+    if (is.factor(v)) as.character(v) else v
+  })
+}
+
+check_numbers <- function(v, argument, call) {
+  bad <- which(is.na(v) | !is.finite(v) | v < 1 | v != round(v) | v > .Machine$integer.max)
+  if (length(bad) > 0L) {
+    velmora_stop(sprintf("%s holds %s, which is not a variable number: give whole numbers from 1, or names",
+                         argument, format(v[bad[1]])), "bad_argument", call)
+  }
+}
+
+format_number <- function(v) format(v, scientific = FALSE, trim = TRUE)
+
+# --- adjacency matrices ------------------------------------------------------
+
+# A square matrix of zeros and ones (or logical values) is an adjacency
+# matrix; no two-column edge list of variable numbers can be one, since its
+# rows would be loops 1 -> 1 or hold a variable 0.
+is_adjacency <- function(x) {
+  nrow(x) == ncol(x) && nrow(x) > 0L && (is.logical(x) || is.numeric(x)) &&
+    all(is.na(x) | x == 0 | x == 1) && !identical(colnames(x), c("from", "to"))
+}
+
+read_adjacency <- function(L, O, call) {
+  vars <- adjacency_names(L, "x", call)
+  if (anyNA(L)) velmora_stop("the adjacency matrix x holds NA: use 0 and 1", "bad_argument", call)
+  directed <- which(L != 0, arr.ind = TRUE)
+  directed <- directed[order(directed[, 1], directed[, 2]), , drop = FALSE]
+  d <- matrix(vars[c(directed[, 1], directed[, 2])], ncol = 2L)
+  if (is.null(O)) return(form(vars, d, no_pairs(), "adjacency"))
+  if (!is.matrix(O) || nrow(O) != ncol(O) || !(is.logical(O) || is.numeric(O)) ||
+      any(!is.na(O) & O != 0 & O != 1)) {
+    velmora_stop(sprintf(paste0("bidirected should be a square 0/1 matrix of bidirected pairs when x is an ",
+                                "adjacency matrix, not %s"), describe_value(O)), "bad_argument", call)
+  }
+  if (anyNA(O)) velmora_stop("the adjacency matrix bidirected holds NA: use 0 and 1", "bad_argument", call)
+  o_vars <- if (is.null(dimnames(O))) {
+    if (nrow(O) != length(vars)) {
+      velmora_stop(sprintf("bidirected is %d x %d but x is %d x %d: give both matrices the same variables",
+                           nrow(O), ncol(O), length(vars), length(vars)), "bad_argument", call)
+    }
+    vars
+  } else adjacency_names(O, "bidirected", call)
+  unknown <- setdiff(o_vars, vars)
+  if (length(unknown) > 0L) {
+    velmora_stop(sprintf("bidirected names %s, which %s not a variable of x: give both matrices the same variables",
+                         and_list(unknown), if (length(unknown) == 1L) "is" else "are"), "unknown_variable", call)
+  }
+  O <- O != 0
+  asymmetric <- which(O & !t(O), arr.ind = TRUE)
+  if (nrow(asymmetric) > 0L) {
+    i <- asymmetric[1, 1]
+    j <- asymmetric[1, 2]
+    velmora_stop(sprintf("bidirected should be symmetric: the entry [%s, %s] is %d but [%s, %s] is %d",
+                         o_vars[i], o_vars[j], O[i, j], o_vars[j], o_vars[i], O[j, i]), "bad_argument", call)
+  }
+  pairs <- which(O & upper.tri(O), arr.ind = TRUE)
+  b <- matrix(o_vars[c(pairs[, 1], pairs[, 2])], ncol = 2L)
+  form(vars, d, b, "adjacency")
+}
+
+adjacency_names <- function(m, argument, call) {
+  rows <- rownames(m)
+  columns <- colnames(m)
+  if (is.null(rows) && is.null(columns)) return(as.character(seq_len(nrow(m))))
+  if (is.null(rows)) rows <- columns
+  if (is.null(columns)) columns <- rows
+  if (!identical(rows, columns)) {
+    velmora_stop(sprintf("the row and column names of %s differ: an adjacency matrix names the same variables in both",
+                         argument), "bad_argument", call)
+  }
+  if (anyDuplicated(rows)) {
+    velmora_stop(sprintf("%s names the variable %s twice", argument, rows[anyDuplicated(rows)]), "bad_argument", call)
+  }
+  rows
+}
+
+# --- igraph ------------------------------------------------------------------
+
+read_igraph <- function(g, call) {
+  if (!igraph::is_directed(g)) {
+    velmora_stop(paste0("x is an undirected igraph graph: give a directed graph whose edge attribute type ",
+                        "marks the bidirected edges"), "bad_argument", call)
+  }
+  vars <- igraph::V(g)$name
+  if (is.null(vars)) vars <- as.character(seq_len(igraph::vcount(g)))
+  ends <- igraph::ends(g, igraph::E(g), names = FALSE)
+  type <- igraph::edge_attr(g, "type")
+  if (is.null(type)) type <- rep("directed", nrow(ends))
+  type <- as.character(type)
+  kinds <- c("directed" = "directed", "->" = "directed", "bidirected" = "bidirected", "<->" = "bidirected")
+  bad <- which(is.na(type) | !(type %in% names(kinds)))
+  if (length(bad) > 0L) {
+    velmora_stop(sprintf("edge %d of x has type %s: the edge attribute type should be \"directed\" or \"bidirected\"",
+                         bad[1], encodeString(type[bad[1]], quote = "\"")), "bad_argument", call)
+  }
+  bi <- kinds[type] == "bidirected"
+  form(vars,
+       matrix(vars[ends[!bi, , drop = FALSE]], ncol = 2L),
+       matrix(vars[ends[bi, , drop = FALSE]], ncol = 2L),
+       "igraph")
+}
+
+# --- parent vector -----------------------------------------------------------
+
+read_parents <- function(parents, bidirected, call) {
+  n <- length(parents) + 1L
+  k <- seq_len(n - 1L) + 1L
+  bad <- which(is.na(parents) | parents != round(parents) | parents < 1 | parents >= k)
+  if (length(bad) > 0L) {
+    j <- bad[1]
+    velmora_stop(sprintf(paste0("x[%d], the parent of node %d, is %s: a parent vector c(p_2, ..., p_n) needs ",
+                                "whole numbers with 1 <= p_k < k (number the root 1 and every parent before ",
+                                "its child, or give the model as an edge list)"), j, j + 1L, format(parents[j])),
+                 "bad_argument", call)
+  }
+  vars <- as.character(seq_len(n))
+  d <- matrix(vars[c(parents, k)], ncol = 2L)
+  if (is.null(bidirected)) return(form(vars, d, no_pairs(), "parents"))
+  pairs <- edge_columns(bidirected, "bidirected", call)
+  numbers <- c(pairs[[1]], pairs[[2]])
+  if (!is.numeric(numbers)) {
+    velmora_stop("bidirected should hold node numbers when x is a parent vector", "bad_argument", call)
+  }
+  check_numbers(numbers, "bidirected", call)
+  if (any(numbers > n)) {
+    velmora_stop(sprintf("bidirected names node %s, but the parent vector has %d nodes", format(max(numbers)), n),
+                 "unknown_variable", call)
+  }
+  form(vars, d, matrix(vars[numbers], ncol = 2L), "parents")
+}

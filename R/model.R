@@ -1,0 +1,307 @@
+#' Describe a model for velmora
+#'
+#' Builds the mixed graph of a linear structural equation model from the form
+#' in which it is at hand: lavaan model syntax, a fitted lavaan model, edge
+#' lists, adjacency matrices, an igraph graph, or the parent vector and
+#' bidirected matrix of \code{\link{velmora_identify}}. Directed edges
+#' (\code{X -> Y}, written \code{Y ~ X} in lavaan) are the regressions;
+#' bidirected pairs (\code{X <-> Y}, written \code{X ~~ Y}) are correlated
+#' errors. Duplicate edges and pairs are kept once.
+#'
+#' The variables are numbered internally so that the root comes first and
+#' every parent before its child. Among all such orders velmora takes the one
+#' closest to the order in which the variables were written: at each step the
+#' earliest-written variable whose parents are all numbered already. A model
+#' given as a parent vector (already in that order) keeps its numbering.
+#' Because the random draws of a run follow this numbering, a seed and prime
+#' repeat a run exactly for the model written the same way.
+#'
+#' @section Forms of \code{x}:
+#' \describe{
+#'   \item{lavaan syntax}{A character string (or a vector of lines) such as
+#'     \code{"M ~ T\nY ~ M\nT ~~ Y"}, read by \code{lavaan::lavaanify()}.
+#'     Regressions give the directed edges, \code{~~} between two different
+#'     variables the bidirected pairs; variances, intercepts, labels and
+#'     defined parameters (\code{:=}) add nothing, and a pair or edge fixed at
+#'     zero (\code{X ~~ 0*Y}) is left out. Every other edge parameter is taken
+#'     as free, even when fixed at another value. Latent variables
+#'     (\code{=~}), composites, thresholds, constraints and multiple groups are
+#'     refused.}
+#'   \item{a fitted lavaan model}{Its parameter table, read as above; it holds
+#'     the covariances that lavaan added by default too. A data frame with the
+#'     columns \code{lhs}, \code{op} and \code{rhs} (a lavaan parameter table)
+#'     is read the same way.}
+#'   \item{edge lists}{A two-column data frame or matrix of directed edges
+#'     (from, to; a data frame may name its columns \code{from} and
+#'     \code{to}), by variable name or by number, and \code{bidirected}: a
+#'     two-column data frame or matrix of pairs, or \code{NULL} for none.}
+#'   \item{adjacency matrices}{A square 0/1 matrix \code{L} with
+#'     \code{L[i, j] = 1} for the edge \code{i -> j}, and in
+#'     \code{bidirected} a symmetric 0/1 matrix \code{O} of pairs (its
+#'     diagonal is ignored), or \code{NULL}. Dimnames give the names.}
+#'   \item{an igraph graph}{A directed graph whose edge attribute \code{type}
+#'     is \code{"directed"} or \code{"bidirected"} (or \code{"->"} and
+#'     \code{"<->"}); without that attribute every edge is directed. Vertex
+#'     names give the names.}
+#'   \item{a parent vector}{The \code{directed} argument of
+#'     \code{\link{velmora_identify}}: \code{c(p_2, ..., p_n)} with
+#'     \code{1 <= p_k < k}, and in \code{bidirected} its two-column matrix of
+#'     node pairs. The variables are named \code{"1"}, ..., \code{"n"}.}
+#' }
+#' Variables given by number are named by their number. A square 0/1 matrix is
+#' read as an adjacency matrix, any other two-column matrix as an edge list.
+#'
+#' A model whose directed edges do not form a tree (a variable with two
+#' parents, several variables without a parent) is still described, with
+#' \code{tree = FALSE} and the reason in \code{problem}; \code{\link{velmora}}
+#' refuses it with that reason. A directed cycle, a bidirected pair of a
+#' variable with itself, an unknown variable and latent variables are refused
+#' here.
+#'
+#' @param x The model, in one of the forms above.
+#' @param bidirected The bidirected pairs when \code{x} is an edge list, an
+#'   adjacency matrix or a parent vector; \code{NULL} for none. Must be
+#'   \code{NULL} for the other forms, which hold their pairs themselves.
+#' @return An object of class \code{"velmora_model"}, a list with:
+#' \describe{
+#'   \item{names}{The variables in internal order: the root first, every
+#'     parent before its child.}
+#'   \item{index}{Integer vector named by variable: the internal number of
+#'     each variable (the inverse of \code{names}).}
+#'   \item{parents}{Integer vector of length \code{n - 1}: \code{parents[k - 1]}
+#'     is the internal number of the parent of internal node \code{k}; the
+#'     \code{directed} argument of \code{\link{velmora_identify}}. \code{NULL}
+#'     when the model is not a tree.}
+#'   \item{directed}{Integer matrix with columns \code{from} and \code{to}
+#'     (internal numbers), one row per directed edge, ordered by \code{to}.}
+#'   \item{bidirected}{Integer matrix with columns \code{from} and \code{to}
+#'     (internal numbers, \code{from < to}), one row per pair, rows sorted; 0
+#'     rows when there are none. The \code{bidirected} argument of
+#'     \code{\link{velmora_identify}}.}
+#'   \item{tree}{Whether the directed edges form a tree.}
+#'   \item{problem}{\code{NULL} for a tree, otherwise a sentence saying why the
+#'     model is not one, in the variables' names.}
+#'   \item{source}{The form the model was read from: \code{"lavaan"},
+#'     \code{"edges"}, \code{"adjacency"}, \code{"igraph"} or
+#'     \code{"parents"}.}
+#' }
+#' @seealso \code{\link{velmora}} to identify the model.
+#' @examples
+#' # An instrument chain in lavaan syntax: Z -> X -> Y, X and Y confounded.
+#' velmora_model("X ~ Z\nY ~ X\nX ~~ Y")
+#'
+#' # The same model from edge lists and from adjacency matrices.
+#' velmora_model(data.frame(from = c("Z", "X"), to = c("X", "Y")),
+#'               bidirected = rbind(c("X", "Y")))
+#' L <- matrix(0, 3, 3, dimnames = list(c("Z", "X", "Y"), c("Z", "X", "Y")))
+#' L["Z", "X"] <- L["X", "Y"] <- 1
+#' O <- L * 0
+#' O["X", "Y"] <- O["Y", "X"] <- 1
+#' velmora_model(L, O)
+#'
+#' # The mediation model T -> M -> Y with T -> Y is not a tree.
+#' velmora_model("M ~ T\nY ~ M + T")$problem
+#' @export
+velmora_model <- function(x, bidirected = NULL) {
+  call <- sys.call()
+  if (missing(x)) {
+    velmora_stop("x is missing: give the model, for example as lavaan syntax \"M ~ T\\nY ~ M\"",
+                 "bad_argument", call)
+  }
+  if (inherits(x, "velmora_model")) {
+    if (!is.null(bidirected)) {
+      velmora_stop("bidirected should be NULL when x is already a velmora_model", "bad_argument", call)
+    }
+    return(x)
+  }
+  spec <- read_model_form(x, bidirected, call)
+  build_model(spec$vars, spec$directed, spec$bidirected, spec$source, call)
+}
+
+# Builds the model object from variables in the order the user wrote them and
+# two-column character matrices of directed edges and bidirected pairs.
+build_model <- function(vars, directed, bidirected, source, call) {
+  vars <- unique(vars)
+  if (length(vars) == 0L) velmora_stop("the model has no variables: give at least one edge", "bad_argument", call)
+  check_edge_variables(vars, directed, bidirected, call)
+  check_loops(directed, bidirected, call)
+
+  directed <- unique(directed)
+  if (nrow(bidirected) > 0L) {
+    bidirected <- unique(cbind(pmin(bidirected[, 1], bidirected[, 2]), pmax(bidirected[, 1], bidirected[, 2])))
+  }
+  from <- match(directed[, 1], vars)
+  to <- match(directed[, 2], vars)
+  n <- length(vars)
+
+  order <- closest_topological_order(n, from, to)
+  if (length(order) < n) {
+    velmora_stop(sprintf("the directed edges form a cycle: %s; velmora identifies models without feedback loops",
+                         paste(vars[find_cycle(n, from, to, order)], collapse = " -> ")),
+                 "not_a_tree", call)
+  }
+  problem <- tree_problem(vars, from, to)
+
+  names <- vars[order]
+  internal <- match(seq_len(n), order)          # user position -> internal number
+  d_from <- internal[from]
+  d_to <- internal[to]
+  rows <- order(d_to, d_from)
+  directed_matrix <- matrix(c(d_from[rows], d_to[rows]), ncol = 2L, dimnames = list(NULL, c("from", "to")))
+  storage.mode(directed_matrix) <- "integer"
+
+  b_a <- internal[match(bidirected[, 1], vars)]
+  b_b <- internal[match(bidirected[, 2], vars)]
+  b_from <- pmin(b_a, b_b)
+  b_to <- pmax(b_a, b_b)
+  rows <- order(b_from, b_to)
+  bidirected_matrix <- matrix(as.integer(c(b_from[rows], b_to[rows])), ncol = 2L,
+                              dimnames = list(NULL, c("from", "to")))
+
+  structure(list(
+    names = names,
+    index = stats::setNames(seq_len(n), names),
+    parents = if (is.null(problem)) directed_matrix[, "from"] else NULL,
+    directed = directed_matrix,
+    bidirected = bidirected_matrix,
+    tree = is.null(problem),
+    problem = problem,
+    source = source
+  ), class = "velmora_model")
+}
+
+check_edge_variables <- function(vars, directed, bidirected, call) {
+  bad <- function(x) is.na(x) | !nzchar(x)
+  if (any(bad(vars)) || any(bad(directed)) || any(bad(bidirected))) {
+    velmora_stop("a variable name is missing or empty: give every variable a name", "bad_argument", call)
+  }
+  for (part in list(list("directed edge", directed, " -> "), list("bidirected pair", bidirected, " <-> "))) {
+    rows <- part[[2]]
+    unknown <- !(rows[, 1] %in% vars) | !(rows[, 2] %in% vars)
+    if (any(unknown)) {
+      k <- which(unknown)[1]
+      name <- if (rows[k, 1] %in% vars) rows[k, 2] else rows[k, 1]
+      velmora_stop(sprintf("%s %d (%s%s%s) names %s, which is not a variable of the model; known variables: %s",
+                           part[[1]], k, rows[k, 1], part[[3]], rows[k, 2], name, shorten(vars, 10)),
+                   "unknown_variable", call)
+    }
+  }
+}
+
+check_loops <- function(directed, bidirected, call) {
+  loop <- which(directed[, 1] == directed[, 2])
+  if (length(loop) > 0L) {
+    v <- directed[loop[1], 1]
+    velmora_stop(sprintf("the directed edge %s -> %s is a loop: an edge joins two different variables", v, v),
+                 "not_a_tree", call)
+  }
+  self <- which(bidirected[, 1] == bidirected[, 2])
+  if (length(self) > 0L) {
+    v <- bidirected[self[1], 1]
+    velmora_stop(sprintf(paste0("the bidirected pair %s <-> %s joins %s with itself: a pair joins the errors ",
+                                "of two different variables (a variance is not a pair); leave it out"), v, v, v),
+                 "bad_argument", call)
+  }
+}
+
+# The order of the variables that puts every parent before its child and is
+# closest to the written order: repeatedly the earliest-written variable whose
+# parents are all placed (Kahn's algorithm taking the smallest position).
+# Shorter than n when the directed edges hold a cycle.
+closest_topological_order <- function(n, from, to) {
+  waiting <- tabulate(to, n)
+  children <- split(to, factor(from, levels = seq_len(n)))
+  ready <- waiting == 0L
+  order <- integer(0)
+  while (any(ready)) {
+    k <- which(ready)[1]
+    ready[k] <- FALSE
+    order <- c(order, k)
+    for (child in children[[k]]) {
+      waiting[child] <- waiting[child] - 1L
+      if (waiting[child] == 0L) ready[child] <- TRUE
+    }
+  }
+  order
+}
+
+# A directed cycle among the variables left out of the topological order:
+# each of them has a parent among them, so walking to parents must repeat.
+find_cycle <- function(n, from, to, placed) {
+  left <- setdiff(seq_len(n), placed)
+  parent_in_left <- function(v) from[to == v & from %in% left][1]
+  path <- left[1]
+  repeat {
+    p <- parent_in_left(path[length(path)])
+    if (p %in% path) break
+    path <- c(path, p)
+  }
+  cycle <- rev(c(path[match(p, path):length(path)]))
+  c(cycle, cycle[1])
+}
+
+# NULL when the directed edges (acyclic) form a tree, otherwise a sentence
+# naming the variables that keep them from being one.
+tree_problem <- function(vars, from, to) {
+  counts <- tabulate(to, length(vars))
+  several <- which(counts > 1L)
+  if (length(several) > 0L) {
+    v <- several[1]
+    parents <- vars[from[to == v]]
+    return(sprintf("%s has %s parents (%s): velmora identifies models whose directed edges form a tree",
+                   vars[v], count_word(length(parents)), and_list(parents)))
+  }
+  roots <- which(counts == 0L)
+  if (length(roots) > 1L) {
+    isolated <- roots[!(roots %in% from)]
+    if (length(isolated) > 0L && length(from) > 0L) {
+      return(sprintf(paste0("no directed edge reaches %s: velmora identifies models whose directed edges form ",
+                            "a tree, so every variable but the root needs a parent"), and_list(vars[isolated], "or")))
+    }
+    return(sprintf(paste0("more than one variable has no parent: %s (velmora identifies models whose directed ",
+                          "edges form a tree, with one root)"), paste(vars[roots], collapse = ", ")))
+  }
+  NULL
+}
+
+count_word <- function(k) {
+  words <- c("one", "two", "three", "four", "five", "six", "seven", "eight", "nine")
+  if (k <= length(words)) words[k] else as.character(k)
+}
+
+# "A", "A and B", "A, B and C".
+and_list <- function(x, last = "and") {
+  if (length(x) <= 1L) return(paste(x, collapse = ""))
+  paste(paste(x[-length(x)], collapse = ", "), last, x[length(x)])
+}
+
+# The first `limit` items, then a count of the rest.
+shorten <- function(x, limit) {
+  if (length(x) <= limit) return(paste(x, collapse = ", "))
+  sprintf("%s, ... (%d more)", paste(x[seq_len(limit)], collapse = ", "), length(x) - limit)
+}
+
+#' @rdname velmora_model
+#' @param max The largest number of edges and pairs to list; the rest are
+#'   counted.
+#' @param ... Ignored.
+#' @export
+print.velmora_model <- function(x, max = 20L, ...) {
+  n <- length(x$names)
+  shape <- if (x$tree) sprintf("a tree rooted at %s", x$names[1]) else "not a tree"
+  cat(sprintf("velmora model: %d %s, %d directed %s, %d bidirected %s; %s\n",
+              n, plural(n, "variable"), nrow(x$directed), plural(nrow(x$directed), "edge"),
+              nrow(x$bidirected), plural(nrow(x$bidirected), "pair"), shape))
+  arrows <- function(m, sep) paste0(x$names[m[, 1]], sep, x$names[m[, 2]])
+  if (nrow(x$directed) > 0L) cat("  directed:   ", list_cut(arrows(x$directed, " -> "), max), "\n", sep = "")
+  if (nrow(x$bidirected) > 0L) cat("  bidirected: ", list_cut(arrows(x$bidirected, " <-> "), max), "\n", sep = "")
+  if (!x$tree) cat("  ", x$problem, "\n", sep = "")
+  invisible(x)
+}
+
+plural <- function(k, word) if (k == 1L) word else paste0(word, "s")
+
+list_cut <- function(items, max) {
+  if (length(items) <= max) return(paste(items, collapse = ", "))
+  sprintf("%s, ... and %d more", paste(items[seq_len(max)], collapse = ", "), length(items) - max)
+}

@@ -1,0 +1,187 @@
+#' Identify the edge parameters of a model
+#'
+#' Decides, for every directed edge of a linear structural equation model whose
+#' directed edges form a tree, whether its parameter can be recovered from the
+#' covariance matrix, and how: with the root as instrument, through an
+#' identifying cycle (with one or two admissible values), along a path from
+#' another identified edge, or not at all. The answer is in the variables'
+#' names; see \code{\link{as.data.frame.velmora}}.
+#'
+#' The decision is algebraic and randomised over a prime field (see
+#' \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw, whose
+#' probability is negligible. A run is fixed by its seed and its prime, which
+#' the result keeps: passing them back repeats the run exactly. Without a seed,
+#' one is drawn from R's random number generator (two uniform draws per model
+#' make its 64 bits), so \code{set.seed()} makes the run reproducible.
+#' Without a prime, one is searched from the seed with \pkg{gmp}.
+#'
+#' Given a list of models, \code{velmora()} draws every model's seed first, in
+#' list order, and then identifies the models through
+#' \code{future.apply::future_lapply()}: the plan set with
+#' \code{future::plan()} spreads them over cores or machines, and the results
+#' do not depend on it. Progress is reported through \pkg{progressr} (wrap the
+#' call in \code{progressr::with_progress()} to see it). Every model is checked
+#' before the first is identified; an error names the model's position.
+#'
+#' @param model A \code{\link{velmora_model}}, anything
+#'   \code{\link{velmora_model}} accepts as its only argument (lavaan syntax, a
+#'   fitted lavaan model, an edge list without bidirected pairs, an adjacency
+#'   matrix, an igraph graph), or a plain list of these.
+#' @param seed \code{NULL} to draw a seed from R's generator, or a seed: a
+#'   decimal string of an unsigned 64-bit number (such as the \code{seed} of an
+#'   earlier result) or a whole number up to \eqn{2^{53}}{2^53}. For a list of
+#'   models, one seed per model or a single seed for all.
+#' @param prime \code{NULL} to search a prime, or a decimal string of a prime
+#'   between \eqn{2^{58}}{2^58} and \eqn{2^{59}}{2^59} (such as the
+#'   \code{prime} of an earlier result). For a list of models, one per model or
+#'   a single prime for all.
+#' @return An object of class \code{"velmora"}, a list with:
+#' \describe{
+#'   \item{model}{The \code{\link{velmora_model}}.}
+#'   \item{raw}{The list that \code{velmora_identify(model$bidirected,
+#'     model$parents, seed, prime)} returns, in internal node numbers.}
+#'   \item{seed, prime}{The seed and prime of the run, decimal strings.}
+#'   \item{method}{\code{"tree"}: the exact decision for tree-shaped models.}
+#' }
+#' For a list of models, a list of such objects with the list's names.
+#' @seealso \code{\link{velmora_model}} for the forms of a model.
+#' @examples
+#' # A mediator M of a treatment T, with M and the outcome Y confounded, and
+#' # an instrument Z of the treatment.
+#' fit <- velmora("T ~ Z\nM ~ T\nY ~ M\nM ~~ Y", seed = "1",
+#'                prime = "288230376151711813")
+#' fit
+#' as.data.frame(fit)
+#'
+#' # set.seed() makes a run without a seed reproducible.
+#' set.seed(7)
+#' a <- velmora("X ~ Z\nY ~ X\nX ~~ Y", prime = "288230376151711813")
+#' set.seed(7)
+#' b <- velmora("X ~ Z\nY ~ X\nX ~~ Y", prime = "288230376151711813")
+#' identical(a, b)
+#'
+#' # A list of models gives a list of results.
+#' fits <- velmora(list(chain = "X ~ Z\nY ~ X\nX ~~ Y",
+#'                      simplex = "y2 ~ y1\ny3 ~ y2\ny4 ~ y3\ny2 ~~ y4"),
+#'                 prime = "288230376151711813")
+#' fits$simplex
+#' @export
+velmora <- function(model, seed = NULL, prime = NULL) {
+  call <- sys.call()
+  if (missing(model)) {
+    velmora_stop("model is missing: give a model, for example as lavaan syntax \"M ~ T\\nY ~ M\"",
+                 "bad_argument", call)
+  }
+  if (identical(class(model), "list")) return(velmora_many(model, seed, prime, call))
+  model <- as_velmora_model(model, call)
+  seed <- seed_argument(seed, 1L, call)
+  prime <- prime_argument(prime, 1L, call)
+  if (is.null(seed)) seed <- draw_seeds(1L)
+  identify_model(model, seed, prime[1])
+}
+
+velmora_many <- function(models, seed, prime, call) {
+  count <- length(models)
+  seed <- seed_argument(seed, count, call)
+  prime <- prime_argument(prime, count, call)
+  labels <- names(models)
+  models <- lapply(seq_len(count), function(k) {
+    tryCatch(as_velmora_model(models[[k]], call), velmora_error = function(e) {
+      label <- if (!is.null(labels) && nzchar(labels[k])) sprintf(" (%s)", labels[k]) else ""
+      e$message <- sprintf("model %d%s of the list: %s", k, label, conditionMessage(e))
+      stop(e)
+    })
+  })
+  if (is.null(seed)) seed <- draw_seeds(count)
+  seed <- rep_len(seed, count)
+  prime <- if (is.null(prime)) vector("list", count) else as.list(rep_len(prime, count))
+  progress <- progressr::progressor(steps = count)
+  results <- future.apply::future_lapply(seq_len(count), function(k) {
+    result <- identify_model(models[[k]], seed[[k]], prime[[k]])
+    progress()
+    result
+  }, future.seed = NULL)
+  stats::setNames(results, labels)
+}
+
+# A model in any accepted form, or an error of velmora_model() attributed to
+# the caller.
+as_velmora_model <- function(model, call) {
+  if (inherits(model, "velmora_model")) {
+    if (!model$tree) velmora_stop(model$problem, "not_a_tree", call)
+    return(model)
+  }
+  model <- tryCatch(velmora_model(model), velmora_error = function(e) {
+    e$call <- call
+    stop(e)
+  })
+  if (!model$tree) velmora_stop(model$problem, "not_a_tree", call)
+  model
+}
+
+identify_model <- function(model, seed, prime) {
+  raw <- velmora_identify(model$bidirected, model$parents, seed, prime)
+  structure(list(model = model, raw = raw, seed = raw$seed, prime = raw$prime, method = "tree"),
+            class = "velmora")
+}
+
+# --- seeds and primes --------------------------------------------------------
+
+# `count` seeds of 64 bits from R's generator, as decimal strings: two uniform
+# draws per seed, the high and the low 32 bits, drawn seed after seed so that
+# a list of models gets the seeds that one call per model would.
+draw_seeds <- function(count) {
+  u <- floor(stats::runif(2L * count) * 2^32)
+  high <- u[c(TRUE, FALSE)]
+  low <- u[c(FALSE, TRUE)]
+  as.character(gmp::as.bigz(high) * gmp::as.bigz(2)^32 + gmp::as.bigz(low))
+}
+
+two_64 <- "18446744073709551616"
+
+seed_argument <- function(seed, count, call) {
+  if (is.null(seed)) return(NULL)
+  if (inherits(seed, "bigz")) seed <- as.character(seed)
+  if (is.numeric(seed) && !anyNA(seed) && all(seed >= 0 & seed == round(seed) & seed <= 2^53)) {
+    seed <- format_number(seed)
+  }
+  if (!is.character(seed) || !(length(seed) %in% unique(c(1L, count))) || anyNA(seed) ||
+      !all(grepl("^[0-9]+$", seed))) {
+    velmora_stop(sprintf(paste0("seed should be NULL or %s decimal %s of a number from 0 to 2^64 - 1 ",
+                                "(the seed of an earlier result), not %s"),
+                         if (count == 1L) "a" else sprintf("1 or %d", count),
+                         if (count == 1L) "string" else "strings", short_value(seed)),
+                 "bad_argument", call)
+  }
+  too_big <- gmp::as.bigz(seed) >= gmp::as.bigz(two_64)
+  if (any(too_big)) {
+    velmora_stop(sprintf("seed %s is too large: a seed is a number from 0 to 2^64 - 1", seed[which(too_big)[1]]),
+                 "bad_argument", call)
+  }
+  seed
+}
+
+prime_argument <- function(prime, count, call) {
+  if (is.null(prime)) return(NULL)
+  if (inherits(prime, "bigz")) prime <- as.character(prime)
+  if (!is.character(prime) || !(length(prime) %in% unique(c(1L, count))) || anyNA(prime) ||
+      !all(grepl("^[0-9]+$", prime))) {
+    velmora_stop(sprintf(paste0("prime should be NULL or %s decimal %s such as \"288230376151711813\" ",
+                                "(numbers lose digits beyond 2^53), not %s"),
+                         if (count == 1L) "a" else sprintf("1 or %d", count),
+                         if (count == 1L) "string" else "strings", short_value(prime)),
+                 "bad_argument", call)
+  }
+  value <- gmp::as.bigz(prime)
+  bad <- which(value < gmp::pow.bigz(2, 58) | value >= gmp::pow.bigz(2, 59) | gmp::isprime(value) == 0L)
+  if (length(bad) > 0L) {
+    velmora_stop(sprintf("prime %s should be a prime between 2^58 and 2^59, such as the prime of an earlier result",
+                         prime[bad[1]]), "bad_argument", call)
+  }
+  as.character(value)
+}
+
+short_value <- function(x) {
+  text <- paste(deparse(x, width.cutoff = 60L)[1], collapse = "")
+  if (nchar(text) > 60L) paste0(substr(text, 1L, 57L), "...") else text
+}

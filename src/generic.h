@@ -1,0 +1,109 @@
+// Generic identifiability of every parameter of a linear structural equation
+// model on any mixed graph: several parents, several roots, directed cycles,
+// any bidirected edges.
+//
+// The model. Nodes 0..n-1; a directed edge i -> j carries λ_ij = Λ[i][j]; a
+// bidirected edge {k, l} carries ω_kl = Ω[k][l] = Ω[l][k]; node k carries
+// its error variance ω_kk. With B = (I - Λ)^-1 the covariance matrix is
+// Σ = Bᵀ Ω B. A parameter is generically identifiable when, at a generic
+// point, finitely many parameter values give the same Σ; it is not when a
+// whole curve of values does. By the Jacobian criterion (characteristic 0)
+// parameter k is generically identifiable exactly when its unit vector lies
+// in the row space of the Jacobian of (Λ, Ω) -> Σ at a generic point, that is
+// when no direction of the Jacobian's null space moves it.
+//
+// The test evaluates all of this exactly over the run's prime field at a
+// random point, drawn from the run's RandomTool in a fixed order, so that a
+// run is repeatable from its seed and prime. generic.cpp explains the
+// computation and bounds the probability of a wrong answer.
+#ifndef VELMORA_GENERIC_H
+#define VELMORA_GENERIC_H
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "field.h"
+
+namespace velmora {
+
+/// A mixed graph on the nodes 0..n-1. directed holds the edges (i, j) for
+/// i -> j; bidirected the pairs (k, l) for k <-> l (orientation carries no
+/// meaning). Neither may hold a node outside 0..n-1, a self-loop or an edge
+/// twice (a bidirected pair counts once in either orientation).
+struct MixedGraph {
+    uint64_t n = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> directed;
+    std::vector<std::pair<uint64_t, uint64_t>> bidirected;
+};
+
+/// The three kinds of parameters.
+enum class ParameterType { kDirected, kBidirected, kVariance };
+
+/// One parameter and its answer. from and to are the edge's nodes (from ->
+/// to, or the pair as given); for an error variance both are the node.
+struct GenericParameter {
+    ParameterType type = ParameterType::kDirected;
+    uint64_t from = 0;
+    uint64_t to = 0;
+    bool identified = false;
+};
+
+/// What genericIdentify returns. The parameters come in the order of the
+/// draws: every λ in the order of graph.directed, every bidirected ω in the
+/// order of graph.bidirected, then the error variances by node.
+struct GenericResult {
+    std::vector<GenericParameter> parameters;
+    uint64_t rank = 0;             // rank of the Jacobian of (Λ, Ω) -> Σ
+    uint64_t parameterCount = 0;   // its number of columns
+    uint64_t freeDirections = 0;   // parameterCount - rank: dimension of its null space
+    bool modelIdentified = false;  // full column rank: every parameter identified
+    uint64_t seed = 0;
+    int64_t prime = 0;
+};
+
+/// The parameter values of a point, in draw order: lambda[e] for
+/// graph.directed[e], omega[b] for graph.bidirected[b], variance[k] for node
+/// k. Canonical residues.
+struct GenericPoint {
+    std::vector<int64_t> lambda;
+    std::vector<int64_t> omega;
+    std::vector<int64_t> variance;
+};
+
+/// Checks the graph: n >= 1, every node below n, no self-loop, no edge listed
+/// twice. Throws std::invalid_argument with a message that names the row
+/// (1-based, as the caller's matrices count them).
+void checkMixedGraph(const MixedGraph& graph);
+
+/// The whole test. Fixes the seed (given, or generateSeed()), creates the
+/// run's RandomTool (the prime given, or searched with isPrime), checks that
+/// the prime lies in [2^58, 2^59), draws the point (drawPoint) and decides at
+/// it (decideAt), which draws the projection vectors.
+///
+/// Throws std::invalid_argument for an invalid graph, a prime out of range or
+/// no prime and no test, and std::runtime_error when I - Λ is singular at the
+/// drawn point (an unlucky draw: another seed decides).
+GenericResult genericIdentify(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
+                              PrimalityTest isPrime);
+
+/// The point of a run, one getRandomSmallerPrime() draw each: every λ in
+/// the order of graph.directed, every ω in the order of graph.bidirected,
+/// every error variance by node.
+GenericPoint drawPoint(const MixedGraph& graph, RandomTool& tool);
+
+/// The decision at a given point. Draws the projection vectors from tool
+/// (compressedRows(graph) vectors of n values, vector after vector, node by
+/// node) and fills everything of the result but seed and prime. The graph
+/// must pass checkMixedGraph. Throws std::runtime_error when I - Λ is
+/// singular at the point.
+GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, RandomTool& tool);
+
+/// Number of random projection vectors that decideAt draws: 0 without
+/// directed edges, otherwise the number of directed edges plus 2.
+uint64_t compressedRows(const MixedGraph& graph);
+
+}  // namespace velmora
+
+#endif  // VELMORA_GENERIC_H

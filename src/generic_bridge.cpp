@@ -1,0 +1,89 @@
+// The R interface of the generic test: converts the graph from R's 1-based
+// two-column matrices, runs genericIdentify with the primality test through
+// gmp, and returns the answer per parameter as parallel vectors.
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bridge.h"
+#include "generic.h"
+
+namespace {
+
+// Rows of a two-column integer matrix as 0-based pairs. NA and values below
+// 1 become a node number that checkMixedGraph rejects as outside 1..n, so
+// that every fault of a row is reported by one check, with its row.
+std::vector<std::pair<uint64_t, uint64_t>> readEdges(SEXP x, const char* name) {
+    const Rcpp::IntegerMatrix matrix(x);
+    if (matrix.ncol() != 2) throw std::invalid_argument(std::string(name) + " should be a matrix with two columns");
+    const R_xlen_t rows = matrix.nrow();
+    auto node = [](int value) {
+        return value == NA_INTEGER || value < 1 ? UINT64_MAX : static_cast<uint64_t>(value) - 1;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> edges;
+    edges.reserve(rows);
+    for (R_xlen_t r = 0; r < rows; ++r) edges.emplace_back(node(matrix[r]), node(matrix[r + rows]));
+    return edges;
+}
+
+const char* typeName(velmora::ParameterType type) {
+    switch (type) {
+        case velmora::ParameterType::kDirected: return "->";
+        case velmora::ParameterType::kBidirected: return "<->";
+        case velmora::ParameterType::kVariance: return "var";
+    }
+    return "";
+}
+
+}  // namespace
+
+// The generic identifiability of every parameter of the mixed graph on the
+// nodes 1..n. directed and bidirected are two-column integer matrices of
+// 1-based nodes (one row per edge, each edge once); seed and prime NULL or
+// decimal strings, read as for velmora_identify_bridge. Returns a list with
+// type ("->", "<->", "var"), from, to (1-based) and identified per
+// parameter, in the order λ by row of directed, ω by row of bidirected,
+// error variances by node; then rank, parameters, free_directions,
+// identified_model, seed and prime.
+// [[Rcpp::export]]
+SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime) {
+    const Rcpp::IntegerVector nValue(n);
+    if (nValue.size() != 1 || nValue[0] == NA_INTEGER || nValue[0] < 1) {
+        throw std::invalid_argument("n should be a single positive integer");
+    }
+    velmora::MixedGraph graph;
+    graph.n = static_cast<uint64_t>(nValue[0]);
+    graph.directed = readEdges(directed, "directed");
+    graph.bidirected = readEdges(bidirected, "bidirected");
+    const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
+    const std::optional<uint64_t> primeBits = velmora::parseDecimalArgument(prime);
+    std::optional<int64_t> runPrime;
+    if (primeBits) runPrime = static_cast<int64_t>(*primeBits);
+
+    const velmora::GenericResult result =
+        velmora::genericIdentify(graph, runSeed, runPrime, &velmora::gmpIsPrime);
+
+    const R_xlen_t count = static_cast<R_xlen_t>(result.parameters.size());
+    Rcpp::CharacterVector type(count);
+    Rcpp::IntegerVector from(count), to(count);
+    Rcpp::LogicalVector identified(count);
+    for (R_xlen_t k = 0; k < count; ++k) {
+        const velmora::GenericParameter& parameter = result.parameters[k];
+        type[k] = typeName(parameter.type);
+        from[k] = static_cast<int>(parameter.from + 1);
+        to[k] = static_cast<int>(parameter.to + 1);
+        identified[k] = parameter.identified;
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("type") = type, Rcpp::Named("from") = from, Rcpp::Named("to") = to,
+        Rcpp::Named("identified") = identified, Rcpp::Named("rank") = static_cast<int>(result.rank),
+        Rcpp::Named("parameters") = static_cast<int>(result.parameterCount),
+        Rcpp::Named("free_directions") = static_cast<int>(result.freeDirections),
+        Rcpp::Named("identified_model") = result.modelIdentified, Rcpp::Named("seed") = std::to_string(result.seed),
+        Rcpp::Named("prime") = std::to_string(result.prime));
+}

@@ -1,0 +1,241 @@
+# The same chain Z -> X -> Y with a branch X -> W, X and Y confounded and
+# Z and W confounded, in every form velmora_model() reads.
+chain_forms <- function() {
+  vars <- c("Z", "X", "Y", "W")
+  L <- matrix(0, 4, 4, dimnames = list(vars, vars))
+  L["Z", "X"] <- L["X", "Y"] <- L["X", "W"] <- 1
+  O <- L * 0
+  O["X", "Y"] <- O["Y", "X"] <- O["Z", "W"] <- O["W", "Z"] <- 1
+  edges <- data.frame(from = c("Z", "X", "X"), to = c("X", "Y", "W"))
+  pairs <- rbind(c("X", "Y"), c("Z", "W"))
+  graph <- igraph::graph_from_data_frame(
+    data.frame(from = c(edges$from, pairs[, 1]), to = c(edges$to, pairs[, 2]),
+               type = rep(c("directed", "bidirected"), c(3, 2))),
+    vertices = vars)
+  list(
+    syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W"),
+    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z")),
+    partable = list(lavaan::lavaanify("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W")),
+    edge_frame = list(edges, pairs),
+    edge_matrix = list(as.matrix(edges), as.data.frame(pairs)),
+    frame_by_column_names = list(data.frame(weight = 1, to = edges$to, from = edges$from), pairs),
+    factors = list(data.frame(from = factor(edges$from), to = factor(edges$to)), pairs),
+    adjacency = list(L, O),
+    adjacency_logical = list(L == 1, O == 1),
+    igraph = list(graph),
+    parents = list(c(1L, 2L, 2L), rbind(c(2, 3), c(1, 4)))
+  )
+}
+
+test_that("every form of the same model gives the same model", {
+  forms <- chain_forms()
+  reference <- velmora_model(forms$syntax[[1]])
+  expect_identical(reference$names, c("Z", "X", "Y", "W"))
+  expect_identical(reference$parents, c(1L, 2L, 2L))
+  expect_identical(reference$bidirected, matrix(c(1L, 2L, 4L, 3L), 2, dimnames = list(NULL, c("from", "to"))))
+  expect_internal_form(reference)
+  strip <- function(m) c(unname(m$index), m[c("parents", "directed", "bidirected", "tree", "problem")])
+  for (name in names(forms)) {
+    model <- do.call(velmora_model, forms[[name]])
+    expect_s3_class(model, "velmora_model")
+    expect_identical(strip(model), strip(reference), label = name)
+    if (name != "parents") expect_identical(model$names, reference$names, label = name)
+  }
+  expect_identical(velmora_model(forms$parents[[1]], forms$parents[[2]])$names, c("1", "2", "3", "4"))
+  expect_identical(velmora_model(reference), reference)
+})
+
+test_that("a fitted lavaan model gives its parameter table's model, added covariances included", {
+  set.seed(11)
+  data <- data.frame(Z = rnorm(200))
+  data$X <- 0.5 * data$Z + rnorm(200)
+  data$Y <- 0.4 * data$X + rnorm(200)
+  data$W <- 0.3 * data$X + rnorm(200)
+  fit <- lavaan::sem("X ~ Z\nY ~ X\nW ~ X", data = data)
+  model <- velmora_model(fit)
+  # lavaan frees the residual covariance of the two outcomes Y and W.
+  expect_identical(named_edges(model), list(directed = c("X -> W", "X -> Y", "Z -> X"), bidirected = "W <-> Y"))
+  expect_identical(model$source, "lavaan")
+})
+
+test_that("lavaan syntax: variances, intercepts, labels and zero-fixed rows add no edge", {
+  model <- velmora_model("X ~ a*Z\nY ~ X\nX ~~ 0*Y\nZ ~~ Y\nY ~~ Y\nY ~ 1\nW ~ 0*Z\nW ~ X\nind := a*2")
+  expect_identical(named_edges(model), list(directed = c("X -> W", "X -> Y", "Z -> X"), bidirected = "Y <-> Z"))
+})
+
+test_that("the same model written differently gets the same answer for every edge", {
+  reference <- velmora(example_syntax, seed = "3", prime = test_prime)
+  expected <- edge_answers(reference)
+  expect_identical(expected$values[expected$from == "Z" & expected$to == "A"], 0L)
+  table <- lavaan::lavaanify(example_syntax)
+  directed <- table[table$op == "~", c("rhs", "lhs")]
+  pairs <- table[table$op == "~~" & table$lhs != table$rhs, c("lhs", "rhs")]
+  set.seed(5)
+  variants <- list()
+  for (k in 1:4) {
+    d <- directed[sample(nrow(directed)), ]
+    b <- pairs[sample(nrow(pairs)), ]
+    flip <- runif(nrow(b)) < 0.5
+    b[flip, ] <- b[flip, 2:1]
+    variants[[paste("shuffled edges", k)]] <- list(setNames(d, c("from", "to")), b)
+    # Duplicates, one in the other orientation (lavaan itself refuses
+    # duplicate lines of syntax).
+    variants[[paste("duplicated edges", k)]] <- list(setNames(rbind(d, d[1, ]), c("from", "to")), rbind(b, setNames(b[1, 2:1], names(b))))
+    lines <- c(paste(d[, 2], "~", d[, 1]), paste(b[, 1], "~~", b[, 2]))
+    variants[[paste("shuffled syntax", k)]] <- list(paste(sample(lines), collapse = "\n"))
+  }
+  # Numbers instead of names, and adjacency matrices in yet another order.
+  vars <- sample(unique(c(directed$rhs, directed$lhs)))
+  number <- function(v) match(v, vars)
+  numbered <- list(cbind(number(directed$rhs), number(directed$lhs)), cbind(number(pairs$lhs), number(pairs$rhs)))
+  L <- matrix(0L, 8, 8, dimnames = list(vars, vars))
+  L[cbind(directed$rhs, directed$lhs)] <- 1L
+  O <- L * 0L
+  O[cbind(pairs$lhs, pairs$rhs)] <- O[cbind(pairs$rhs, pairs$lhs)] <- 1L
+  variants$adjacency <- list(L, O)
+  for (name in names(variants)) {
+    model <- do.call("velmora_model", variants[[name]])
+    expect_internal_form(model)
+    expect_identical(named_edges(model), named_edges(reference$model), label = name)
+    expect_identical(edge_answers(velmora(model, seed = "3", prime = test_prime)), expected, label = name)
+  }
+  by_number <- velmora(do.call(velmora_model, numbered), seed = "3", prime = test_prime)
+  answers <- edge_answers(by_number)
+  answers$from <- vars[as.integer(answers$from)]
+  answers$to <- vars[as.integer(answers$to)]
+  answers <- answers[order(answers$from, answers$to), ]
+  rownames(answers) <- NULL
+  expect_identical(answers, expected)
+})
+
+test_that("variables are numbered in the written order, moved only behind their parents", {
+  # label, model, internal order
+  cases <- list(
+    list("lavaan lists the outcome first", "Y ~ M\nM ~ T", c("T", "M", "Y")),
+    list("written order kept where it can be", "B ~ R\nA ~ R\nC ~ A\nD ~ B", c("R", "B", "A", "C", "D")),
+    list("numbers in numeric order", data.frame(from = c(10, 2, 2), to = c(3, 10, 1)), c("2", "1", "10", "3")),
+    list("adjacency order", local({
+      L <- matrix(0, 3, 3, dimnames = list(c("c", "b", "a"), c("c", "b", "a")))
+      L["a", "c"] <- L["a", "b"] <- 1
+      L
+    }), c("a", "c", "b"))
+  )
+  for (case in cases) {
+    model <- velmora_model(case[[2]])
+    expect_identical(model$names, case[[3]], label = case[[1]])
+    expect_internal_form(model)
+  }
+  # A parent vector keeps its numbering.
+  expect_identical(velmora_model(c(1L, 1L, 2L, 2L, 4L))$parents, c(1L, 1L, 2L, 2L, 4L))
+})
+
+test_that("an edge-list matrix is never read as a parent vector", {
+  edges <- cbind(c(1, 2, 2), c(2, 3, 4))
+  model <- velmora_model(edges)
+  expect_identical(named_edges(model)$directed, c("1 -> 2", "2 -> 3", "2 -> 4"))
+  # The routine's argument order by mistake: a bidirected matrix as x and a
+  # parent vector as bidirected.
+  expect_error(velmora_model(cbind(c(1L, 2L), c(3L, 3L)), c(1L, 2L)),
+               "takes the parent vector first", class = "velmora_bad_argument")
+  # A 2 x 2 matrix of zeros and ones is an adjacency matrix, of other numbers an edge list.
+  expect_identical(named_edges(velmora_model(rbind(c(0, 1), c(0, 0))))$directed, "1 -> 2")
+  expect_identical(named_edges(velmora_model(rbind(c(1, 2), c(2, 3))))$directed, c("1 -> 2", "2 -> 3"))
+  # A 2 x 2 edge list of names.
+  expect_identical(named_edges(velmora_model(rbind(c("a", "b"), c("b", "c"))))$directed, c("a -> b", "b -> c"))
+})
+
+test_that("models that are not trees are described, with the reason in names", {
+  # label, model, reason
+  cases <- list(
+    list("mediation", "M ~ T\nY ~ M + T",
+         "Y has two parents (M and T): velmora identifies models whose directed edges form a tree"),
+    list("three parents", "Y ~ A + B + C", "Y has three parents (A, B and C)"),
+    list("two roots", "X ~ Z\nY ~ V", "more than one variable has no parent: Z, V"),
+    list("a variable in pairs only", "X ~ Z\nW ~~ X", "no directed edge reaches W"),
+    list("a variable in a variance only", "X ~ Z\nW ~~ W", "no directed edge reaches W"),
+    list("isolated adjacency row", matrix(c(0, 0, 0, 1, 0, 0, 0, 0, 0), 3,
+                                          dimnames = list(c("a", "b", "c"), c("a", "b", "c"))),
+         "no directed edge reaches c")
+  )
+  for (case in cases) {
+    model <- velmora_model(case[[2]])
+    expect_false(model$tree, label = case[[1]])
+    expect_null(model$parents, label = case[[1]])
+    expect_internal_form(model)
+    expect_true(startsWith(model$problem, case[[3]]), label = paste(case[[1]], ":", model$problem))
+    expect_output(print(model), case[[3]], fixed = TRUE)
+    expect_error(velmora(model, seed = "1", prime = test_prime), case[[3]], fixed = TRUE,
+                 class = "velmora_not_a_tree")
+    expect_error(velmora(case[[2]], seed = "1", prime = test_prime), case[[3]], fixed = TRUE,
+                 class = "velmora_not_a_tree")
+  }
+})
+
+test_that("every refusal is a classed condition that names the variables", {
+  # label, expression, kind, text
+  cases <- list(
+    list("latent variable", quote(velmora_model("F =~ y1 + y2\ny2 ~ y1")), "unsupported",
+         "latent variables are not supported: F =~ y1 defines the latent variable F"),
+    list("composite", quote(velmora_model("C <~ x1 + x2")), "unsupported", "composites are not supported: C <~ x1"),
+    list("constraint", quote(velmora_model("y ~ a*x\nz ~ b*y\na == b")), "unsupported",
+         "equality constraints are not supported: a == b"),
+    list("groups", quote(velmora_model(rbind(lavaan::lavaanify("y ~ x"), transform(lavaan::lavaanify("y ~ x"), block = 2L)))),
+         "unsupported", "several groups"),
+    list("directed cycle", quote(velmora_model("a ~ b\nb ~ c\nc ~ a\nd ~ a")), "not_a_tree",
+         "the directed edges form a cycle: c -> b -> a -> c"),
+    list("loop", quote(velmora_model(data.frame(from = c("a", "b"), to = c("b", "b")))), "not_a_tree",
+         "the directed edge b -> b is a loop"),
+    list("bidirected self-pair", quote(velmora_model(data.frame(from = "a", to = "b"), rbind(c("b", "b")))),
+         "bad_argument", "the bidirected pair b <-> b joins b with itself"),
+    list("unknown variable in a pair", quote(velmora_model(data.frame(from = "a", to = "b"), rbind(c("a", "b"), c("b", "q")))),
+         "unknown_variable", "bidirected pair 2 (b <-> q) names q, which is not a variable of the model"),
+    list("unknown variable in O", quote(velmora_model(matrix(c(0, 0, 1, 0), 2, dimnames = list(c("a", "b"), c("a", "b"))),
+                                                      matrix(0, 1, 1, dimnames = list("q", "q")))),
+         "unknown_variable", "bidirected names q"),
+    list("asymmetric O", quote(velmora_model(rbind(c(0, 1), 0), rbind(c(0, 1), 0))), "bad_argument",
+         "the entry [1, 2] is 1 but [2, 1] is 0"),
+    list("differing dimnames", quote(velmora_model(matrix(0, 2, 2, dimnames = list(c("a", "b"), c("b", "a"))))),
+         "bad_argument", "the row and column names of x differ"),
+    list("pair out of the parent vector", quote(velmora_model(c(1L, 1L), rbind(c(1, 4)))), "unknown_variable",
+         "bidirected names node 4, but the parent vector has 3 nodes"),
+    list("parent after child", quote(velmora_model(c(1L, 3L))), "bad_argument", "x[2], the parent of node 3, is 3"),
+    list("fractional parent", quote(velmora_model(c(1, 1.5))), "bad_argument", "x[2], the parent of node 3, is 1.5"),
+    list("fractional number", quote(velmora_model(cbind(c(1, 2), c(2, 3.5)))), "bad_argument",
+         "x holds 3.5, which is not a variable number"),
+    list("zero", quote(velmora_model(data.frame(from = 0, to = 1))), "bad_argument",
+         "x holds 0, which is not a variable number"),
+    list("missing name", quote(velmora_model(data.frame(from = c("a", NA), to = c("b", "c")))), "bad_argument",
+         "a variable name is missing or empty"),
+    list("three columns", quote(velmora_model(matrix(c("a", "b", "c"), 1))), "bad_argument",
+         "x should have two columns (from, to)"),
+    list("a list", quote(velmora_model(list(1, 2))), "bad_argument", "x should be lavaan model syntax"),
+    list("pairs for syntax", quote(velmora_model("y ~ x", rbind(c("x", "y")))), "bad_argument",
+         "bidirected should be NULL when x is lavaan model syntax"),
+    list("bad syntax", quote(velmora_model("y ~ x +")), "bad_argument", "lavaan could not read the model syntax"),
+    list("no model", quote(velmora_model()), "bad_argument", "x is missing"),
+    list("undirected igraph", quote(velmora_model(igraph::make_graph(c("a", "b"), directed = FALSE))),
+         "bad_argument", "x is an undirected igraph graph"),
+    list("igraph edge type", quote(velmora_model(igraph::set_edge_attr(igraph::make_graph(c("a", "b")), "type", value = "arc"))),
+         "bad_argument", "edge 1 of x has type \"arc\"")
+  )
+  for (case in cases) {
+    condition <- tryCatch(eval(case[[2]]), error = identity)
+    expect_s3_class(condition, c(paste0("velmora_", case[[3]]), "velmora_error"), exact = FALSE)
+    expect_identical(class(condition)[1:2], c(paste0("velmora_", case[[3]]), "velmora_error"), label = case[[1]])
+    expect_true(grepl(case[[4]], conditionMessage(condition), fixed = TRUE),
+                label = paste0(case[[1]], ": ", conditionMessage(condition)))
+    expect_identical(conditionCall(condition)[[1]], quote(velmora_model), label = case[[1]])
+  }
+})
+
+test_that("a model prints compactly in names, long lists cut with a count", {
+  model <- velmora_model("X ~ Z\nY ~ X\nX ~~ Y")
+  expect_identical(capture.output(result <- print(model)), c(
+    "velmora model: 3 variables, 2 directed edges, 1 bidirected pair; a tree rooted at Z",
+    "  directed:   Z -> X, X -> Y",
+    "  bidirected: X <-> Y"
+  ))
+  expect_identical(result, model)
+  long <- capture.output(print(velmora_model(seq_len(29))))
+  expect_match(long[2], "20 -> 21, ... and 9 more$", fixed = FALSE)
+})

@@ -1,0 +1,50 @@
+test_that("summary counts by status and route and judges the whole model", {
+  # label, model, status counts, route counts, identified, solutions, verdict
+  cases <- list(
+    list("not identified", example_syntax, c(3L, 3L, 1L), c(3L, 1L, 2L, 1L), FALSE, Inf,
+         "The model is not identified: the parameter of Z -> A cannot be recovered"),
+    list("unique", "X ~ Z\nY ~ X\nX ~~ Y", c(2L, 0L, 0L), c(2L, 0L, 0L, 0L), TRUE, 1,
+         "The model is identified: every edge parameter has one value"),
+    list("two solutions", "A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", c(0L, 3L, 0L), c(0L, 1L, 2L, 0L), TRUE, 2,
+         "The model is identified up to 2 solutions: 1 cycle with two admissible values"),
+    list("four solutions", "A ~ R\nB ~ R\nC ~ R\nD ~ R\nE ~ R\nF ~ R\nR ~~ A + B + C + D + E + F\nA ~~ D + E + F\nB ~~ D + E + F\nC ~~ D + E + F",
+         c(0L, 6L, 0L), c(0L, 2L, 4L, 0L), TRUE, 4, "up to 4 solutions: 2 cycles")
+  )
+  for (case in cases) {
+    s <- summary(velmora(case[[2]], seed = "1", prime = test_prime))
+    expect_s3_class(s, "summary.velmora")
+    expect_identical(unname(s$status), case[[3]], label = case[[1]])
+    expect_identical(names(s$status), c("one value", "two values", "not identified"))
+    expect_identical(unname(s$route), case[[4]], label = case[[1]])
+    expect_identical(names(s$route), c("instrument", "cycle", "path", "none"))
+    expect_identical(s$identified, case[[5]], label = case[[1]])
+    expect_identical(s$solutions, case[[6]], label = case[[1]])
+    out <- capture.output(printed <- print(s))
+    expect_identical(printed, s)
+    expect_true(any(grepl(case[[7]], out, fixed = TRUE)), label = paste(c(case[[1]], out), collapse = "\n"))
+  }
+})
+
+test_that("plot() draws a result and a model with igraph, tree from the root downwards", {
+  skip_if_not_installed("igraph")
+  vars <- c("wave1", "wave2", "wave3", "wave4", "attitude", "intention", "behaviour", "peer_norms",
+            "habit", "self_efficacy", "x1", "x2", "motivation", "y", "outcome_final")
+  parent <- c("wave1", "wave2", "wave3", "wave1", "attitude", "intention", "wave1", "peer_norms",
+              "peer_norms", "wave2", "wave2", "wave3", "motivation", "wave4")
+  model <- velmora_model(data.frame(from = parent, to = vars[-1]),
+                         rbind(c("wave1", "wave2"), c("wave1", "attitude"), c("attitude", "intention"),
+                               c("intention", "self_efficacy"), c("habit", "y"), c("wave2", "wave4")))
+  layout <- velmora:::tree_layout(model)
+  # Every child one level below its parent, and no two variables in one place.
+  expect_identical(layout[model$directed[, "to"], 2], layout[model$directed[, "from"], 2] - 1)
+  expect_false(anyDuplicated(paste(layout[, 1], layout[, 2])) > 0)
+  expect_identical(layout[1, 2], 0)
+  fit <- velmora(model, seed = "1", prime = test_prime)
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file, width = 900, height = 600)
+  expect_identical(plot(fit), fit)
+  expect_identical(plot(model, main = "the model"), model)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 10000)
+})
