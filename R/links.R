@@ -48,9 +48,9 @@ random_point_covariance <- function(par, bidirected, seed_text) {
   seed <- as.integer(as.numeric(substr(seed_text, max(1L, nchar(seed_text) - 8L), nchar(seed_text))))
   with_private_seed(seed, {
     n <- length(par)
-    lambda <- c(0, runif(n - 1L, 0.4, 1.2) * sample(c(-1, 1), n - 1L, replace = TRUE))
-    omega_pair <- runif(nrow(bidirected), -0.6, 0.6)
-    omega_diag <- runif(n, 1, 2)
+    lambda <- c(0, stats::runif(n - 1L, 0.4, 1.2) * sample(c(-1, 1), n - 1L, replace = TRUE))
+    omega_pair <- stats::runif(nrow(bidirected), -0.6, 0.6)
+    omega_diag <- stats::runif(n, 1, 2)
     tree_covariance(par, bidirected, lambda, omega_diag, omega_pair)
   })
 }
