@@ -63,6 +63,9 @@
 #'   \item{boot}{The bootstrap values: a matrix with one row per row of
 #'     \code{edges} and one column per resample, or \code{NULL}.}
 #'   \item{model}{The model.}
+#'   \item{plan, values}{Internal: what the estimator computes from S, and
+#'     the n x 2 complex matrix of values by internal node (row 1, the root,
+#'     \code{NA}).}
 #' }
 #' @seealso \code{\link{velmora_omega}} for the error covariance matrix of a
 #'   joint solution, \code{\link{velmora_check}} to compare a lavaan fit with

@@ -22,8 +22,10 @@
 #' }
 #' Edges with two values come as joint solutions: all edges whose values hang
 #' on the same cycle (a group) take their first or their second values
-#' together. With sample data the quadratic may have complex roots; they are
-#' reported in the column \code{complex}, with \code{estimate} \code{NA}.
+#' together; solution 1 is the one whose cycle edge takes the root with
+#' \eqn{+\sqrt{D}}{+sqrt(D)} of the quadratic formula. With sample data the
+#' quadratic may have complex roots; they are reported in the column
+#' \code{complex}, with \code{estimate} \code{NA}.
 #'
 #' @param fit A \code{"velmora"} result of \code{\link{velmora}}.
 #' @return A function of one argument \code{S}, a covariance matrix whose row

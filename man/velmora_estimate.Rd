@@ -51,6 +51,9 @@ An object of class \code{"velmora_estimate"}, a list with:
   \item{boot}{The bootstrap values: a matrix with one row per row of
     \code{edges} and one column per resample, or \code{NULL}.}
   \item{model}{The model.}
+  \item{plan, values}{Internal: what the estimator computes from S, and
+    the n x 2 complex matrix of values by internal node (row 1, the root,
+    \code{NA}).}
 }
 }
 \description{

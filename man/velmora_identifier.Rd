@@ -45,8 +45,10 @@ point:
 }
 Edges with two values come as joint solutions: all edges whose values hang
 on the same cycle (a group) take their first or their second values
-together. With sample data the quadratic may have complex roots; they are
-reported in the column \code{complex}, with \code{estimate} \code{NA}.
+together; solution 1 is the one whose cycle edge takes the root with
+\eqn{+\sqrt{D}}{+sqrt(D)} of the quadratic formula. With sample data the
+quadratic may have complex roots; they are reported in the column
+\code{complex}, with \code{estimate} \code{NA}.
 }
 \examples{
 fit <- velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",

@@ -62,3 +62,19 @@ test_that("models outside the class get the model's refusal, other objects a cla
   expect_error(velmora_check(latent, seed = "1", prime = test_prime), class = "velmora_unsupported")
   expect_error(velmora_check(S), class = "velmora_bad_argument", regexp = "fitted lavaan model")
 })
+
+test_that("estimates from a lavaan fit use its sample covariance, and its data for the bootstrap", {
+  skip_if_not_installed("lavaan")
+  S <- named(model_sigma(chain_model$parents, chain_truth$lambda, chain_truth$omega), paste0("X", 1:4))
+  set.seed(21)
+  x <- as.data.frame(matrix(stats::rnorm(800 * 4), 800) %*% chol(S))
+  names(x) <- paste0("X", 1:4)
+  lav <- lavaan::sem(chain_syntax, data = x, fixed.x = FALSE)
+  fit <- velmora(chain_syntax, seed = "1", prime = test_prime)
+  # lavaan divides by N, cov() by N - 1: the values do not depend on the scale.
+  from_lavaan <- velmora_estimate(fit, lav)
+  expect_equal(from_lavaan$edges$estimate, velmora_estimate(fit, x)$edges$estimate, tolerance = 1e-10)
+  expect_identical(from_lavaan$nobs, 800L)
+  boot <- velmora_estimate(fit, lav, B = 10L)
+  expect_true(all(boot$edges$resamples > 0L))
+})
