@@ -8,7 +8,12 @@
 #' \emph{admissible}: positive error variances and \eqn{\Omega}{Omega}
 #' positive definite on the model's pattern (zero on the missing pairs). An
 #' edge with two values whose other solution is inadmissible is thereby
-#' settled by the data; the summary says so.
+#' settled by the data; the summary says so. When some edges are not
+#' identified, the rows and columns of their children are unknown, and these
+#' checks apply to the rest of \eqn{\Omega}{Omega} (a necessary condition).
+#' With the population covariance matrix every exact solution is admissible
+#' (\eqn{\Omega}{Omega} is then congruent to S); inadmissible solutions come
+#' with sample data.
 #'
 #' With observations (a data frame, or a lavaan fit that holds its data) and
 #' \code{B > 0}, standard errors and percentile intervals come from a
