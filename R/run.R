@@ -5,7 +5,8 @@
 #' covariance matrix, and how: with the root as instrument, through an
 #' identifying cycle (with one or two admissible values), along a path from
 #' another identified edge, or not at all. The answer is in the variables'
-#' names; see \code{\link{as.data.frame.velmora}}.
+#' names; see \code{\link{as.data.frame.velmora}}, \code{\link{summary.velmora}}
+#' and \code{\link{plot.velmora}}.
 #'
 #' The decision is algebraic and randomised over a prime field (see
 #' \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw, whose
