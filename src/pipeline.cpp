@@ -160,6 +160,7 @@ IdentificationResult identify(const std::vector<NodePair>& bidirected, const std
     // allocated.
     refuseIfTooLarge(n, bidirected.size(), settings);
     RunControl control(settings);
+    control.setMemory(settings.memoryLimit, estimateMemory(n, bidirected.size()));
     control.enter(RunStage::kSetUp);
 
     auto parentOf = [&parents](uint64_t k) { return parents[k - 1]; };
