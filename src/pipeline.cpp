@@ -11,9 +11,9 @@ namespace {
 
 // Rank (0, 1 or 2) of [[s4, s2], [s3, s1]]: the matrix with rows a, c and
 // columns b, d when s1 = σ(c,d), s2 = σ(a,d), s3 = σ(c,b), s4 = σ(a,b).
-inline int64_t rankOfValues(int64_t s1, int64_t s2, int64_t s3, int64_t s4, int64_t p) {
-    if ((s1 | s2 | s3 | s4) == 0) return 0;  // residues are never negative
-    return multiply(s1, s4, p) == multiply(s3, s2, p) ? 1 : 2;
+inline int64_t rankOfValues(int64_t s1, int64_t s2, int64_t s3, int64_t s4, const FastModulus& mod) {
+    if ((s1 | s2 | s3 | s4) == 0) return 0;
+    return mod.multiply(s1, s4) == mod.multiply(s3, s2) ? 1 : 2;
 }
 
 // Calls f(i, j) for every missing pair (i, j), i < j, in lexicographic
@@ -98,12 +98,13 @@ void generateTreks(const LambdaTable& lambda, const OmegaTable& omega, const Sig
         return nextOmega != upper.end() && nextOmega->first == key ? nextOmega->second : 0;
     };
 
+    const FastModulus mod(p);
     int64_t* const values = sigma.row(0);
     // X(0) = ε(0), so σ(0, 0) = ω(0, 0); and for i >= 1 with parent c,
     // σ(0, i) = λ(c, i) σ(0, c) + ω(0, i).
     values[0] = omega.get(0, 0)->getValue();
     for (uint64_t i = 1; i < n; ++i) {
-        int64_t v = multiply(values[parents[i - 1]], lam[i], p);
+        int64_t v = mod.multiply(values[parents[i - 1]], lam[i]);
         v = addMod(v, omegaAt(i), p);
         values[i] = v;
         values[i * n] = v;
@@ -123,10 +124,10 @@ void generateTreks(const LambdaTable& lambda, const OmegaTable& omega, const Sig
         for (uint64_t k = j; k < n; ++k) {
             const uint64_t d = parents[k - 1];
             const int64_t lk = lam[k];
-            const int64_t e = multiply(rowC[k], lj, p);
-            const int64_t f = multiply(rowJ[d], lk, p);
-            const int64_t g = multiply(lj, lk, p);
-            const int64_t h = multiply(rowC[d], g, p);
+            const int64_t e = mod.multiply(rowC[k], lj);
+            const int64_t f = mod.multiply(rowJ[d], lk);
+            const int64_t g = mod.multiply(lj, lk);
+            const int64_t h = mod.multiply(rowC[d], g);
             int64_t r = subMod(addMod(e, f, p), h, p);
             r = addMod(r, omegaAt(j * n + k), p);
             rowJ[k] = r;
@@ -141,7 +142,7 @@ int64_t computeRank(uint64_t a, uint64_t b, uint64_t c, uint64_t d, const std::s
                     const SigmaTable& sigma) {
     // Rows a, c and columns b, d: the determinant σ(a,b) σ(c,d) - σ(a,d) σ(c,b).
     return rankOfValues(sigma.value(c, d), sigma.value(a, d), sigma.value(c, b), sigma.value(a, b),
-                        tool->getPrime());
+                        FastModulus(tool->getPrime()));
 }
 
 IdentificationResult identify(const std::vector<NodePair>& bidirected, const std::vector<uint64_t>& parents,
@@ -197,6 +198,7 @@ IdentificationResult identify(const std::vector<NodePair>& bidirected, const std
     control.enter(RunStage::kRankTests);
     std::vector<uint64_t> rootList;
     std::vector<NodePair> kept;
+    const FastModulus mod(p);
     const int64_t* const values = sigma.row(0);
     const int64_t* rowI = values;
     const int64_t* rowPi = values;
@@ -215,7 +217,7 @@ IdentificationResult identify(const std::vector<NodePair>& bidirected, const std
             }
             // computeRank(i, j, par(i), par(j)) on the rows of i and par(i).
             const uint64_t pj = parentOf(j);
-            if (rankOfValues(rowPi[pj], rowI[pj], rowPi[j], rowI[j], p) == 2) kept.emplace_back(i, j);
+            if (rankOfValues(rowPi[pj], rowI[pj], rowPi[j], rowI[j], mod) == 2) kept.emplace_back(i, j);
         },
         [&control, n](uint64_t i) { control.step(2 * (n - i)); });
     if (observer) observer->linksFound(rootList, kept);

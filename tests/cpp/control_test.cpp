@@ -28,6 +28,12 @@ namespace {
 std::atomic<uint64_t> allocatedBytes{0};
 }  // namespace
 
+// The replacements pair malloc with free; GCC, seeing the standard operator
+// new inlined against them, would warn of a mismatch that is none.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(std::size_t size) {
     allocatedBytes += size;
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
@@ -35,6 +41,9 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace {
 
