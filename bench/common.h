@@ -117,12 +117,15 @@ struct PlainCounts {
 /// The arithmetic of the quadratic phase of identify written plainly over
 /// one flat n x n array of residues, the baseline of the lean phase: the
 /// same draws (λ by child, ω of the pairs, the error variances), the same
-/// covariance recurrence with the same four `multiply` per entry and its
-/// mirror image, and the same missing pairs in the same order, each with its
-/// 2 x 2 determinant (or, for the root's, an entry of the root list). No
-/// symbols, no handles, no component stage.
+/// covariance recurrence with the same four products per entry (the
+/// FastModulus products of identify) written to both triangles, and the
+/// same missing pairs in the same order, each with its 2 x 2 determinant
+/// (or, for the root's, an entry of the root list). No symbols, no handles,
+/// no component stage.
 inline PlainCounts plainQuadraticPhase(const Model& m, uint64_t seed, int64_t p) {
     const uint64_t n = m.parents.size() + 1;
+    const FastModulus mod(p);  // the same products as identify's: multiply, by Barrett reduction
+    auto multiply = [&mod](int64_t a, int64_t b, int64_t) { return mod.multiply(a, b); };
     RandomTool tool(seed, p, nullptr);
     std::vector<int64_t> lambda(n, 0);
     for (uint64_t k = 1; k < n; ++k) lambda[k] = tool.getRandomSmallerPrime();

@@ -42,14 +42,14 @@ std::optional<uint64_t> availableMemory() {
 }
 
 uint64_t estimateMemory(uint64_t n, uint64_t bidirectedCount) {
-    // The covariance residues dominate: one signed 64-bit value per ordered
-    // pair. Everything else is linear: per node the parent, the λ and the
+    // The covariance residues dominate: one signed 64-bit value per
+    // unordered pair, n (n + 1) / 2 of them. Everything else is linear: per node the parent, the λ and the
     // error variance symbols, the result entry, the root fraction's shared
     // covariance symbols, the link lists and the flags and scratch of the
     // component stage (about 600 bytes in all, rounded up); per bidirected
     // pair its ω symbol and its two places in the adjacency lists.
     const long double pairs = static_cast<long double>(n) * static_cast<long double>(n);
-    const long double bytes = 8.0L * pairs + 1024.0L * n + 256.0L * bidirectedCount;
+    const long double bytes = 4.0L * pairs + 1028.0L * n + 256.0L * bidirectedCount;
     if (bytes >= 1.8e19L) return UINT64_MAX;
     return static_cast<uint64_t>(bytes);
 }

@@ -39,6 +39,56 @@ void forEachMissingEdge(uint64_t n, const PartnerLists& lists, F&& f, G&& rowDon
     }
 }
 
+// Whole rows σ[x][0 .. n) of the stored upper triangle for x = 1, 2, ... in
+// increasing order. The part left of the diagonal is a column of the
+// triangle, spread over all earlier rows; gathering it one row at a time
+// would read one cache line per entry. The rows are taken in blocks of
+// kBlock instead: for every earlier row, the kBlock entries of the block's
+// columns lie side by side and are read together. Entries of rows inside
+// the block (y in [x0, x)) are read when row x is asked for, so a row may
+// be asked for while the rows before it in its block are still being
+// written, as the covariance recurrence does.
+class RowCursor {
+public:
+    static constexpr uint64_t kBlock = 16;
+
+    explicit RowCursor(const SigmaTable& sigma) : sigma_(sigma), n_(sigma.size()), rows_(kBlock * sigma.size()) {}
+
+    /// Row x with σ[x][y] filled for y < x only; the caller fills (or
+    /// writes) the rest. Valid until the next call.
+    int64_t* leftOfDiagonal(uint64_t x) {
+        if (!loaded_ || x >= first_ + kBlock) load(x);
+        int64_t* row = rows_.data() + (x - first_) * n_;
+        for (uint64_t y = first_; y < x; ++y) row[y] = sigma_.upperRow(y)[x];
+        return row;
+    }
+
+    /// The whole row x.
+    const int64_t* whole(uint64_t x) {
+        int64_t* row = leftOfDiagonal(x);
+        const int64_t* upper = sigma_.upperRow(x);
+        std::copy(upper + x, upper + n_, row + x);
+        return row;
+    }
+
+private:
+    void load(uint64_t x0) {
+        loaded_ = true;
+        first_ = x0;
+        const uint64_t width = std::min(kBlock, n_ - x0);
+        for (uint64_t y = 0; y < x0; ++y) {
+            const int64_t* source = sigma_.upperRow(y) + x0;
+            for (uint64_t b = 0; b < width; ++b) rows_[b * n_ + y] = source[b];
+        }
+    }
+
+    const SigmaTable& sigma_;
+    uint64_t n_;
+    std::vector<int64_t> rows_;
+    bool loaded_ = false;
+    uint64_t first_ = 0;
+};
+
 }  // namespace
 
 PartnerLists partnerLists(uint64_t n, const std::vector<NodePair>& bidirected) {
@@ -99,28 +149,31 @@ void generateTreks(const LambdaTable& lambda, const OmegaTable& omega, const Sig
     };
 
     const FastModulus mod(p);
-    int64_t* const values = sigma.row(0);
     // X(0) = ε(0), so σ(0, 0) = ω(0, 0); and for i >= 1 with parent c,
     // σ(0, i) = λ(c, i) σ(0, c) + ω(0, i).
-    values[0] = omega.get(0, 0)->getValue();
+    int64_t* const row0 = sigma.upperRow(0);
+    row0[0] = omega.get(0, 0)->getValue();
     for (uint64_t i = 1; i < n; ++i) {
-        int64_t v = mod.multiply(values[parents[i - 1]], lam[i]);
-        v = addMod(v, omegaAt(i), p);
-        values[i] = v;
-        values[i * n] = v;
+        int64_t v = mod.multiply(row0[parents[i - 1]], lam[i]);
+        row0[i] = addMod(v, omegaAt(i), p);
     }
     if (control) control->step(n);
 
     // From X(j) = λ_j X(c) + ε(j) and X(k) = λ_k X(d) + ε(k):
     // σ(j, k) = λ_j σ(c, k) + λ_k σ(j, d) - λ_j λ_k σ(c, d) + ω(j, k).
     // With c < j <= k and d < k, all three σ on the right are already set:
-    // row j is filled left to right, and column j below the diagonal (the
-    // mirror image) before row j is read there.
+    // the rows before j are complete, and row j is filled left to right.
+    // Only the upper triangle is stored, so the rows of c and j are first
+    // copied whole (rowC, and rowJ up to j), and the inner loop reads them
+    // without asking which triangle holds an entry.
+    std::vector<int64_t> rowC(n);
+    RowCursor cursor(sigma);
     for (uint64_t j = 1; j < n; ++j) {
         const uint64_t c = parents[j - 1];
         const int64_t lj = lam[j];
-        const int64_t* const rowC = values + c * n;
-        int64_t* const rowJ = values + j * n;
+        sigma.fullRow(c, rowC.data());
+        int64_t* const rowJ = cursor.leftOfDiagonal(j);  // filled from k = j on below
+        int64_t* const upperJ = sigma.upperRow(j);
         for (uint64_t k = j; k < n; ++k) {
             const uint64_t d = parents[k - 1];
             const int64_t lk = lam[k];
@@ -130,10 +183,10 @@ void generateTreks(const LambdaTable& lambda, const OmegaTable& omega, const Sig
             const int64_t h = mod.multiply(rowC[d], g);
             int64_t r = subMod(addMod(e, f, p), h, p);
             r = addMod(r, omegaAt(j * n + k), p);
+            upperJ[k] = r;
             rowJ[k] = r;
-            values[k * n + j] = r;
         }
-        if (control) control->step(4 * (n - j));
+        if (control) control->step(4 * (n - j) + n);
     }
     sigma.syncHandles();
 }
@@ -199,10 +252,11 @@ IdentificationResult identify(const std::vector<NodePair>& bidirected, const std
     std::vector<uint64_t> rootList;
     std::vector<NodePair> kept;
     const FastModulus mod(p);
-    const int64_t* const values = sigma.row(0);
-    const int64_t* rowI = values;
-    const int64_t* rowPi = values;
-    uint64_t pi = 0;
+    // The rows of i and par(i), copied whole when a row of pairs begins.
+    RowCursor cursor(sigma);
+    const int64_t* rowI = nullptr;
+    std::vector<int64_t> rowPi(n);
+    uint64_t currentRow = 0;
     forEachMissingEdge(
         n, partners,
         [&](uint64_t i, uint64_t j) {
@@ -210,10 +264,10 @@ IdentificationResult identify(const std::vector<NodePair>& bidirected, const std
                 rootList.push_back(j);
                 return;
             }
-            if (rowI != values + i * n) {
-                pi = parentOf(i);
-                rowI = values + i * n;
-                rowPi = values + pi * n;
+            if (i != currentRow) {
+                currentRow = i;
+                rowI = cursor.whole(i);
+                sigma.fullRow(parentOf(i), rowPi.data());
             }
             // computeRank(i, j, par(i), par(j)) on the rows of i and par(i).
             const uint64_t pj = parentOf(j);

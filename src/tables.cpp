@@ -1,5 +1,6 @@
 #include "tables.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
@@ -18,7 +19,7 @@ void RunObserver::cycleFound(uint64_t, uint64_t, const std::vector<uint64_t>&, i
 void RunObserver::runFinished(uint64_t) {}
 
 SigmaTable::SigmaTable(uint64_t n) : n_(n) {
-    const uint64_t count = n * n;
+    const uint64_t count = n * (n + 1) / 2;
     if (count == 0) return;
     // calloc hands out large blocks as fresh zero pages straight from the
     // system, so the n² zeros cost nothing until the recurrence writes them.
@@ -36,34 +37,49 @@ SigmaTable::SigmaTable(uint64_t n) : n_(n) {
 #endif
 }
 
-void SigmaTable::setValue(uint64_t x, uint64_t y, int64_t v) const {
-    const uint64_t key = x * n_ + y;
-    values_.get()[key] = v;
-    if (!handles_->empty()) {
-        const auto it = handles_->find(key);
-        if (it != handles_->end()) it->second->setInTermsOfLambdaAndOmega(v);
+void SigmaTable::fullRow(uint64_t x, int64_t* out) const {
+    // σ[y][x] for y < x sits in row y at column x: index x for y = 0, and
+    // each further row starts n - y - 1 places later than its column x.
+    const int64_t* values = values_.get();
+    uint64_t index = x;
+    for (uint64_t y = 0; y < x; ++y) {
+        out[y] = values[index];
+        index += n_ - y - 1;
     }
+    const int64_t* row = upperRow(x);
+    std::copy(row + x, row + n_, out + x);
+}
+
+void SigmaTable::updateHandle(uint64_t x, uint64_t y, int64_t v) const {
+    if (handles_->empty()) return;
+    const auto it = handles_->find(x * n_ + y);
+    if (it != handles_->end() && it->second) it->second->setInTermsOfLambdaAndOmega(v);
+}
+
+void SigmaTable::setValue(uint64_t x, uint64_t y, int64_t v) const {
+    (x <= y ? upperRow(x)[y] : upperRow(y)[x]) = v;
+    updateHandle(x, y, v);
+    if (x != y) updateHandle(y, x, v);
 }
 
 std::shared_ptr<Sigma> SigmaTable::handle(uint64_t x, uint64_t y) const {
-    const uint64_t key = x * n_ + y;
-    std::shared_ptr<Sigma>& h = (*handles_)[key];
+    std::shared_ptr<Sigma>& h = (*handles_)[x * n_ + y];
     if (!h) {
         h = std::make_shared<Sigma>(x, y);
-        h->setInTermsOfLambdaAndOmega(values_.get()[key]);
+        h->setInTermsOfLambdaAndOmega(value(x, y));
     }
     return h;
 }
 
 void SigmaTable::adopt(uint64_t x, uint64_t y, std::shared_ptr<Sigma> h) const {
-    const uint64_t key = x * n_ + y;
-    values_.get()[key] = h ? h->getInTermsOfLambdaAndOmega() : 0;
-    (*handles_)[key] = std::move(h);
+    const int64_t v = h ? h->getInTermsOfLambdaAndOmega() : 0;
+    (*handles_)[x * n_ + y] = std::move(h);
+    setValue(x, y, v);
 }
 
 void SigmaTable::syncHandles() const {
     for (auto& [key, h] : *handles_) {
-        if (h) h->setInTermsOfLambdaAndOmega(values_.get()[key]);
+        if (h) h->setInTermsOfLambdaAndOmega(value(key / n_, key % n_));
     }
 }
 

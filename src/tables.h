@@ -7,10 +7,13 @@
 //   - LambdaTable and OmegaTable hold a handle only where a symbol exists
 //     (n - 1 λ, the n error variances and the bidirected pairs), in a hash
 //     map keyed by row * n + column; every other entry reads as empty.
-//   - SigmaTable holds the covariance values as one flat array of n² signed
-//     64-bit residues, row after row: 8 bytes per entry instead of a handle
-//     and a heap object. A Sigma object is made only when a handle is taken
-//     (a Fraction of the result takes two) and is shared from then on: the
+//   - SigmaTable holds the covariance values as one flat array of signed
+//     64-bit residues, one per unordered pair {x, y}: Σ is symmetric, so the
+//     upper triangle (x <= y) is stored, row after row, and [x][y] and [y][x]
+//     read and write the same residue. That is 4 bytes per entry of the n x n
+//     table instead of a handle and a heap object. A Sigma object is made
+//     only when a handle is taken (a Fraction of the result takes two; [x][y]
+//     and [y][x] remain distinct objects) and is shared from then on: the
 //     table keeps it, and every later write through the table reaches it.
 // Entries are reached as before: table[x][y] yields a small reference with
 // operator-> and a conversion to the shared handle, so that
@@ -116,9 +119,10 @@ private:
 using LambdaTable = SymbolTable<Lambda>;
 using OmegaTable = SymbolTable<Omega>;
 
-/// The n x n covariance values σ[x][y] of a run: one flat array of residues
-/// (row after row, all zero at the start), and the Sigma objects of the
-/// entries whose handle has been taken.
+/// The n x n covariance values σ[x][y] of a run: one flat array of residues,
+/// the upper triangle row after row (all zero at the start), and the Sigma
+/// objects of the entries whose handle has been taken. The table is
+/// symmetric by construction: a write to [x][y] is a write to [y][x].
 ///
 /// The values live behind a pointer: a const table, as the trek evaluation
 /// receives it, still writes them (as it would write the Sigma objects
@@ -173,24 +177,30 @@ public:
     uint64_t size() const { return n_; }
     Row operator[](uint64_t x) const { return Row(this, x); }
 
-    int64_t value(uint64_t x, uint64_t y) const { return values_.get()[x * n_ + y]; }
-    /// Row x of the flat array, writable (see the class comment).
-    int64_t* row(uint64_t x) const { return values_.get() + x * n_; }
-    /// Writes σ[x][y] and, if a handle of it was taken, its Sigma.
+    int64_t value(uint64_t x, uint64_t y) const { return x <= y ? upperRow(x)[y] : upperRow(y)[x]; }
+    /// Row x of the upper triangle, writable (see the class comment):
+    /// upperRow(x)[y] is σ[x][y] for x <= y < n only.
+    int64_t* upperRow(uint64_t x) const { return values_.get() + x * n_ - x * (x + 1) / 2; }
+    /// Copies the whole row x, σ[x][0 .. n), into out: the column above the
+    /// diagonal gathered from the earlier rows, then the stored row.
+    void fullRow(uint64_t x, int64_t* out) const;
+    /// Writes σ[x][y] (= σ[y][x]) and the Sigma objects of both, if taken.
     void setValue(uint64_t x, uint64_t y, int64_t v) const;
     /// The shared Sigma of [x][y], made now with the current value if no
     /// handle was taken before.
     std::shared_ptr<Sigma> handle(uint64_t x, uint64_t y) const;
-    /// Shares `h` as the Sigma of [x][y] and takes its value.
+    /// Shares `h` as the Sigma of [x][y] and takes its value (for [y][x] too).
     void adopt(uint64_t x, uint64_t y, std::shared_ptr<Sigma> h) const;
-    /// After writes through row(): copies the values into the Sigma objects
-    /// of the handles taken so far.
+    /// After writes through upperRow(): copies the values into the Sigma
+    /// objects of the handles taken so far.
     void syncHandles() const;
 
 private:
     struct FreeValues {
         void operator()(int64_t* p) const { std::free(p); }
     };
+
+    void updateHandle(uint64_t x, uint64_t y, int64_t v) const;
 
     uint64_t n_ = 0;
     std::unique_ptr<int64_t[], FreeValues> values_;

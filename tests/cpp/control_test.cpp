@@ -192,7 +192,7 @@ TEST(MemoryLimitTest, AModelThatCannotFitIsRefusedBeforeAllocating) {
     const uint64_t before = allocatedBytes;
     velmora_test::expectThrowExactly<velmora::InsufficientMemory>(
         [&] { velmora::identify(bidirected, parents, 7, kPrimeLow, nullptr, nullptr, settings); },
-        "A model of n = 200000 nodes needs about 320.2 GB of memory, but only 1.1 GB is available");
+        "A model of n = 200000 nodes needs about 160.2 GB of memory, but only 1.1 GB is available");
     // The random tool and the message: nothing of size n.
     EXPECT_LT(allocatedBytes - before, uint64_t(16) << 10);
 
@@ -200,9 +200,9 @@ TEST(MemoryLimitTest, AModelThatCannotFitIsRefusedBeforeAllocating) {
     const std::vector<uint64_t> huge(2999999, 0);
     try {
         velmora::identify(bidirected, huge, 7, kPrimeLow, nullptr, nullptr, RunSettings());
-        ADD_FAILURE() << "a model of 72 TB was not refused";
+        ADD_FAILURE() << "a model of 36 TB was not refused";
     } catch (const velmora::InsufficientMemory& e) {
-        EXPECT_NE(std::string(e.what()).find("n = 3000000 nodes needs about 72.0 TB"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("n = 3000000 nodes needs about 36.0 TB"), std::string::npos) << e.what();
     }
 
     // The limit is inclusive.

@@ -20,10 +20,10 @@ large_component_model <- function(n, seed = 1) {
 }
 
 test_that("a model larger than velmora.max_memory is refused at once with n and both sizes", {
-  directed <- rep(1L, 999)  # n = 1000: 8 MB of covariances and 1 MB besides
+  directed <- rep(1L, 999)  # n = 1000: 4 MB of covariances and 1 MB besides
   with_options(list(velmora.max_memory = 1e6), {
     expect_error(velmora_identify(no_edges, directed, "1", prime),
-                 "A model of n = 1000 nodes needs about 9.0 MB of memory, but only 1.0 MB is available",
+                 "A model of n = 1000 nodes needs about 5.0 MB of memory, but only 1.0 MB is available",
                  fixed = TRUE, class = "velmora::InsufficientMemory")
   })
   with_options(list(velmora.max_memory = 1e7), {
