@@ -71,7 +71,7 @@ passing them back repeats it exactly.
 \section{Large models}{
 
 Time and memory grow with the square of the number of nodes \eqn{n}: about
-8 bytes per pair of nodes (3.2 GB at \eqn{n = 20000}). Before anything is
+4 bytes per pair of nodes (1.6 GB at \eqn{n = 20000}). Before anything is
 allocated, the memory a model needs is estimated and compared with the
 memory the machine has available (\code{MemAvailable} of
 \code{/proc/meminfo}), or with \code{options(velmora.max_memory = )} in
