@@ -13,7 +13,7 @@ r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp")
 system_packages=(g++ make)
 if ! $run_only; then
   r_packages+=("r-cran-testthat:testthat" "r-cran-jsonlite:jsonlite")
-  system_packages+=(cmake libgtest-dev libbenchmark-dev)
+  system_packages+=(cmake libgtest-dev libbenchmark-dev nlohmann-json3-dev)
 fi
 
 missing=()
