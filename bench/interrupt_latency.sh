@@ -2,11 +2,15 @@
 # Interrupt latency: how long an Rscript running velmora_identify on a large
 # model takes to give up after SIGINT (what Ctrl-C sends).
 #
-#   bench/interrupt_latency.sh [N] [DELAY]
+#   bench/interrupt_latency.sh [N] [DELAY] [MODEL]
 #
 # Installs the package from this checkout into build/rlib (a private
-# library), starts Rscript on a random tree of N nodes (default 8000) with
-# N/100 bidirected edges, sends SIGINT DELAY seconds (default 1.5) after the
+# library), starts Rscript on a model of N nodes (default 8000): with MODEL
+# "tree" (the default) a random tree with N/100 bidirected edges, whose time
+# goes into the quadratic phase; with MODEL "component" a random tree whose
+# nodes are all joined to the root and every further pair with probability
+# 1/2, whose time goes into the cycle search of one component of N - 1
+# nodes (try N = 1001). It sends SIGINT DELAY seconds (default 1.5) after the
 # call has begun, and reports the time from the signal until R has caught the
 # interrupt and until the process has ended, with the resident memory before
 # the call and after the interrupt. Aim: back within 2 s. Not part of the
@@ -15,6 +19,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 n="${1:-8000}"
 delay="${2:-1.5}"
+model="${3:-tree}"
+case "$model" in tree | component) ;; *) echo "MODEL is tree or component" >&2; exit 2 ;; esac
 lib="$root/build/rlib"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -35,8 +41,13 @@ rss <- function() {
 set.seed(1)
 n <- $n
 directed <- vapply(2:n, function(k) sample.int(k - 1L, 1L), integer(1))
-bidirected <- unique(t(apply(matrix(sample.int(n, 2 * (n %/% 100), replace = TRUE), ncol = 2), 1, sort)))
-bidirected <- bidirected[bidirected[, 1] != bidirected[, 2], , drop = FALSE]
+if ("$model" == "tree") {
+  bidirected <- unique(t(apply(matrix(sample.int(n, 2 * (n %/% 100), replace = TRUE), ncol = 2), 1, sort)))
+  bidirected <- bidirected[bidirected[, 1] != bidirected[, 2], , drop = FALSE]
+} else {
+  pairs <- t(combn(2:n, 2))
+  bidirected <- rbind(cbind(1L, 2:n), pairs[runif(nrow(pairs)) < 0.5, , drop = FALSE])
+}
 before <- rss()
 writeLines(format(before), "$work/started")
 outcome <- tryCatch({
@@ -70,7 +81,7 @@ if [ ! -f "$work/outcome" ]; then
     exit 1
 fi
 read -r outcome caught before after <"$work/outcome"
-echo "== n = $n, SIGINT $delay s into the call"
+echo "== $model model, n = $n, SIGINT $delay s into the call"
 echo "outcome:                 $outcome"
 awk -v s="$sent" -v c="$caught" -v e="$ended" 'BEGIN {
     printf "signal to interrupt caught in R: %.3f s\n", c - s
