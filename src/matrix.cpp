@@ -94,8 +94,9 @@ void blockProduct(const FieldMatrix* a, uint64_t rows, uint64_t inner, const Fie
     const unsigned threads = work < kThreadedWork || !control ? 1 : control->threads();
     if (rows == 0 || cols == 0) return;
     const bool byRows = threads <= 1 || rows >= 4 * uint64_t(threads);
-    // Pieces: single rows, or column ranges of about 64 columns.
-    const uint64_t pieceCols = byRows ? cols : std::min<uint64_t>(cols, 64);
+    // Pieces: single rows, or two column ranges per thread: wide ranges keep
+    // each row of b read in long contiguous stretches.
+    const uint64_t pieceCols = byRows ? cols : (cols + 2 * threads - 1) / (2 * threads);
     const uint64_t pieces = byRows ? rows : (cols + pieceCols - 1) / pieceCols;
     const uint64_t pieceWork = byRows ? inner * cols : rows * inner * pieceCols;
     auto compute = [=](uint64_t piece) {
