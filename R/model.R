@@ -26,7 +26,10 @@
 #'     zero (\code{X ~~ 0*Y}) is left out. Every other edge parameter is taken
 #'     as free, even when fixed at another value. Latent variables
 #'     (\code{=~}), composites, thresholds, constraints and multiple groups are
-#'     refused.}
+#'     refused. The syntax is read as written, as \code{lavaan::lavaan()}
+#'     reads it: the residual covariances that \code{lavaan::sem()} adds by
+#'     default between outcomes are not added; write them, or pass the fitted
+#'     model.}
 #'   \item{a fitted lavaan model}{Its parameter table, read as above; it holds
 #'     the covariances that lavaan added by default too. A data frame with the
 #'     columns \code{lhs}, \code{op} and \code{rhs} (a lavaan parameter table)

@@ -144,7 +144,7 @@ route_description <- function(table, x) {
       },
       path = {
         source <- entry$nodes[length(entry$nodes)]
-        sprintf("path %s, from %s -> %s", table$witness[r], names[parents[source]], names[source])
+        sprintf("path via %s -> %s, along %s", names[parents[source]], names[source], table$witness[r])
       },
       "")
   }, "")

@@ -5,7 +5,8 @@
 #' covariance matrix, and how: with the root as instrument, through an
 #' identifying cycle (with one or two admissible values), along a path from
 #' another identified edge, or not at all. The answer is in the variables'
-#' names; see \code{\link{as.data.frame.velmora}}.
+#' names; see \code{\link{as.data.frame.velmora}}, \code{\link{summary.velmora}}
+#' and \code{\link{plot.velmora}}.
 #'
 #' The decision is algebraic and randomised over a prime field (see
 #' \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw, whose
@@ -95,13 +96,18 @@ velmora_many <- function(models, seed, prime, call) {
   if (is.null(seed)) seed <- draw_seeds(count)
   seed <- rep_len(seed, count)
   prime <- if (is.null(prime)) vector("list", count) else as.list(rep_len(prime, count))
+  jobs <- lapply(seq_len(count), function(k) list(model = models[[k]], seed = seed[[k]], prime = prime[[k]]))
   progress <- progressr::progressor(steps = count)
-  results <- future.apply::future_lapply(seq_len(count), function(k) {
-    result <- identify_model(models[[k]], seed[[k]], prime[[k]])
-    progress()
-    result
-  }, future.seed = NULL)
+  # The worker is a function of the namespace, so that each future carries
+  # only its own jobs; it uses no random numbers of R's.
+  results <- future.apply::future_lapply(jobs, identify_job, progress = progress, future.seed = NULL)
   stats::setNames(results, labels)
+}
+
+identify_job <- function(job, progress) {
+  result <- identify_model(job$model, job$seed, job$prime)
+  progress()
+  result
 }
 
 # A model in any accepted form, or an error of velmora_model() attributed to

@@ -10,15 +10,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -65,12 +68,11 @@ inline Model sparseModel(uint64_t n) {
     std::mt19937_64 g(kModelSeed + n);
     Model m;
     m.parents = randomTree(n, g);
-    std::vector<std::vector<bool>> taken(n, std::vector<bool>(n, false));
+    std::set<NodePair> taken;  // as {smaller, larger}; no n x n matrix, so as not to weigh on peak memory
     while (m.bidirected.size() < n / 100) {
         const uint64_t u = uniformBelow(g, n);
         const uint64_t v = uniformBelow(g, n);
-        if (u == v || taken[u][v]) continue;
-        taken[u][v] = taken[v][u] = true;
+        if (u == v || !taken.emplace(std::min(u, v), std::max(u, v)).second) continue;
         m.bidirected.emplace_back(u, v);
     }
     return m;
@@ -93,8 +95,105 @@ inline Model rootJoinedModel(uint64_t n) {
     return m;
 }
 
-inline IdentificationResult identifyModel(const Model& m, RunObserver* observer = nullptr) {
-    return identify(m.bidirected, m.parents, kRunSeed, kPrime, nullptr, observer);
+inline IdentificationResult identifyModel(const Model& m, RunObserver* observer = nullptr,
+                                          const RunSettings& settings = RunSettings()) {
+    return identify(m.bidirected, m.parents, kRunSeed, kPrime, nullptr, observer, settings);
+}
+
+/// CPU time of this process (all its threads) in seconds.
+inline double processSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+/// What the plain version of the quadratic phase found: the size of the
+/// root list and the number of links.
+struct PlainCounts {
+    uint64_t rootList = 0;
+    uint64_t links = 0;
+};
+
+/// The arithmetic of the quadratic phase of identify written plainly over
+/// one flat n x n array of residues, the baseline of the lean phase: the
+/// same draws (λ by child, ω of the pairs, the error variances), the same
+/// covariance recurrence with the same four products per entry (the
+/// FastModulus products of identify) written to both triangles, and the
+/// same missing pairs in the same order, each with its 2 x 2 determinant
+/// (or, for the root's, an entry of the root list). No symbols, no handles,
+/// no component stage.
+inline PlainCounts plainQuadraticPhase(const Model& m, uint64_t seed, int64_t p) {
+    const uint64_t n = m.parents.size() + 1;
+    const FastModulus mod(p);  // the same products as identify's: multiply, by Barrett reduction
+    auto multiply = [&mod](int64_t a, int64_t b, int64_t) { return mod.multiply(a, b); };
+    RandomTool tool(seed, p, nullptr);
+    std::vector<int64_t> lambda(n, 0);
+    for (uint64_t k = 1; k < n; ++k) lambda[k] = tool.getRandomSmallerPrime();
+    std::map<NodePair, int64_t> omega;  // off the diagonal, as {smaller, larger}; the later of repeats wins
+    for (const NodePair& e : m.bidirected) {
+        omega[{std::min(e.first, e.second), std::max(e.first, e.second)}] = tool.getRandomSmallerPrime();
+    }
+    std::vector<int64_t> variance(n);
+    for (uint64_t i = 0; i < n; ++i) variance[i] = tool.getRandomSmallerPrime();
+    std::vector<std::vector<uint64_t>> partners(n);
+    for (const auto& [pair, value] : omega) {
+        partners[pair.first].push_back(pair.second);
+        partners[pair.second].push_back(pair.first);
+    }
+    for (auto& list : partners) std::sort(list.begin(), list.end());
+    auto omegaOf = [&](uint64_t j, uint64_t k) -> int64_t {
+        if (j == k) return variance[j];
+        const auto it = omega.find({j, k});
+        return it == omega.end() ? 0 : it->second;
+    };
+    auto par = [&m](uint64_t k) { return m.parents[k - 1]; };
+
+    std::vector<int64_t> sigma(n * n);
+    sigma[0] = variance[0];
+    for (uint64_t i = 1; i < n; ++i) {
+        const int64_t v = addMod(multiply(sigma[par(i)], lambda[i], p), omegaOf(0, i), p);
+        sigma[i] = sigma[i * n] = v;
+    }
+    for (uint64_t j = 1; j < n; ++j) {
+        const uint64_t c = par(j);
+        const std::vector<uint64_t>& joined = partners[j];
+        auto next = std::upper_bound(joined.begin(), joined.end(), j - 1);  // partners k >= j
+        for (uint64_t k = j; k < n; ++k) {
+            const uint64_t d = par(k);
+            const int64_t e = multiply(sigma[c * n + k], lambda[j], p);
+            const int64_t f = multiply(sigma[j * n + d], lambda[k], p);
+            const int64_t h = multiply(sigma[c * n + d], multiply(lambda[j], lambda[k], p), p);
+            int64_t r = subMod(addMod(e, f, p), h, p);
+            if (k == j) {
+                r = addMod(r, variance[j], p);
+            } else if (next != joined.end() && *next == k) {
+                r = addMod(r, omegaOf(j, k), p);
+                ++next;
+            }
+            sigma[j * n + k] = sigma[k * n + j] = r;
+        }
+    }
+
+    PlainCounts counts;
+    for (uint64_t i = 0; i + 1 < n; ++i) {
+        const std::vector<uint64_t>& joined = partners[i];
+        auto next = std::upper_bound(joined.begin(), joined.end(), i);
+        for (uint64_t j = i + 1; j < n; ++j) {
+            if (next != joined.end() && *next == j) {
+                ++next;
+                continue;
+            }
+            if (i == 0) {
+                ++counts.rootList;
+                continue;
+            }
+            const uint64_t pi = par(i), pj = par(j);
+            const int64_t s1 = sigma[pi * n + pj], s2 = sigma[i * n + pj], s3 = sigma[pi * n + j];
+            const int64_t s4 = sigma[i * n + j];
+            if ((s1 | s2 | s3 | s4) != 0 && multiply(s1, s4, p) != multiply(s3, s2, p)) ++counts.links;
+        }
+    }
+    return counts;
 }
 
 /// A dense k x k block matrix with entries uniform in [0, p).
@@ -186,9 +285,31 @@ inline std::optional<int> runChildIfRequested(int argc, char** argv,
     }
 }
 
-/// Runs `task` in a fresh copy of this executable and returns its memory.
-/// Throws std::runtime_error when the child cannot start or fails.
-inline PeakMemory measureInChild(const std::string& task) {
+/// As runChildIfRequested, for a task that returns further numbers (times,
+/// counts); the child prints them after "start peak", and runInChild
+/// returns them all.
+inline std::optional<int> runMeasuringChildIfRequested(
+    int argc, char** argv, const std::function<std::vector<double>(const std::string&)>& work) {
+    const std::size_t flagLength = std::strlen(kChildFlag);
+    if (argc != 2 || std::strncmp(argv[1], kChildFlag, flagLength) != 0) return std::nullopt;
+    try {
+        const long start = statusKiB("VmRSS");
+        const std::vector<double> numbers = work(std::string(argv[1] + flagLength));
+        const long peak = statusKiB("VmHWM");
+        std::printf("%ld %ld", start, peak);
+        for (double x : numbers) std::printf(" %.17g", x);
+        std::printf("\n");
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "measuring child failed: %s\n", e.what());
+        return 2;
+    }
+}
+
+/// Runs `task` in a fresh copy of this executable and returns the numbers
+/// that it printed. Throws std::runtime_error when the child cannot start
+/// or fails.
+inline std::vector<double> runInChild(const std::string& task) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
     const std::string flag = kChildFlag + task;
@@ -215,11 +336,18 @@ inline PeakMemory measureInChild(const std::string& task) {
         throw std::runtime_error("measuring child for '" + task + "' failed");
     }
     std::istringstream in(out);
-    long start = -1, peak = -1;
-    if (!(in >> start >> peak) || start < 0 || peak < 0) {
+    std::vector<double> numbers;
+    for (double x; in >> x;) numbers.push_back(x);
+    if (numbers.size() < 2 || numbers[0] < 0 || numbers[1] < 0) {
         throw std::runtime_error("measuring child for '" + task + "' reported '" + out + "'");
     }
-    return {start / 1024.0, peak / 1024.0};
+    return numbers;
+}
+
+/// Runs `task` in a fresh copy of this executable and returns its memory.
+inline PeakMemory measureInChild(const std::string& task) {
+    const std::vector<double> numbers = runInChild(task);
+    return {numbers[0] / 1024.0, numbers[1] / 1024.0};
 }
 
 /// measureInChild, once per task for the whole process (Google Benchmark may

@@ -12,7 +12,15 @@
 // textbook product is then timed on two dense random k x k block matrices
 // (dense, so that every `multiply` does its full 128-bit remainder). The aim
 // is an identification costing at most 5 textbook products at n = 250.
+//
+// Threads: the same kind of model with n = 1001 (one component of k = 1000
+// nodes) identified once with 1 thread and once with 2 threads for the block
+// products and power scans, in the same run; wall-clock times (the CPU time
+// of two threads is their sum), and the two results must be identical.
 #include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <variant>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -111,6 +119,40 @@ void textbookBench(benchmark::State& state, uint64_t n) {
     }
 }
 
+constexpr uint64_t kThreadsModelSize = 1001;
+const std::vector<unsigned> kThreadCounts = {1, 2};
+std::string threadsName(unsigned threads) {
+    return "threads/n=" + std::to_string(kThreadsModelSize) + "/t=" + std::to_string(threads);
+}
+
+/// Every entry of a result as text.
+std::string resultText(const IdentificationResult& r) {
+    std::ostringstream os;
+    for (const auto& e : r.entries) {
+        if (e) std::visit([&os](const auto& record) { os << record; }, *e);
+        os << ";";
+    }
+    return os.str();
+}
+
+std::map<unsigned, std::string>& threadResults() {
+    static std::map<unsigned, std::string> results;
+    return results;
+}
+
+void threadsBench(benchmark::State& state, unsigned threads) {
+    static const Model m = rootJoinedModel(kThreadsModelSize);
+    RunSettings settings;
+    settings.threads = threads;
+    for (auto _ : state) {
+        SearchObserver observer;
+        const IdentificationResult r = identifyModel(m, &observer, settings);
+        state.counters["k"] = static_cast<double>(observer.largest);
+        state.counters["L"] = static_cast<double>(observer.cycleLength);
+        threadResults()[threads] = resultText(r);
+    }
+}
+
 void printSummary(const CollectingReporter& reporter) {
     std::printf("\n== summary of component_bench ==\n");
     std::printf("identify with one large component (all nodes joined to the root, other pairs joined with "
@@ -136,6 +178,27 @@ void printSummary(const CollectingReporter& reporter) {
         std::printf("note: above the aim of %.0f textbook products at n = %llu\n", kTargetRatio,
                     static_cast<unsigned long long>(kTargetSize));
     }
+
+    std::printf("\none component, threads for its block products and power scans (wall-clock time)\n");
+    std::printf("%6s %6s %4s %8s %14s %10s\n", "n", "k", "L", "threads", "identify", "speed-up");
+    double one = 0;
+    for (unsigned t : kThreadCounts) {
+        const CollectingReporter::Entry* e = reporter.find(threadsName(t));
+        if (!e) continue;
+        if (t == 1) one = e->realSeconds;
+        std::printf("%6llu %6.0f %4.0f %8u %14s %10.2f\n", static_cast<unsigned long long>(kThreadsModelSize),
+                    e->counters.at("k"), e->counters.at("L"), t, formatSeconds(e->realSeconds).c_str(),
+                    one > 0 ? one / e->realSeconds : 0.0);
+    }
+}
+
+/// True when every thread count gave the result of one thread.
+bool threadResultsAgree() {
+    const auto& results = threadResults();
+    for (const auto& [threads, text] : results) {
+        if (text != results.begin()->second) return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -151,11 +214,22 @@ int main(int argc, char** argv) {
         textbook->Unit(benchmark::kMillisecond);
         if (n >= 250) textbook->Iterations(1);  // several seconds each: measured once
     }
+    for (unsigned t : kThreadCounts) {
+        benchmark::RegisterBenchmark(threadsName(t).c_str(), threadsBench, t)
+            ->Unit(benchmark::kSecond)
+            ->Iterations(1)
+            ->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     printSummary(reporter);
     benchmark::Shutdown();
+    if (!threadResultsAgree()) {
+        std::printf("FAILED: the results differ between thread counts\n");
+        return 1;
+    }
+    std::printf("results of %zu thread counts identical\n", threadResults().size());
     return 0;
 }

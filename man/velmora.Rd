@@ -48,7 +48,8 @@ directed edges form a tree, whether its parameter can be recovered from the
 covariance matrix, and how: with the root as instrument, through an
 identifying cycle (with one or two admissible values), along a path from
 another identified edge, or not at all. The answer is in the variables'
-names; see \code{\link{as.data.frame.velmora}}.
+names; see \code{\link{as.data.frame.velmora}}, \code{\link{summary.velmora}}
+and \code{\link{plot.velmora}}.
 }
 \details{
 The decision is algebraic and randomised over a prime field (see

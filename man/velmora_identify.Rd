@@ -68,6 +68,27 @@ random parameter values modulo \eqn{p} are drawn, and every test is made at
 that point. A run is fixed by its seed and prime, which are returned, so
 passing them back repeats it exactly.
 }
+\section{Large models}{
+
+Time and memory grow with the square of the number of nodes \eqn{n}: about
+4 bytes per pair of nodes (1.6 GB at \eqn{n = 20000}). Before anything is
+allocated, the memory a model needs is estimated and compared with the
+memory the machine has available (\code{MemAvailable} of
+\code{/proc/meminfo}), or with \code{options(velmora.max_memory = )} in
+bytes when that is set; a model that does not fit fails at once with an
+error of class \code{velmora::InsufficientMemory} that states \eqn{n}, the
+memory needed and the memory available. An allocation that fails all the
+same raises an error of class \code{velmora::OutOfMemory}.
+
+A run can be stopped at any stage with Ctrl-C (R's ordinary interrupt) or
+by \code{\link{setTimeLimit}} (R's ordinary time-limit error); everything
+it allocated is released.
+
+The matrix products of large groups of linked nodes use
+\code{getOption("velmora.threads")} threads, by default the number of
+cores, at most 4. The result does not depend on the number of threads.
+}
+
 \examples{
 # Root 1 with children 2 and 3; node 4 below node 2. Node 2 is joined to
 # the root by a bidirected edge, node 4 to node 3.

@@ -1,10 +1,15 @@
 #include "bridge.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "control.h"
 #include "pipeline.h"
 
 namespace velmora {
@@ -104,7 +109,56 @@ int pathIdentifiability(const IdentificationResult& result, const Path& path) {
     throw std::logic_error("resultToList: the source of a path is neither a fraction nor a cycle. Please report this error.");
 }
 
+// R_CheckUserInterrupt either returns or jumps: on a pending interrupt (Ctrl-C)
+// and on an exceeded setTimeLimit, whose error R raises from there. The jump
+// must not pass over the C++ frames of the run, so it runs under R's unwind
+// protection: Rcpp catches the jump, throws it as an Rcpp::LongjumpException
+// through the core (which releases everything on the way), and the export
+// wrapper resumes R's own jump after the C++ stack has unwound. The user thus
+// gets R's ordinary interrupt, or R's ordinary time-limit error.
+SEXP checkUserInterrupt(void*) {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+}
+
+void checkForInterrupt(RunStage) { Rcpp::unwindProtect(&checkUserInterrupt, nullptr); }
+
+// A number option: NULL when unset; otherwise a single finite number, or
+// the call fails with a message that names the option.
+std::optional<double> numberOption(const char* name, const char* what) {
+    const SEXP value = Rf_GetOption1(Rf_install(name));
+    if (Rf_isNull(value)) return std::nullopt;
+    if ((TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP) || Rf_xlength(value) != 1) {
+        throw std::invalid_argument(std::string("The option ") + name + " should be " + what);
+    }
+    const double x = Rf_asReal(value);
+    if (!std::isfinite(x) || x < 1) throw std::invalid_argument(std::string("The option ") + name + " should be " + what);
+    return x;
+}
+
 }  // namespace
+
+RunSettings runSettingsFromOptions() {
+    RunSettings settings;
+    settings.check = &checkForInterrupt;
+    if (const auto limit = numberOption("velmora.max_memory", "a single number of bytes, at least 1")) {
+        settings.memoryLimit = *limit >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(*limit);
+    }
+    if (const auto threads = numberOption("velmora.threads", "a single whole number of threads, at least 1")) {
+        if (*threads != std::floor(*threads)) {
+            throw std::invalid_argument("The option velmora.threads should be a single whole number of threads, at least 1");
+        }
+        settings.threads = static_cast<unsigned>(std::min(*threads, 1024.0));
+    } else {
+        settings.threads = defaultThreads();
+    }
+    return settings;
+}
+
+unsigned defaultThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1U, std::min(cores, kMaxDefaultThreads));
+}
 
 std::optional<uint64_t> parseDecimalArgument(SEXP x) {
     if (Rf_isNull(x)) return std::nullopt;
@@ -202,7 +256,17 @@ SEXP velmora_identify_bridge(SEXP bidirected, SEXP directed, SEXP seed, SEXP pri
     // fail the range test of identify.
     std::optional<int64_t> runPrime;
     if (primeBits) runPrime = static_cast<int64_t>(*primeBits);
-    velmora::IdentificationResult result =
-        velmora::identify(pairs, parents, runSeed, runPrime, &velmora::gmpIsPrime);
-    return velmora::resultToList(std::move(result));
+    const velmora::RunSettings settings = velmora::runSettingsFromOptions();
+    try {
+        velmora::IdentificationResult result =
+            velmora::identify(pairs, parents, runSeed, runPrime, &velmora::gmpIsPrime, nullptr, settings);
+        return velmora::resultToList(std::move(result));
+    } catch (const velmora::OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Whatever the run held is released by now; say what failed.
+        throw velmora::OutOfMemory("Out of memory while identifying a model of n = " + std::to_string(n) +
+                                   " nodes: an allocation failed (std::bad_alloc). Free memory, or lower "
+                                   "options(velmora.max_memory = ) so that such models are refused at once");
+    }
 }

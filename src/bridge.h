@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "control.h"
 #include "model.h"
 
 namespace velmora {
@@ -22,6 +23,17 @@ Rcpp::List resultToList(IdentificationResult result);
 
 /// Asks gmp (loaded through requireNamespace) whether the candidate is prime.
 bool gmpIsPrime(int64_t candidate);
+
+/// The default of options(velmora.threads): the cores of the machine, at
+/// most this many.
+constexpr unsigned kMaxDefaultThreads = 4;
+unsigned defaultThreads();
+
+/// The settings of a run from R: R's interrupt and time-limit check,
+/// options(velmora.max_memory) in bytes (else the machine's available
+/// memory) and options(velmora.threads). Throws std::invalid_argument for an
+/// option that is not a positive number.
+RunSettings runSettingsFromOptions();
 
 }  // namespace velmora
 

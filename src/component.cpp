@@ -47,9 +47,26 @@ void floodComponent(uint64_t node, std::vector<bool>& visited, std::vector<uint6
 void bfsPropagate(uint64_t start, uint64_t n, const MissingEdgeGraph& graph,
                   std::vector<EdgeIdentification>& entries) {
     if (start == 0 || entries[start].has_value()) return;
-    std::vector<uint64_t> predecessor(n, 0);
-    std::vector<bool> discovered(n, false);
-    std::deque<uint64_t> queue{start};
+    ComponentScratch scratch(n);
+    bfsPropagate(start, graph, entries, scratch);
+}
+
+void bfsPropagate(uint64_t start, const MissingEdgeGraph& graph, std::vector<EdgeIdentification>& entries,
+                  ComponentScratch& scratch, RunControl* control) {
+    if (start == 0 || entries[start].has_value()) return;
+    // The records of the nodes this search discovers are cleared when it
+    // ends, however it ends, so that the next search finds them clear.
+    struct Clear {
+        ComponentScratch& s;
+        ~Clear() {
+            for (uint64_t x : s.touched) s.discovered[x] = 0;
+            s.touched.clear();
+        }
+    } clear{scratch};
+    std::vector<uint64_t>& predecessor = scratch.predecessor;
+    std::vector<unsigned char>& discovered = scratch.discovered;
+    std::vector<uint64_t> queue{start};
+    std::size_t head = 0;
     // Breadth-first from start. The source is the first node holding a
     // Fraction or a Cycle to leave the queue; as the queue is first in, first
     // out, that is the first such node to be discovered, so the search can
@@ -58,12 +75,14 @@ void bfsPropagate(uint64_t start, uint64_t n, const MissingEdgeGraph& graph,
     uint64_t source = 0;
     bool found = false;
     while (!found) {
-        if (queue.empty()) throw std::logic_error("bfsPropagate: Failure to find a path. Please report this error.");
-        const uint64_t x = queue.front();
-        queue.pop_front();
+        if (head == queue.size()) {
+            throw std::logic_error("bfsPropagate: Failure to find a path. Please report this error.");
+        }
+        const uint64_t x = queue[head++];
         for (uint64_t w : graph[x]) {
             if (discovered[w]) continue;
-            discovered[w] = true;
+            discovered[w] = 1;
+            scratch.touched.push_back(w);
             predecessor[w] = x;
             if (isSource(entries[w])) {
                 source = w;
@@ -72,6 +91,7 @@ void bfsPropagate(uint64_t start, uint64_t n, const MissingEdgeGraph& graph,
             }
             queue.push_back(w);
         }
+        stepOf(control, graph[x].size() + 1);
     }
     std::vector<uint64_t> nodes{source};
     for (uint64_t x = source; predecessor[x] != start;) {
@@ -85,24 +105,36 @@ void bfsPropagate(uint64_t start, uint64_t n, const MissingEdgeGraph& graph,
 void identifyComponent(uint64_t start, uint64_t n, std::vector<bool>& visited,
                        const std::shared_ptr<RandomTool>& tool, const MissingEdgeGraph& graph,
                        const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                       std::vector<EdgeIdentification>& entries, RunObserver* observer) {
+                       std::vector<EdgeIdentification>& entries, RunObserver* observer, RunControl* control,
+                       ComponentScratch* scratch) {
     const int64_t p = tool->getPrime();
+    if (control) control->setStage(RunStage::kComponents);
     std::vector<uint64_t> component;
     floodComponent(start, visited, component, graph);
+    stepOf(control, component.size());
     const uint64_t firstDraw = tool->getDrawCount();
+    // The run's scratch, or one of this call's own.
+    std::optional<ComponentScratch> ownScratch;
+    auto work = [&]() -> ComponentScratch& { return scratch ? *scratch : ownScratch.emplace(n); };
 
     const bool holdsIdentified =
         std::any_of(component.begin(), component.end(), [&entries](uint64_t c) { return entries[c].has_value(); });
     if (holdsIdentified) {
         if (observer) observer->componentHandled(component, ComponentAction::kPath, firstDraw, 0);
-        for (uint64_t c : component) bfsPropagate(c, n, graph, entries);
+        // Nothing to do for a lone identified node (the usual case: a node
+        // identified through the root, with no links).
+        if (component.size() == 1) return;
+        ComponentScratch& records = work();
+        for (uint64_t c : component) bfsPropagate(c, graph, entries, records, control);
         return;
     }
 
     const uint64_t k = component.size();
-    std::vector<uint64_t> position(n, 0);
+    if (control) control->refuseComponentIfTooLarge(k);
+    ComponentScratch& records = work();
+    std::vector<uint64_t>& position = records.position;
     for (uint64_t i = 0; i < k; ++i) position[component[i]] = i;
-    auto sig = [&sigma](uint64_t x, uint64_t y) { return sigma[x][y]->getInTermsOfLambdaAndOmega(); };
+    auto sig = [&sigma](uint64_t x, uint64_t y) { return sigma.value(x, y); };
     auto par = [&parents](uint64_t x) { return parents[x - 1]; };
 
     // Block (i, j) of a link c - o: with λc = x / y, the row vector (x, y)
@@ -124,6 +156,7 @@ void identifyComponent(uint64_t start, uint64_t n, std::vector<bool>& visited,
         }
         const int64_t d = tool->getRandomSmallerPrime();
         M[i][i] = {{{d, 0}, {0, d}}};
+        stepOf(control, 4 * (graph[c].size() + 1));
     }
 
     const bool faster = k >= kFasterSearchSize;
@@ -132,9 +165,9 @@ void identifyComponent(uint64_t start, uint64_t n, std::vector<bool>& visited,
                                    firstDraw, tool->getDrawCount() - firstDraw);
     }
     if (faster) {
-        findIdentifyingCycleFaster(n, p, component, M, graph, parents, sigma, entries, observer);
+        findIdentifyingCycleFaster(n, p, component, M, graph, parents, sigma, entries, observer, control, &records);
     } else {
-        findIdentifyingCycle(n, p, component, M, graph, parents, sigma, entries, observer);
+        findIdentifyingCycle(n, p, component, M, graph, parents, sigma, entries, observer, control, &records);
     }
 }
 
@@ -180,8 +213,9 @@ int64_t getB(const FASTP& x, const FASTP& y, int64_t p, int64_t e1, int64_t e2, 
 void checkSolutions(int64_t a, int64_t b, int64_t c, int64_t d, int64_t p, uint64_t s, uint64_t n,
                     const std::vector<uint64_t>& component, const MissingEdgeGraph& graph,
                     const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                    std::vector<EdgeIdentification>& entries) {
-    auto sig = [&sigma](uint64_t x, uint64_t y) { return sigma[x][y]->getInTermsOfLambdaAndOmega(); };
+                    std::vector<EdgeIdentification>& entries, RunControl* control) {
+    if (control) control->setStage(RunStage::kSolutionCheck);
+    auto sig = [&sigma](uint64_t x, uint64_t y) { return sigma.value(x, y); };
     auto par = [&parents](uint64_t x) { return parents[x - 1]; };
     auto isZeroForOneRoot = [p](int64_t u, int64_t v, int64_t S) {
         // u + v√S vanishes for exactly one choice of √S iff u² = v² S (with
@@ -217,6 +251,7 @@ void checkSolutions(int64_t a, int64_t b, int64_t c, int64_t d, int64_t p, uint6
             }
             queue.push_back(y);
         }
+        stepOf(control, 16 * (graph[x].size() + 1));
     }
 
     for (uint64_t x : component) {
@@ -236,11 +271,13 @@ void checkSolutions(int64_t a, int64_t b, int64_t c, int64_t d, int64_t p, uint6
             }
             throw std::logic_error("checkSolutions: FASTPs are not equal. Please report this error.");
         }
+        stepOf(control, 64 * (graph[x].size() + 1));
     }
 }
 
-std::optional<CycleStart> findCycleStart(const BlockMatrix& M, int64_t p) {
+std::optional<CycleStart> findCycleStart(const BlockMatrix& M, int64_t p, RunControl* control) {
     const uint64_t k = M.rows();
+    if (control) control->setStage(RunStage::kCycleSearch);
     if (k < 2) return std::nullopt;
     // P = M^(L-1) at the start of each round. The diagonal of M^L = P M is
     // read block by block from P and M; the full power is formed only when
@@ -256,16 +293,19 @@ std::optional<CycleStart> findCycleStart(const BlockMatrix& M, int64_t p) {
                 case BlockForm::kScalar:
                     break;
             }
+            stepOf(control, 4 * k);
         }
-        if (L < k) P = matrixMultiply(P, M, p);
+        if (L < k) P = matrixMultiply(P, M, p, control);
     }
     return std::nullopt;
 }
 
-std::optional<CycleStart> findCycleStartFaster(const BlockMatrix& M, int64_t p, RunObserver* observer) {
+std::optional<CycleStart> findCycleStartFaster(const BlockMatrix& M, int64_t p, RunObserver* observer,
+                                               RunControl* control) {
     const uint64_t k = M.rows();
+    if (control) control->setStage(RunStage::kBlockProducts);
     if (k == 0) return std::nullopt;
-    PowerScanner scanner(M, p);
+    PowerScanner scanner(M, p, control);
     uint64_t index = 0;
     auto examine = [&](uint64_t e) {
         if (observer) observer->exponentExamined(e);
@@ -293,14 +333,16 @@ std::optional<CycleStart> findCycleStartFaster(const BlockMatrix& M, int64_t p, 
     return CycleStart{lo, index};
 }
 
-std::vector<uint64_t> selfReducibility(uint64_t start, uint64_t k, uint64_t L, int64_t p, const BlockMatrix& M) {
+std::vector<uint64_t> selfReducibility(uint64_t start, uint64_t k, uint64_t L, int64_t p, const BlockMatrix& M,
+                                       RunControl* control) {
+    if (control) control->setStage(RunStage::kCycleSearch);
     if (L <= 1) return {start};
     // suffix[t] = column `start` of M^(L-1-t): block v sums the products of
     // all walks of L-1-t steps from v to start.
     std::vector<BlockMatrix> suffix(L);
     suffix[L - 1] = BlockMatrix(k, 1);
     suffix[L - 1][start][0] = kIdentityBlock;
-    for (uint64_t t = L - 1; t-- > 0;) suffix[t] = matrixMultiply(M, suffix[t + 1], p);
+    for (uint64_t t = L - 1; t-- > 0;) suffix[t] = matrixMultiply(M, suffix[t + 1], p, control);
 
     // Invariant: C (M^(L-t))[u][start] is non-scalar. It is a sum over v of
     // C M[u][v] suffix[t][v], so some v keeps it; take the lowest.
@@ -325,6 +367,7 @@ std::vector<uint64_t> selfReducibility(uint64_t start, uint64_t k, uint64_t L, i
                 case BlockForm::kScalar:
                     break;
             }
+            stepOf(control, 16);
         }
         if (!chosen) {
             throw std::logic_error("selfReducibility: Identifying cycle not found. Please report this error.");
@@ -336,9 +379,10 @@ std::vector<uint64_t> selfReducibility(uint64_t start, uint64_t k, uint64_t L, i
 void completeIdentifyingCycle(CycleStart start, uint64_t n, int64_t p, const std::vector<uint64_t>& component,
                               const BlockMatrix& M, const MissingEdgeGraph& graph,
                               const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                              std::vector<EdgeIdentification>& entries, RunObserver* observer) {
+                              std::vector<EdgeIdentification>& entries, RunObserver* observer, RunControl* control,
+                              ComponentScratch* scratch) {
     const uint64_t L = start.length;
-    std::vector<uint64_t> walk = selfReducibility(start.position, component.size(), L, p, M);
+    std::vector<uint64_t> walk = selfReducibility(start.position, component.size(), L, p, M, control);
 
     // Q maps (λs, 1) to a multiple of itself: λs (Q01 λs + Q11) = Q00 λs + Q10.
     FieldMatrix Q = kIdentityBlock;
@@ -348,7 +392,9 @@ void completeIdentifyingCycle(CycleStart start, uint64_t n, int64_t p, const std
     for (uint64_t& x : walk) x = component[x];
     const uint64_t s = walk.front();
     entries[s] = Cycle(walk);
-    for (uint64_t x : component) bfsPropagate(x, n, graph, entries);
+    std::optional<ComponentScratch> ownScratch;
+    ComponentScratch& records = scratch ? *scratch : ownScratch.emplace(n);
+    for (uint64_t x : component) bfsPropagate(x, graph, entries, records, control);
 
     // Q01 λ² + (Q11 - Q00) λ - Q10 = 0.
     const int64_t a = Q[0][1], b = Q[0][0], c = Q[1][1];
@@ -364,24 +410,27 @@ void completeIdentifyingCycle(CycleStart start, uint64_t n, int64_t p, const std
         cycle.setOneIdentifiableDiscriminantZero();
         return;
     }
-    checkSolutions(a, b, c, D, p, s, n, component, graph, parents, sigma, entries);
+    checkSolutions(a, b, c, D, p, s, n, component, graph, parents, sigma, entries, control);
 }
 
 void findIdentifyingCycle(uint64_t n, int64_t p, const std::vector<uint64_t>& component, const BlockMatrix& M,
                           const MissingEdgeGraph& graph, const std::vector<uint64_t>& parents,
                           const SigmaTable& sigma, std::vector<EdgeIdentification>& entries,
-                          RunObserver* observer) {
-    if (const std::optional<CycleStart> start = findCycleStart(M, p)) {
-        completeIdentifyingCycle(*start, n, p, component, M, graph, parents, sigma, entries, observer);
+                          RunObserver* observer, RunControl* control, ComponentScratch* scratch) {
+    if (const std::optional<CycleStart> start = findCycleStart(M, p, control)) {
+        completeIdentifyingCycle(*start, n, p, component, M, graph, parents, sigma, entries, observer, control,
+                                 scratch);
     }
 }
 
 void findIdentifyingCycleFaster(uint64_t n, int64_t p, const std::vector<uint64_t>& component,
                                 const BlockMatrix& M, const MissingEdgeGraph& graph,
                                 const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                                std::vector<EdgeIdentification>& entries, RunObserver* observer) {
-    if (const std::optional<CycleStart> start = findCycleStartFaster(M, p, observer)) {
-        completeIdentifyingCycle(*start, n, p, component, M, graph, parents, sigma, entries, observer);
+                                std::vector<EdgeIdentification>& entries, RunObserver* observer,
+                                RunControl* control, ComponentScratch* scratch) {
+    if (const std::optional<CycleStart> start = findCycleStartFaster(M, p, observer, control)) {
+        completeIdentifyingCycle(*start, n, p, component, M, graph, parents, sigma, entries, observer, control,
+                                 scratch);
     }
 }
 

@@ -17,9 +17,10 @@
 #include <ostream>
 #include <vector>
 
+#include "control.h"
 #include "matrix.h"
 #include "model.h"
-#include "pipeline.h"
+#include "tables.h"
 
 namespace velmora {
 
@@ -27,12 +28,26 @@ namespace velmora {
 /// powers (findIdentifyingCycleFaster), smaller ones length by length.
 constexpr uint64_t kFasterSearchSize = 50;
 
+/// Work space of the component stage that a run allocates once, not once
+/// per component or per path: the position of every component node, and the
+/// search records of the breadth-first path search (reset after each search
+/// through the list of the nodes it touched).
+struct ComponentScratch {
+    explicit ComponentScratch(uint64_t n) : position(n, 0), predecessor(n, 0), discovered(n, 0) {}
+    std::vector<uint64_t> position;
+    std::vector<uint64_t> predecessor;
+    std::vector<unsigned char> discovered;
+    std::vector<uint64_t> touched;
+};
+
 /// Handles the component of `start` (unvisited, never 0): marks its nodes
-/// visited, then gives its nodes paths or searches it for a cycle.
+/// visited, then gives its nodes paths or searches it for a cycle. The
+/// control (checks, threads, memory limit) and the scratch are optional.
 void identifyComponent(uint64_t start, uint64_t n, std::vector<bool>& visited,
                        const std::shared_ptr<RandomTool>& tool, const MissingEdgeGraph& graph,
                        const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                       std::vector<EdgeIdentification>& entries, RunObserver* observer = nullptr);
+                       std::vector<EdgeIdentification>& entries, RunObserver* observer = nullptr,
+                       RunControl* control = nullptr, ComponentScratch* scratch = nullptr);
 
 /// Appends the unvisited part of the component of `node` to `component` in
 /// depth-first preorder (adjacency lists in their stored order).
@@ -43,6 +58,10 @@ void floodComponent(uint64_t node, std::vector<bool>& visited, std::vector<uint6
 /// Fraction or a Cycle (breadth-first, first discovery wins). Throws
 /// std::logic_error if its component holds none.
 void bfsPropagate(uint64_t start, uint64_t n, const MissingEdgeGraph& graph, std::vector<EdgeIdentification>& entries);
+
+/// bfsPropagate with the search records of `scratch` (sized for n nodes).
+void bfsPropagate(uint64_t start, const MissingEdgeGraph& graph, std::vector<EdgeIdentification>& entries,
+                  ComponentScratch& scratch, RunControl* control = nullptr);
 
 /// (P + Q√S) / (R + T√S) in the field extended by a square root of S.
 class FASTP {
@@ -83,7 +102,7 @@ int64_t getB(const FASTP& x, const FASTP& y, int64_t p, int64_t e1, int64_t e2, 
 void checkSolutions(int64_t a, int64_t b, int64_t c, int64_t d, int64_t p, uint64_t s, uint64_t n,
                     const std::vector<uint64_t>& component, const MissingEdgeGraph& graph,
                     const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                    std::vector<EdgeIdentification>& entries);
+                    std::vector<EdgeIdentification>& entries, RunControl* control = nullptr);
 
 /// Where an identifying cycle starts: its length and the component position
 /// of its start node.
@@ -94,12 +113,13 @@ struct CycleStart {
 
 /// The search of findIdentifyingCycle: the first length L = 2, 3, ..., k at
 /// which a diagonal block of M^L is non-scalar, and the lowest such position.
-std::optional<CycleStart> findCycleStart(const BlockMatrix& M, int64_t p);
+std::optional<CycleStart> findCycleStart(const BlockMatrix& M, int64_t p, RunControl* control = nullptr);
 
 /// The search of findIdentifyingCycleFaster: M^k first, then bisection on
 /// the exponent in [2, k], then M^L once more. Reports every exponent it
 /// examines to the observer, in order.
-std::optional<CycleStart> findCycleStartFaster(const BlockMatrix& M, int64_t p, RunObserver* observer = nullptr);
+std::optional<CycleStart> findCycleStartFaster(const BlockMatrix& M, int64_t p, RunObserver* observer = nullptr,
+                                               RunControl* control = nullptr);
 
 /// The completion steps shared by both searches: trace the walk, store the
 /// Cycle on its start node, give every other node of the component a Path,
@@ -107,24 +127,28 @@ std::optional<CycleStart> findCycleStartFaster(const BlockMatrix& M, int64_t p, 
 void completeIdentifyingCycle(CycleStart start, uint64_t n, int64_t p, const std::vector<uint64_t>& component,
                               const BlockMatrix& M, const MissingEdgeGraph& graph,
                               const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                              std::vector<EdgeIdentification>& entries, RunObserver* observer = nullptr);
+                              std::vector<EdgeIdentification>& entries, RunObserver* observer = nullptr,
+                              RunControl* control = nullptr, ComponentScratch* scratch = nullptr);
 
 /// Cycle search length by length, for components of fewer than 50 nodes.
 void findIdentifyingCycle(uint64_t n, int64_t p, const std::vector<uint64_t>& component, const BlockMatrix& M,
                           const MissingEdgeGraph& graph, const std::vector<uint64_t>& parents,
                           const SigmaTable& sigma, std::vector<EdgeIdentification>& entries,
-                          RunObserver* observer = nullptr);
+                          RunObserver* observer = nullptr, RunControl* control = nullptr,
+                          ComponentScratch* scratch = nullptr);
 
 /// Cycle search by bisection on the exponent, for components of 50 nodes or more.
 void findIdentifyingCycleFaster(uint64_t n, int64_t p, const std::vector<uint64_t>& component,
                                 const BlockMatrix& M, const MissingEdgeGraph& graph,
                                 const std::vector<uint64_t>& parents, const SigmaTable& sigma,
-                                std::vector<EdgeIdentification>& entries, RunObserver* observer = nullptr);
+                                std::vector<EdgeIdentification>& entries, RunObserver* observer = nullptr,
+                                RunControl* control = nullptr, ComponentScratch* scratch = nullptr);
 
 /// A closed walk of L steps from `start` (positions of M) whose block product
 /// is non-scalar, given that block [start][start] of M^L is non-scalar. Each
 /// step takes the lowest position that keeps the rest of the walk possible.
-std::vector<uint64_t> selfReducibility(uint64_t start, uint64_t k, uint64_t L, int64_t p, const BlockMatrix& M);
+std::vector<uint64_t> selfReducibility(uint64_t start, uint64_t k, uint64_t L, int64_t p, const BlockMatrix& M,
+                                       RunControl* control = nullptr);
 
 }  // namespace velmora
 

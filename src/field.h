@@ -33,6 +33,39 @@ inline int64_t multiply(int64_t a, int64_t b, int64_t p) {
     return static_cast<int64_t>((static_cast<Int128>(a) * b) % p);
 }
 
+/// a * b mod p for canonical a, b, with the remainder of the 128-bit product
+/// found by Barrett reduction instead of a 128-bit division: the same
+/// results as multiply, at a fraction of its cost, for the hot loops of the
+/// quadratic phase. Falls back to multiply for a p outside [2^58, 2^59).
+///
+/// With m = floor(2^121 / p) and x = a b < 2^118, the estimate
+/// q = floor(floor(x / 2^57) m / 2^64) never exceeds floor(x / p) and falls
+/// short of it by less than 5/8 + 1, so x - q p lies in [0, 2p) and one
+/// conditional subtraction of p makes it canonical.
+class FastModulus {
+public:
+    explicit FastModulus(int64_t p)
+        : p_(static_cast<uint64_t>(p)),
+          inRange_(p >= kPrimeLow && p < kPrimeHigh),
+          m_(inRange_ ? static_cast<uint64_t>((UInt128(1) << 121) / static_cast<uint64_t>(p)) : 0) {}
+
+    int64_t prime() const { return static_cast<int64_t>(p_); }
+
+    int64_t multiply(int64_t a, int64_t b) const {
+        if (!inRange_) return velmora::multiply(a, b, static_cast<int64_t>(p_));
+        const UInt128 x = static_cast<UInt128>(static_cast<uint64_t>(a)) * static_cast<uint64_t>(b);
+        const uint64_t q = static_cast<uint64_t>((static_cast<UInt128>(static_cast<uint64_t>(x >> 57)) * m_) >> 64);
+        uint64_t r = static_cast<uint64_t>(x) - q * p_;
+        if (r >= p_) r -= p_;
+        return static_cast<int64_t>(r);
+    }
+
+private:
+    uint64_t p_;
+    bool inRange_;
+    uint64_t m_;
+};
+
 /// (a + b) mod p for canonical a, b (assumes p < 2^62, so a + b cannot overflow).
 inline int64_t addMod(int64_t a, int64_t b, int64_t p) {
     const int64_t s = a + b;

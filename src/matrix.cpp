@@ -1,7 +1,10 @@
 #include "matrix.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace velmora {
 
@@ -30,18 +33,22 @@ inline bool isZeroBlock(const FieldMatrix& a) {
     return (a[0][0] | a[0][1] | a[1][0] | a[1][1]) == 0;
 }
 
-// c = a * b, where a is rows x inner blocks and b is inner x cols blocks, all
-// stored contiguously row after row. c must not alias a or b.
+// Columns [j0, j1) of rows [i0, i1) of c = a * b, where a is rows x inner
+// blocks and b is inner x cols blocks, all stored contiguously row after
+// row. c must not alias a or b. Every entry of c is the same sum, reduced at
+// the same steps, whichever piece of c a call computes: the pieces of a
+// product shared among threads add up to exactly the serial product.
 //
 // Loop order i, t, j: one block of a stays in registers while a row of b
 // streams past and the accumulators of c's row i (4 * cols 128-bit sums) stay
 // in the first-level cache. Zero blocks of a, frequent in component
 // matrices, are skipped.
-void blockProduct(const FieldMatrix* a, uint64_t rows, uint64_t inner, const FieldMatrix* b, uint64_t cols,
-                  FieldMatrix* c, int64_t p) {
+void blockProductPiece(const FieldMatrix* a, uint64_t inner, const FieldMatrix* b, uint64_t cols, FieldMatrix* c,
+                       int64_t p, uint64_t i0, uint64_t i1, uint64_t j0, uint64_t j1) {
     const uint64_t up = static_cast<uint64_t>(p);
-    std::vector<UInt128> acc(4 * cols);
-    for (uint64_t i = 0; i < rows; ++i) {
+    const uint64_t width = j1 - j0;
+    std::vector<UInt128> acc(4 * width);
+    for (uint64_t i = i0; i < i1; ++i) {
         std::fill(acc.begin(), acc.end(), 0);
         const FieldMatrix* aRow = a + i * inner;
         uint64_t steps = 0;
@@ -51,7 +58,7 @@ void blockProduct(const FieldMatrix* a, uint64_t rows, uint64_t inner, const Fie
             const uint64_t a00 = blk[0][0], a01 = blk[0][1], a10 = blk[1][0], a11 = blk[1][1];
             const FieldMatrix* bRow = b + t * cols;
             UInt128* s = acc.data();
-            for (uint64_t j = 0; j < cols; ++j, s += 4) {
+            for (uint64_t j = j0; j < j1; ++j, s += 4) {
                 const uint64_t b00 = bRow[j][0][0], b01 = bRow[j][0][1];
                 const uint64_t b10 = bRow[j][1][0], b11 = bRow[j][1][1];
                 s[0] += static_cast<UInt128>(a00) * b00 + static_cast<UInt128>(a01) * b10;
@@ -65,12 +72,83 @@ void blockProduct(const FieldMatrix* a, uint64_t rows, uint64_t inner, const Fie
             }
         }
         FieldMatrix* cRow = c + i * cols;
-        for (uint64_t j = 0; j < cols; ++j) {
-            const UInt128* s = acc.data() + 4 * j;
+        for (uint64_t j = j0; j < j1; ++j) {
+            const UInt128* s = acc.data() + 4 * (j - j0);
             cRow[j] = {{{int64_t(reduce(s[0], up)), int64_t(reduce(s[1], up))},
                         {int64_t(reduce(s[2], up)), int64_t(reduce(s[3], up))}}};
         }
     }
+}
+
+// Products below this many block products are not worth a thread.
+constexpr uint64_t kThreadedWork = uint64_t(1) << 18;
+
+// c = a * b, cut into pieces: rows of c, or column ranges when c has too
+// few rows to share. The calling thread takes pieces too and calls the
+// control's check after each; the other threads only compute. A check that
+// throws (a stop) makes the other threads finish their current piece and
+// take no more; they are joined before the exception leaves.
+void blockProduct(const FieldMatrix* a, uint64_t rows, uint64_t inner, const FieldMatrix* b, uint64_t cols,
+                  FieldMatrix* c, int64_t p, RunControl* control) {
+    const uint64_t work = rows * inner * cols;
+    const unsigned threads = work < kThreadedWork || !control ? 1 : control->threads();
+    if (rows == 0 || cols == 0) return;
+    const bool byRows = threads <= 1 || rows >= 4 * uint64_t(threads);
+    // Pieces: single rows, or two column ranges per thread: wide ranges keep
+    // each row of b read in long contiguous stretches.
+    const uint64_t pieceCols = byRows ? cols : (cols + 2 * threads - 1) / (2 * threads);
+    const uint64_t pieces = byRows ? rows : (cols + pieceCols - 1) / pieceCols;
+    const uint64_t pieceWork = byRows ? inner * cols : rows * inner * pieceCols;
+    auto compute = [=](uint64_t piece) {
+        if (byRows) {
+            blockProductPiece(a, inner, b, cols, c, p, piece, piece + 1, 0, cols);
+        } else {
+            const uint64_t j0 = piece * pieceCols;
+            blockProductPiece(a, inner, b, cols, c, p, 0, rows, j0, std::min(cols, j0 + pieceCols));
+        }
+    };
+    if (threads <= 1 || pieces < 2) {
+        for (uint64_t piece = 0; piece < pieces; ++piece) {
+            compute(piece);
+            stepOf(control, 4 * pieceWork);
+        }
+        return;
+    }
+
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> stop{false};
+    std::exception_ptr workerFailure;
+    std::atomic<bool> failed{false};
+    auto worker = [&]() {
+        try {
+            for (uint64_t piece; !stop.load(std::memory_order_relaxed) && (piece = next.fetch_add(1)) < pieces;) {
+                compute(piece);
+            }
+        } catch (...) {
+            // Only an allocation can fail here; the first failure is kept.
+            if (!failed.exchange(true)) workerFailure = std::current_exception();
+            stop = true;
+        }
+    };
+    struct Join {
+        std::vector<std::thread>& pool;
+        std::atomic<bool>& stop;
+        ~Join() {
+            stop = true;
+            for (std::thread& t : pool) t.join();
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    {
+        Join join{pool, stop};
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(worker);
+        for (uint64_t piece; !stop.load(std::memory_order_relaxed) && (piece = next.fetch_add(1)) < pieces;) {
+            compute(piece);
+            control->step(4 * pieceWork);  // may throw: join stops and joins the others
+        }
+    }
+    if (workerFailure) std::rethrow_exception(workerFailure);
 }
 
 // Sum over t of row[t] * col[t * stride]: one block of a product of a block
@@ -106,9 +184,9 @@ FieldMatrix matrixMultiply(const FieldMatrix& a, const FieldMatrix& b, int64_t p
     return r;
 }
 
-BlockMatrix matrixMultiply(const BlockMatrix& a, const BlockMatrix& b, int64_t p) {
+BlockMatrix matrixMultiply(const BlockMatrix& a, const BlockMatrix& b, int64_t p, RunControl* control) {
     BlockMatrix r(a.rows(), b.cols());
-    blockProduct(a.data(), a.rows(), a.cols(), b.data(), b.cols(), r.data(), p);
+    blockProduct(a.data(), a.rows(), a.cols(), b.data(), b.cols(), r.data(), p, control);
     return r;
 }
 
@@ -116,12 +194,12 @@ FieldMatrix productBlock(const BlockMatrix& a, const BlockMatrix& b, uint64_t i,
     return blockDot(a[i], b[0] + j, b.cols(), a.cols(), p);
 }
 
-BlockMatrix matrixExponentiate(const BlockMatrix& m, uint64_t e, int64_t p) {
+BlockMatrix matrixExponentiate(const BlockMatrix& m, uint64_t e, int64_t p, RunControl* control) {
     if (e == 0) throw std::invalid_argument("matrixExponentiate: the exponent must be at least 1");
     if (e == 1) return m;
-    const BlockMatrix h = matrixExponentiate(m, e / 2, p);
-    BlockMatrix r = matrixMultiply(h, h, p);
-    if (e % 2 == 1) r = matrixMultiply(r, m, p);
+    const BlockMatrix h = matrixExponentiate(m, e / 2, p, control);
+    BlockMatrix r = matrixMultiply(h, h, p, control);
+    if (e % 2 == 1) r = matrixMultiply(r, m, p, control);
     return r;
 }
 
@@ -154,7 +232,8 @@ BlockMatrix multiplyComponentwise(const BlockMatrix& m, const std::shared_ptr<Ra
     return r;
 }
 
-PowerScanner::PowerScanner(const BlockMatrix& m, int64_t p) : m_(m), p_(p), k_(m.rows()) {}
+PowerScanner::PowerScanner(const BlockMatrix& m, int64_t p, RunControl* control)
+    : m_(m), p_(p), control_(control), k_(m.rows()) {}
 
 bool PowerScanner::hasNonIdentityEntry(uint64_t e, uint64_t& index) {
     const std::optional<uint64_t> found = scan(e);
@@ -167,6 +246,7 @@ std::optional<uint64_t> PowerScanner::scan(uint64_t e) {
     if (known != scans_.end()) return known->second;
     std::optional<uint64_t> found;
     for (uint64_t i = 0; i < k_ && !found; ++i) {
+        stepOf(control_, 4 * k_);
         switch (classifyBlock(diagonalBlock(e, i))) {
             case BlockForm::kNonScalar:
                 found = i;
@@ -185,7 +265,7 @@ const BlockMatrix& PowerScanner::binaryPower(unsigned j) {
     if (j == 0) return m_;
     while (binaryPowers_.size() < j) {
         const BlockMatrix& last = binaryPowers_.empty() ? m_ : binaryPowers_.back();
-        BlockMatrix square = matrixMultiply(last, last, p_);
+        BlockMatrix square = matrixMultiply(last, last, p_, control_);
         binaryPowers_.push_back(std::move(square));
     }
     return binaryPowers_[j - 1];
@@ -203,7 +283,7 @@ FieldMatrix PowerScanner::diagonalBlock(uint64_t e, uint64_t i) {
             sweepDiagonal_.push_back(m_[0][0]);
         }
         while (sweepDiagonal_.size() < e) {
-            sweepRow_ = matrixMultiply(sweepRow_, m_, p_);
+            sweepRow_ = matrixMultiply(sweepRow_, m_, p_, control_);
             sweepDiagonal_.push_back(sweepRow_[0][0]);
         }
         return sweepDiagonal_[e - 1];
@@ -237,7 +317,7 @@ void PowerScanner::fillRowBatch(uint64_t e, uint64_t first) {
     uint64_t rest = e - (uint64_t(1) << top);
     unsigned bit = highestBit(rest);
     while (rest != (uint64_t(1) << bit)) {
-        rowsOfPower = matrixMultiply(rowsOfPower, binaryPower(bit), p_);
+        rowsOfPower = matrixMultiply(rowsOfPower, binaryPower(bit), p_, control_);
         rest -= uint64_t(1) << bit;
         bit = highestBit(rest);
     }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "control.h"
 #include "field.h"
 
 namespace velmora {
@@ -69,14 +70,17 @@ inline BlockForm classifyBlock(const FieldMatrix& m) {
 FieldMatrix matrixMultiply(const FieldMatrix& a, const FieldMatrix& b, int64_t p);
 
 /// a * b for block matrices: a.rows() x b.cols() blocks; a.cols() must equal
-/// b.rows(). Exact, with one reduction per accumulated sum.
-BlockMatrix matrixMultiply(const BlockMatrix& a, const BlockMatrix& b, int64_t p);
+/// b.rows(). Exact, with one reduction per accumulated sum. With a control,
+/// large products are shared among its threads (by rows, or by columns for
+/// a product of few rows), with the same result for every thread count, and
+/// the calling thread calls the control's check between its pieces.
+BlockMatrix matrixMultiply(const BlockMatrix& a, const BlockMatrix& b, int64_t p, RunControl* control = nullptr);
 
 /// Block (i, j) of a * b, without forming the product.
 FieldMatrix productBlock(const BlockMatrix& a, const BlockMatrix& b, uint64_t i, uint64_t j, int64_t p);
 
 /// m^e for a square m and e >= 1 (throws std::invalid_argument for e = 0).
-BlockMatrix matrixExponentiate(const BlockMatrix& m, uint64_t e, int64_t p);
+BlockMatrix matrixExponentiate(const BlockMatrix& m, uint64_t e, int64_t p, RunControl* control = nullptr);
 
 /// Scans the diagonal blocks of a square m in increasing order. At the first
 /// non-scalar block sets index to its row and returns true; returns false,
@@ -98,7 +102,7 @@ BlockMatrix multiplyComponentwise(const BlockMatrix& m, const std::shared_ptr<Ra
 /// answer, and every failure, is exactly that of the scan of the full power.
 class PowerScanner {
 public:
-    PowerScanner(const BlockMatrix& m, int64_t p);
+    PowerScanner(const BlockMatrix& m, int64_t p, RunControl* control = nullptr);
 
     /// hasNonIdentityEntry(M^e, index) for e >= 1.
     bool hasNonIdentityEntry(uint64_t e, uint64_t& index);
@@ -111,6 +115,7 @@ private:
 
     const BlockMatrix& m_;
     int64_t p_;
+    RunControl* control_;
     uint64_t k_;
     std::deque<BlockMatrix> binaryPowers_;   // M^(2^j) at [j - 1]; a deque keeps references valid
     BlockMatrix sweepRow_;                   // row 0 of M^sweepLength_

@@ -16,7 +16,7 @@ system_packages=(g++ make)
 if ! $run_only; then
   r_packages+=("r-cran-testthat:testthat" "r-cran-jsonlite:jsonlite" "r-cran-knitr:knitr"
                "r-cran-rmarkdown:rmarkdown")
-  system_packages+=(cmake libgtest-dev libbenchmark-dev pandoc)
+  system_packages+=(cmake libgtest-dev libbenchmark-dev nlohmann-json3-dev pandoc)
 fi
 
 missing=()

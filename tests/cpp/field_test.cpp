@@ -87,6 +87,24 @@ TEST(MultiplyTest, ReducesTheExactProduct) {
     }
 }
 
+TEST(FastModulusTest, AgreesWithMultiplyOnCanonicalValues) {
+    // The moduli at the ends of the range (prime or not), the ends of every
+    // residue range, and random residues; a modulus outside the range falls
+    // back to multiply.
+    std::mt19937_64 g(314);
+    for (int64_t p : {kTwo58, kTwo58 + 1, velmora_test::kPrimeLow, velmora_test::kPrimeMid,
+                      velmora_test::kPrimeHigh, kTwo59 - 1, int64_t(7), kTwo59 + 1}) {
+        const velmora::FastModulus mod(p);
+        std::vector<int64_t> values = {0, 1, 2, p / 2, p - 2, p - 1};
+        for (int i = 0; i < 2000; ++i) values.push_back(static_cast<int64_t>(g() % static_cast<uint64_t>(p)));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const int64_t a = values[i], b = values[(i * 7 + 3) % values.size()];
+            ASSERT_EQ(mod.multiply(a, b), velmora::multiply(a, b, p)) << a << " * " << b << " mod " << p;
+            ASSERT_EQ(mod.multiply(a, a), velmora::multiply(a, a, p)) << a << "^2 mod " << p;
+        }
+    }
+}
+
 TEST(GetRandomTest, MatchesStandardDistributionForEveryKindOfRange) {
 #if !defined(__GLIBCXX__) || _GLIBCXX_RELEASE < 11
     GTEST_SKIP() << "the reference needs libstdc++'s multiply-and-shift uniform_int_distribution";

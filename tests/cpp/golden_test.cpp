@@ -6,6 +6,8 @@
 // quadratic. A failure names the line and the first field that differs.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -18,14 +20,13 @@
 
 #include "field.h"
 #include "golden.h"
-#include "json.h"
 #include "model.h"
 #include "pipeline.h"
 #include "test_support.h"
 
 namespace {
 
-using testjson::Value;
+using Value = nlohmann::json;
 using velmora::ComponentAction;
 using velmora::NodePair;
 using velmora::UInt128;
@@ -36,6 +37,25 @@ using velmora_test::parseUint64;
 using velmora_test::RecordingObserver;
 using velmora_test::replayDraws;
 using velmora_test::text;
+
+// Strict readers of the fixtures' values: a whole number within the signed
+// 64-bit range (no fraction, no exponent), a string; anything else throws.
+int64_t asInt(const Value& v) {
+    if (v.is_number_unsigned()) {
+        const uint64_t u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            throw std::out_of_range("json: integer out of range: " + v.dump());
+        }
+        return static_cast<int64_t>(u);
+    }
+    if (!v.is_number_integer()) throw std::runtime_error("json: not an integer: " + v.dump());
+    return v.get<int64_t>();
+}
+
+std::string asString(const Value& v) {
+    if (!v.is_string()) throw std::runtime_error("json: not a string: " + v.dump());
+    return v.get<std::string>();
+}
 
 // Keeps the first difference found, with where it was found.
 class Comparison {
@@ -63,7 +83,7 @@ private:
 
 std::vector<uint64_t> intList(const Value& v) {
     std::vector<uint64_t> out;
-    for (const Value& x : v.items) out.push_back(static_cast<uint64_t>(x.asInt()));
+    for (const Value& x : v) out.push_back(static_cast<uint64_t>(asInt(x)));
     return out;
 }
 
@@ -100,63 +120,63 @@ int64_t mulMod(int64_t a, int64_t b, int64_t p) {
 void compareComponent(Comparison& cmp, const Value& t, const ComponentRecord& rec, const std::string& at,
                       const std::vector<int64_t>& draws, const std::vector<uint64_t>& parents, int64_t p,
                       const velmora::IdentificationResult& result) {
-    if (!cmp.equal(at + "start", static_cast<uint64_t>(t["start"].asInt()), rec.nodes.at(0) + 1)) return;
-    if (!cmp.equal(at + "nodes", intList(t["nodes"]), plusOne(rec.nodes))) return;
-    if (!cmp.equal(at + "size", static_cast<uint64_t>(t["size"].asInt()), uint64_t(rec.nodes.size()))) return;
-    if (!cmp.equal(at + "action", t["action"].asString(), std::string(actionName(rec.action)))) return;
+    if (!cmp.equal(at + "start", static_cast<uint64_t>(asInt(t.at("start"))), rec.nodes.at(0) + 1)) return;
+    if (!cmp.equal(at + "nodes", intList(t.at("nodes")), plusOne(rec.nodes))) return;
+    if (!cmp.equal(at + "size", static_cast<uint64_t>(asInt(t.at("size"))), uint64_t(rec.nodes.size()))) return;
+    if (!cmp.equal(at + "action", asString(t.at("action")), std::string(actionName(rec.action)))) return;
 
-    if (t.has("first_draw_index")) {
-        if (!cmp.equal(at + "first_draw_index", static_cast<uint64_t>(t["first_draw_index"].asInt()), rec.firstDraw))
+    if (t.contains("first_draw_index")) {
+        if (!cmp.equal(at + "first_draw_index", static_cast<uint64_t>(asInt(t.at("first_draw_index"))), rec.firstDraw))
             return;
-        if (!cmp.equal(at + "draw_count", static_cast<uint64_t>(t["draw_count"].asInt()), rec.drawCount)) return;
-        const Value& first = t["first_draws"];
+        if (!cmp.equal(at + "draw_count", static_cast<uint64_t>(asInt(t.at("draw_count"))), rec.drawCount)) return;
+        const Value& first = t.at("first_draws");
         for (std::size_t i = 0; i < first.size(); ++i) {
             const uint64_t index = rec.firstDraw + i;
             if (index >= draws.size()) return cmp.fail(at + "first_draws", "past the end of the run's draws");
-            if (!cmp.equal(at + "first_draws[" + text(i) + "]", parseInt64(first[i].asString()), draws[index]))
+            if (!cmp.equal(at + "first_draws[" + text(i) + "]", parseInt64(asString(first.at(i))), draws[index]))
                 return;
         }
     } else if (!cmp.equal(at + "draw_count (none in a path component)", uint64_t(0), rec.drawCount)) {
         return;
     }
 
-    const std::vector<uint64_t> exponents = t.has("exponents") ? intList(t["exponents"]) : std::vector<uint64_t>{};
+    const std::vector<uint64_t> exponents = t.contains("exponents") ? intList(t.at("exponents")) : std::vector<uint64_t>{};
     if (!cmp.equal(at + "exponents", exponents, rec.exponents)) return;
 
-    if (!cmp.equal(at + "cycle found", t.has("L"), rec.cycleFound) || !rec.cycleFound) return;
-    if (!cmp.equal(at + "L", static_cast<uint64_t>(t["L"].asInt()), rec.length)) return;
-    if (!cmp.equal(at + "start_pos", static_cast<uint64_t>(t["start_pos"].asInt()), rec.startPosition)) return;
-    if (!cmp.equal(at + "walk", intList(t["walk"]), rec.walk)) return;
+    if (!cmp.equal(at + "cycle found", t.contains("L"), rec.cycleFound) || !rec.cycleFound) return;
+    if (!cmp.equal(at + "L", static_cast<uint64_t>(asInt(t.at("L"))), rec.length)) return;
+    if (!cmp.equal(at + "start_pos", static_cast<uint64_t>(asInt(t.at("start_pos"))), rec.startPosition)) return;
+    if (!cmp.equal(at + "walk", intList(t.at("walk")), rec.walk)) return;
     for (int r = 0; r < 2; ++r) {
         for (int c = 0; c < 2; ++c) {
             const std::string field = at + "Q[" + text(r) + "][" + text(c) + "]";
-            if (!cmp.equal(field, parseInt64(t["Q"][r][c].asString()), rec.Q[r][c])) return;
+            if (!cmp.equal(field, parseInt64(asString(t.at("Q").at(r).at(c))), rec.Q[r][c])) return;
         }
     }
     // The quadratic Q01 λ² + (Q11 - Q00) λ - Q10 = 0 and its discriminant.
     const int64_t a = rec.Q[0][1], b = rec.Q[0][0], c = rec.Q[1][1];
     const int64_t diff = ((c - b) % p + p) % p;
     const int64_t D = (mulMod(diff, diff, p) + mulMod(4, mulMod(a, rec.Q[1][0], p), p)) % p;
-    if (!cmp.equal(at + "a", parseInt64(t["a"].asString()), a)) return;
-    if (!cmp.equal(at + "b", parseInt64(t["b"].asString()), b)) return;
-    if (!cmp.equal(at + "c", parseInt64(t["c"].asString()), c)) return;
-    if (!cmp.equal(at + "D", parseInt64(t["D"].asString()), D)) return;
+    if (!cmp.equal(at + "a", parseInt64(asString(t.at("a"))), a)) return;
+    if (!cmp.equal(at + "b", parseInt64(asString(t.at("b"))), b)) return;
+    if (!cmp.equal(at + "c", parseInt64(asString(t.at("c"))), c)) return;
+    if (!cmp.equal(at + "D", parseInt64(asString(t.at("D"))), D)) return;
 
     // The Cycle stored at the cycle's start node.
     const uint64_t s = rec.nodes.at(rec.startPosition);
     const velmora::EdgeIdentification& entry = result.entries.at(s);
     if (!entry || entry->index() != velmora::kCycle) return cmp.fail(at + "cycle", "no Cycle at its start node");
     const velmora::Cycle& cycle = std::get<velmora::Cycle>(*entry);
-    if (!cmp.equal(at + "cycle", intList(t["cycle"]), plusOne(cycle.getNodes()))) return;
+    if (!cmp.equal(at + "cycle", intList(t.at("cycle")), plusOne(cycle.getNodes()))) return;
 
     // The branch taken once the quadratic is known: a zero leading
     // coefficient or discriminant decides at once, otherwise the two roots
     // are checked against the other links.
     const std::string branch = a == 0 ? codeName(1) : D == 0 ? codeName(2) : "check_solutions";
-    if (!cmp.equal(at + "classification", t["classification"].asString(), branch)) return;
+    if (!cmp.equal(at + "classification", asString(t.at("classification")), branch)) return;
     const std::string code = codeName(cycle.getIdentifiability());
-    if (t.has("check")) {
-        if (!cmp.equal(at + "check", t["check"].asString(), code)) return;
+    if (t.contains("check")) {
+        if (!cmp.equal(at + "check", asString(t.at("check")), code)) return;
     } else if (branch != "check_solutions") {
         if (!cmp.equal(at + "identifiability", branch, code)) return;
     }
@@ -172,61 +192,61 @@ std::string compareLine(std::size_t lineNo, const Value& model, const Value& tra
     Comparison cmp("models.jsonl line " + text(lineNo));
 
     std::vector<NodePair> bidirected;
-    for (const Value& e : model["bidirected"].items) {
-        bidirected.emplace_back(static_cast<uint64_t>(e[0].asInt() - 1), static_cast<uint64_t>(e[1].asInt() - 1));
+    for (const Value& e : model.at("bidirected")) {
+        bidirected.emplace_back(static_cast<uint64_t>(asInt(e.at(0)) - 1), static_cast<uint64_t>(asInt(e.at(1)) - 1));
     }
     std::vector<uint64_t> parents;
-    for (const Value& v : model["directed"].items) parents.push_back(static_cast<uint64_t>(v.asInt() - 1));
+    for (const Value& v : model.at("directed")) parents.push_back(static_cast<uint64_t>(asInt(v) - 1));
     const uint64_t n = parents.size() + 1;
-    const uint64_t seed = parseUint64(model["seed"].asString());
+    const uint64_t seed = parseUint64(asString(model.at("seed")));
     std::optional<int64_t> prime;
-    if (!model["prime"].isNull()) prime = parseInt64(model["prime"].asString());
+    if (!model.at("prime").is_null()) prime = parseInt64(asString(model.at("prime")));
 
     RecordingObserver obs;
     const velmora::IdentificationResult result =
         velmora::identify(bidirected, parents, seed, prime, prime ? nullptr : millerRabin, &obs);
 
     if (!cmp.equal("seed", seed, result.seed)) return cmp.message();
-    if (!cmp.equal("prime", parseInt64(trace["prime"].asString()), result.prime)) return cmp.message();
+    if (!cmp.equal("prime", parseInt64(asString(trace.at("prime"))), result.prime)) return cmp.message();
     const int64_t p = result.prime;
     if (!cmp.equal("observer calls (linksFound, runFinished, stray)", text(std::vector<int>{1, 1, 0}),
                    text(std::vector<int>{obs.linksFoundCalls, obs.runFinishedCalls, obs.strayReports}))) {
         return cmp.message();
     }
-    const uint64_t drawCount = static_cast<uint64_t>(trace["draw_count"].asInt());
+    const uint64_t drawCount = static_cast<uint64_t>(asInt(trace.at("draw_count")));
     if (!cmp.equal("draw_count", drawCount, obs.drawCount)) return cmp.message();
 
     // The run's stream, replayed from its seed and prime.
     const std::vector<int64_t> draws = replayDraws(seed, p, drawCount);
 
-    const Value& first = trace["first_draws"];
+    const Value& first = trace.at("first_draws");
     if (!cmp.equal("first_draws length", uint64_t(first.size()), std::min<uint64_t>(10, drawCount)))
         return cmp.message();
     for (std::size_t i = 0; i < first.size(); ++i) {
-        if (!cmp.equal("first_draws[" + text(i) + "]", parseInt64(first[i].asString()), draws[i]))
+        if (!cmp.equal("first_draws[" + text(i) + "]", parseInt64(asString(first.at(i))), draws[i]))
             return cmp.message();
     }
-    const Value& lambda = trace["lambda"];
+    const Value& lambda = trace.at("lambda");
     if (!cmp.equal("lambda length", n, uint64_t(lambda.size()))) return cmp.message();
-    if (!cmp.equal("lambda[1] (root)", true, lambda[0].isNull())) return cmp.message();
+    if (!cmp.equal("lambda[1] (root)", true, lambda.at(0).is_null())) return cmp.message();
     for (uint64_t k = 1; k < n; ++k) {
-        if (!cmp.equal("lambda[" + text(k + 1) + "]", parseInt64(lambda[k].asString()), draws.at(k - 1)))
+        if (!cmp.equal("lambda[" + text(k + 1) + "]", parseInt64(asString(lambda.at(k))), draws.at(k - 1)))
             return cmp.message();
     }
 
-    if (!cmp.equal("root_list", intList(trace["root_list"]), plusOne(obs.rootList))) return cmp.message();
+    if (!cmp.equal("root_list", intList(trace.at("root_list")), plusOne(obs.rootList))) return cmp.message();
     std::vector<NodePair> links;
-    for (const Value& e : trace["links"].items) links.emplace_back(e[0].asInt(), e[1].asInt());
+    for (const Value& e : trace.at("links")) links.emplace_back(asInt(e.at(0)), asInt(e.at(1)));
     std::vector<NodePair> kept;
     for (const NodePair& e : obs.kept) kept.emplace_back(e.first + 1, e.second + 1);
     if (!cmp.equal("links", links, kept)) return cmp.message();
 
-    const Value& components = trace["components"];
+    const Value& components = trace.at("components");
     if (!cmp.equal("number of components", uint64_t(components.size()), uint64_t(obs.components.size())))
         return cmp.message();
     for (std::size_t i = 0; i < components.size(); ++i) {
-        const std::string at = "component " + text(i) + " (start " + text(components[i]["start"].asInt()) + "), ";
-        compareComponent(cmp, components[i], obs.components[i], at, draws, parents, p, result);
+        const std::string at = "component " + text(i) + " (start " + text(asInt(components.at(i).at("start"))) + "), ";
+        compareComponent(cmp, components.at(i), obs.components.at(i), at, draws, parents, p, result);
         if (!cmp.ok()) return cmp.message();
     }
     return "";
@@ -243,7 +263,7 @@ TEST(GoldenTest, EveryRunMatchesItsTrace) {
     for (std::size_t i = 0; i < models.size(); ++i) {
         std::string difference;
         try {
-            difference = compareLine(i + 1, testjson::parse(models[i]), testjson::parse(traces[i]));
+            difference = compareLine(i + 1, Value::parse(models[i]), Value::parse(traces[i]));
         } catch (const std::exception& e) {
             difference = "models.jsonl line " + text(i + 1) + ": exception: " + e.what();
         }
@@ -278,23 +298,21 @@ TEST(MillerRabinTest, AgreesWithTrialDivisionAndKnownValues) {
     for (const Case& c : cases) EXPECT_EQ(millerRabin(c.value), c.prime) << c.value;
 }
 
-TEST(JsonTest, ReadsTheKindsOfValueTheFixturesUse) {
-    const Value v = testjson::parse(
-        R"( {"a": [1, -2, 9223372036854775807, -9223372036854775808], "s": "x\"y\\z\u0041", "n": null,)"
-        R"( "t": true, "f": false, "o": {}, "e": []} )");
-    EXPECT_EQ(v["a"].size(), 4U);
-    EXPECT_EQ(v["a"][1].asInt(), -2);
-    EXPECT_EQ(v["a"][2].asInt(), std::numeric_limits<int64_t>::max());
-    EXPECT_EQ(v["a"][3].asInt(), std::numeric_limits<int64_t>::min());
-    EXPECT_EQ(v["s"].asString(), "x\"y\\zA");
-    EXPECT_TRUE(v["n"].isNull());
-    EXPECT_TRUE(v["t"].asBool());
-    EXPECT_FALSE(v["f"].asBool());
-    EXPECT_TRUE(v["o"].members.empty());
-    EXPECT_EQ(v["e"].size(), 0U);
-    EXPECT_FALSE(v.has("missing"));
-    for (const char* bad : {"[1, 2", "{\"a\" 1}", "1.5", "9223372036854775808", "[1] x", "\"open"}) {
-        EXPECT_THROW(testjson::parse(bad), std::runtime_error) << bad;
+TEST(JsonTest, StrictReadersOfTheFixturesValues) {
+    const Value v = Value::parse(R"({"a": [1, -2, 9223372036854775807, -9223372036854775808, 1.5,)"
+                                 R"( 9223372036854775808], "s": "x\"y\u0041", "n": null})");
+    const Value& a = v.at("a");
+    EXPECT_EQ(asInt(a.at(1)), -2);
+    EXPECT_EQ(asInt(a.at(2)), std::numeric_limits<int64_t>::max());
+    EXPECT_EQ(asInt(a.at(3)), std::numeric_limits<int64_t>::min());
+    EXPECT_THROW(asInt(a.at(4)), std::runtime_error);   // not a whole number
+    EXPECT_THROW(asInt(a.at(5)), std::out_of_range);    // beyond signed 64 bits
+    EXPECT_THROW(asInt(v.at("s")), std::runtime_error);
+    EXPECT_EQ(asString(v.at("s")), "x\"yA");
+    EXPECT_THROW(asString(v.at("n")), std::runtime_error);
+    EXPECT_THROW(v.at("missing"), std::exception);
+    for (const char* bad : {"[1, 2", "{\"a\" 1}", "[1] x", "\"open"}) {
+        EXPECT_THROW(Value::parse(bad), std::exception) << bad;
     }
 }
 

@@ -8,8 +8,8 @@ test_that("a result prints its totals, one line per edge in names, and the run",
     "  A -> C  two values      cycle C - F - G - C",
     "  Z -> D  one value       instrument Z: cov(Z, D) / var(Z)",
     "  D -> E  one value       instrument Z: cov(Z, E) / cov(Z, D)",
-    "  C -> F  two values      path F - C, from A -> C",
-    "  Z -> G  two values      path G - C, from A -> C",
+    "  C -> F  two values      path via A -> C, along F - C",
+    "  Z -> G  two values      path via A -> C, along G - C",
     "seed 2026, prime 288230376151711813"
   ))
   expect_identical(result, fit)

@@ -34,17 +34,29 @@ test_that("plot() draws a result and a model with igraph, tree from the root dow
   model <- velmora_model(data.frame(from = parent, to = vars[-1]),
                          rbind(c("wave1", "wave2"), c("wave1", "attitude"), c("attitude", "intention"),
                                c("intention", "self_efficacy"), c("habit", "y"), c("wave2", "wave4")))
-  layout <- velmora:::tree_layout(model)
-  # Every child one level below its parent, and no two variables in one place.
-  expect_identical(layout[model$directed[, "to"], 2], layout[model$directed[, "from"], 2] - 1)
-  expect_false(anyDuplicated(paste(layout[, 1], layout[, 2])) > 0)
-  expect_identical(layout[1, 2], 0)
+  # Every child below its parent, and no two labels overlapping, on a wide
+  # device and on one too narrow for a level of fourteen labels side by side.
+  star <- velmora_model(paste(sprintf("outcome_%02d ~ exposure", 1:14), collapse = "\n"))
+  for (case in list(list(model, c(8, 5)), list(model, c(5, 4)), list(star, c(5, 3.5)))) {
+    m <- case[[1]]
+    box <- list(width = 0.09 * nchar(m$names) + 0.16, height = rep(0.3, length(m$names)))
+    layout <- velmora:::tree_layout(m, box, case[[2]])
+    xy <- layout$xy
+    expect_true(all(xy[m$directed[, "to"], 2] < xy[m$directed[, "from"], 2]))
+    apart <- outer(seq_along(m$names), seq_along(m$names), function(i, j) {
+      i == j | abs(xy[i, 2] - xy[j, 2]) >= box$height[i] | abs(xy[i, 1] - xy[j, 1]) >= (box$width[i] + box$width[j]) / 2
+    })
+    overlap <- which(!apart, arr.ind = TRUE)
+    expect_identical(m$names[overlap[seq_len(min(1L, nrow(overlap))), ]], character(0))
+  }
   fit <- velmora(model, seed = "1", prime = test_prime)
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
   grDevices::png(file, width = 900, height = 600)
   expect_identical(plot(fit), fit)
   expect_identical(plot(model, main = "the model"), model)
+  # Nothing for the legend to show.
+  expect_identical(plot(star), star)
   grDevices::dev.off()
   expect_gt(file.size(file), 10000)
 })

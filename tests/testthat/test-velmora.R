@@ -41,6 +41,22 @@ test_that("a list of models gives the results of one call per model, whatever th
   expect_identical(velmora(list()), stats::setNames(list(), NULL))
 })
 
+test_that("a list reports one step of progress per model", {
+  skip_if_not_installed("future")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  # progressr reports only in interactive sessions unless told otherwise.
+  previous <- options(progressr.enable = TRUE)
+  on.exit(options(previous), add = TRUE)
+  steps <- 0L
+  progressr::with_progress(
+    withCallingHandlers(velmora(list("y ~ x", "y ~ x", "z ~ y\ny ~ x"), prime = test_prime),
+                        progression = function(p) if (identical(p$type, "update")) steps <<- steps + p$amount),
+    handlers = progressr::handler_void()
+  )
+  expect_identical(as.integer(steps), 3L)
+})
+
 test_that("a list takes one seed and prime per model, or one for all", {
   models <- list("X ~ Z\nY ~ X", "X ~ Z\nY ~ X\nX ~~ Y")
   fits <- velmora(models, seed = c("5", "6"), prime = test_prime)

@@ -1,0 +1,111 @@
+#include "control.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace velmora {
+
+const char* stageName(RunStage stage) {
+    switch (stage) {
+        case RunStage::kSetUp:
+            return "set-up";
+        case RunStage::kCovariance:
+            return "covariance";
+        case RunStage::kRankTests:
+            return "rank tests";
+        case RunStage::kComponents:
+            return "components";
+        case RunStage::kBlockProducts:
+            return "block products";
+        case RunStage::kCycleSearch:
+            return "cycle search";
+        case RunStage::kSolutionCheck:
+            return "solution check";
+    }
+    return "unknown";
+}
+
+std::optional<uint64_t> availableMemory() {
+    std::ifstream in("/proc/meminfo");
+    for (std::string line; std::getline(in, line);) {
+        // "MemAvailable:   23456789 kB"
+        if (line.rfind("MemAvailable:", 0) != 0) continue;
+        std::istringstream fields(line.substr(13));
+        uint64_t kib = 0;
+        std::string unit;
+        if (fields >> kib >> unit && unit == "kB") return kib * 1024;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+uint64_t estimateMemory(uint64_t n, uint64_t bidirectedCount) {
+    // The covariance residues dominate: one signed 64-bit value per
+    // unordered pair, n (n + 1) / 2 of them. Everything else is linear: per node the parent, the λ and the
+    // error variance symbols, the result entry, the root fraction's shared
+    // covariance symbols, the link lists and the flags and scratch of the
+    // component stage (about 600 bytes in all, rounded up); per bidirected
+    // pair its ω symbol and its two places in the adjacency lists.
+    const long double pairs = static_cast<long double>(n) * static_cast<long double>(n);
+    const long double bytes = 4.0L * pairs + 1028.0L * n + 256.0L * bidirectedCount;
+    if (bytes >= 1.8e19L) return UINT64_MAX;
+    return static_cast<uint64_t>(bytes);
+}
+
+void refuseIfTooLarge(uint64_t n, uint64_t bidirectedCount, const RunSettings& settings) {
+    const std::optional<uint64_t> limit = settings.memoryLimit ? settings.memoryLimit : availableMemory();
+    if (!limit) return;
+    const uint64_t needed = estimateMemory(n, bidirectedCount);
+    if (needed <= *limit) return;
+    std::ostringstream os;
+    os << "A model of n = " << n << " nodes needs about " << formatBytes(needed) << " of memory, but only "
+       << formatBytes(*limit) << " is available";
+    throw InsufficientMemory(os.str());
+}
+
+uint64_t estimateComponentMemory(uint64_t k) {
+    uint64_t logK = 0;
+    while ((uint64_t(1) << logK) < k && logK < 63) ++logK;
+    const long double bytes = 32.0L * static_cast<long double>(k) * static_cast<long double>(k) * (logK + 3);
+    if (bytes >= 1.8e19L) return UINT64_MAX;
+    return static_cast<uint64_t>(bytes);
+}
+
+void RunControl::refuseComponentIfTooLarge(uint64_t k) const {
+    const uint64_t needed = estimateComponentMemory(k);
+    // Small components cannot matter; this also spares reading /proc/meminfo
+    // for each of them.
+    if (needed < (uint64_t(64) << 20)) return;
+    std::optional<uint64_t> left;
+    if (memoryLimit_) {
+        left = *memoryLimit_ > runBytes_ ? *memoryLimit_ - runBytes_ : 0;
+    } else {
+        left = availableMemory();
+    }
+    if (!left || needed <= *left) return;
+    std::ostringstream os;
+    os << "A component of k = " << k << " linked nodes needs about " << formatBytes(needed)
+       << " of memory for its cycle search, but only " << formatBytes(*left) << " is available";
+    throw InsufficientMemory(os.str());
+}
+
+std::string formatBytes(uint64_t bytes) {
+    static const char* const units[] = {"bytes", "kB", "MB", "GB", "TB", "PB", "EB"};
+    long double v = static_cast<long double>(bytes);
+    int u = 0;
+    while (v >= 1000.0L && u < 6) {
+        v /= 1000.0L;
+        ++u;
+    }
+    char buffer[32];
+    if (u == 0) {
+        std::snprintf(buffer, sizeof buffer, "%llu bytes", static_cast<unsigned long long>(bytes));
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%.1Lf %s", v, units[u]);
+    }
+    return buffer;
+}
+
+}  // namespace velmora

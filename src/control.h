@@ -1,0 +1,159 @@
+// Control of a run from outside: a check that the caller supplies and the
+// core calls every so many steps (so that a run can be stopped), the number
+// of threads that the block products of the component stage may use, and the
+// memory limit against which a model is measured before anything is
+// allocated for it.
+//
+// The core knows nothing of the caller. A stop is whatever exception the
+// check throws (RunInterrupted when the caller has none of its own); it
+// unwinds the run like any other failure, and every structure of the run
+// is released on the way.
+#ifndef VELMORA_CONTROL_H
+#define VELMORA_CONTROL_H
+
+#include <cstdint>
+#include <functional>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+namespace velmora {
+
+/// Where a run is when it calls its check.
+enum class RunStage {
+    kSetUp,            // creation of the symbols and of the covariance table
+    kCovariance,       // the covariance recurrence
+    kRankTests,        // the missing pairs: root fractions and rank tests
+    kComponents,       // component search, paths, component matrices
+    kBlockProducts,    // block products and power scans of a component matrix
+    kCycleSearch,      // cycle searches and the recovery of a cycle's nodes
+    kSolutionCheck,    // the check of a cycle's two solutions
+};
+
+const char* stageName(RunStage stage);
+
+/// The check of a run. It returns normally to let the run go on and throws
+/// to stop it; the exception leaves identify unchanged.
+using RunCheck = std::function<void(RunStage)>;
+
+/// A stop requested by a check that has no exception of its own.
+class RunInterrupted : public std::runtime_error {
+public:
+    RunInterrupted() : std::runtime_error("The identification was interrupted") {}
+};
+
+/// A model refused before anything was allocated for it.
+class InsufficientMemory : public std::runtime_error {
+public:
+    explicit InsufficientMemory(const std::string& message) : std::runtime_error(message) {}
+};
+
+/// An allocation that failed all the same, with a message that says where.
+class OutOfMemory : public std::bad_alloc {
+public:
+    explicit OutOfMemory(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+/// How a caller controls a run. The defaults: no check, one thread, and
+/// the memory that the machine reports as available as the limit.
+struct RunSettings {
+    RunCheck check;
+    /// About how many elementary steps (products of field values) pass
+    /// between two calls of the check inside a stage; every stage also calls
+    /// it once on entry. A few million steps take a few milliseconds.
+    uint64_t checkInterval = uint64_t(1) << 20;
+    /// Threads for the block products of large components (1 = none started).
+    unsigned threads = 1;
+    /// Bytes that a run may use; when absent, MemAvailable of /proc/meminfo
+    /// (no limit where that cannot be read).
+    std::optional<uint64_t> memoryLimit;
+};
+
+/// The running form of RunSettings, handed down through the stages.
+/// Counts steps and calls the check when enough have passed. Used on the
+/// calling thread only.
+class RunControl {
+public:
+    RunControl() = default;
+    explicit RunControl(const RunSettings& settings)
+        : check_(settings.check),
+          interval_(settings.checkInterval == 0 ? 1 : settings.checkInterval),
+          threads_(settings.threads == 0 ? 1 : settings.threads) {}
+
+    /// Calls the check now (on entry into a stage).
+    void enter(RunStage stage) {
+        stage_ = stage;
+        steps_ = 0;
+        if (check_) check_(stage);
+    }
+    /// Names the stage that the following steps belong to, without a check
+    /// (for the stages of the component stage, entered once per component).
+    void setStage(RunStage stage) { stage_ = stage; }
+    /// Records `work` steps and calls the check when the interval is full.
+    void step(uint64_t work = 1) {
+        steps_ += work;
+        if (steps_ >= interval_) {
+            steps_ = 0;
+            if (check_) check_(stage_);
+        }
+    }
+    RunStage stage() const { return stage_; }
+    unsigned threads() const { return threads_; }
+
+    /// The memory limit of the settings, and the estimate of the run's own
+    /// tables, against which the matrices of a large component are measured.
+    void setMemory(std::optional<uint64_t> limit, uint64_t runBytes) {
+        memoryLimit_ = limit;
+        runBytes_ = runBytes;
+    }
+    /// Throws InsufficientMemory when the matrices of the cycle search of a
+    /// component of k nodes (the component matrix and its binary powers)
+    /// exceed the memory left: the limit less the run's tables, or
+    /// MemAvailable now when no limit is set.
+    void refuseComponentIfTooLarge(uint64_t k) const;
+
+private:
+    std::optional<uint64_t> memoryLimit_;
+    uint64_t runBytes_ = 0;
+    RunCheck check_;
+    uint64_t interval_ = uint64_t(1) << 20;
+    unsigned threads_ = 1;
+    RunStage stage_ = RunStage::kSetUp;
+    uint64_t steps_ = 0;
+};
+
+/// Bytes of the matrices that the cycle search of a component of k nodes
+/// holds at once: about ceil(log2 k) + 3 block matrices of 32 k² bytes.
+uint64_t estimateComponentMemory(uint64_t k);
+
+/// Steps a control when there is one (the core's functions take an optional
+/// control so that they can be called on their own).
+inline void stepOf(RunControl* control, uint64_t work = 1) {
+    if (control) control->step(work);
+}
+
+/// MemAvailable of /proc/meminfo in bytes; nothing where it cannot be read.
+std::optional<uint64_t> availableMemory();
+
+/// The bytes that identify needs for a model of n nodes with the given
+/// number of bidirected pairs before its component stage: the n x n
+/// covariance residues, the symbols and lists that grow with n, and the
+/// adjacency of the bidirected pairs.
+uint64_t estimateMemory(uint64_t n, uint64_t bidirectedCount);
+
+/// Throws InsufficientMemory, with n, the bytes needed and the bytes
+/// available, when the estimate exceeds the limit of the settings (or
+/// MemAvailable when none is set).
+void refuseIfTooLarge(uint64_t n, uint64_t bidirectedCount, const RunSettings& settings);
+
+/// A byte count for messages: "3.2 GB", "512 MB", "48 kB" (powers of 1000).
+std::string formatBytes(uint64_t bytes);
+
+}  // namespace velmora
+
+#endif  // VELMORA_CONTROL_H

@@ -1,0 +1,231 @@
+// Control of a run: the check is called in every stage and a stop requested
+// from any call unwinds the whole run (the sanitizer build shows that
+// nothing is left allocated); results do not depend on the number of
+// threads; a model larger than the memory limit is refused before anything
+// is allocated for it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <new>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "component.h"
+#include "control.h"
+#include "pipeline.h"
+#include "test_support.h"
+
+// Every allocation through operator new is counted, so that a test can tell
+// how much a call allocated.
+namespace {
+std::atomic<uint64_t> allocatedBytes{0};
+}  // namespace
+
+// The replacements pair malloc with free; GCC, seeing the standard operator
+// new inlined against them, would warn of a mismatch that is none.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(std::size_t size) {
+    allocatedBytes += size;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+namespace {
+
+using velmora::IdentificationResult;
+using velmora::NodePair;
+using velmora::RunSettings;
+using velmora::RunStage;
+using velmora_test::kPrimeLow;
+using velmora_test::RecordingObserver;
+
+struct Model {
+    std::vector<NodePair> bidirected;
+    std::vector<uint64_t> parents;
+};
+
+// A random tree on n nodes in which nodes 1 .. n - 2 are joined to the root
+// (node n - 1 is identified through it) and every further pair of them with
+// probability 1/2: one large component of n - 2 linked nodes, searched by
+// powers, whose cycle goes through the check of its two solutions.
+Model largeComponentModel(uint64_t n) {
+    std::mt19937_64 g(4242 + n);
+    Model m;
+    for (uint64_t k = 1; k < n; ++k) m.parents.push_back(g() % k);
+    for (uint64_t v = 1; v + 1 < n; ++v) m.bidirected.emplace_back(0, v);
+    for (uint64_t u = 1; u + 1 < n; ++u) {
+        for (uint64_t v = u + 1; v + 1 < n; ++v) {
+            if (g() >> 63) m.bidirected.emplace_back(u, v);
+        }
+    }
+    return m;
+}
+
+// Everything a run returns and reports, as text.
+std::string runText(const IdentificationResult& r, const RecordingObserver& obs) {
+    std::ostringstream os;
+    for (const auto& e : r.entries) {
+        if (e) std::visit([&os](const auto& record) { os << record; }, *e);
+        os << ";";
+    }
+    os << " draws " << obs.drawCount << " links " << velmora_test::text(obs.kept) << " exponents "
+       << velmora_test::text(obs.exponents);
+    for (const auto& c : obs.components) os << " walk " << velmora_test::text(c.walk);
+    return os.str();
+}
+
+std::string identifyText(const Model& m, const RunSettings& settings) {
+    RecordingObserver obs;
+    const IdentificationResult r = velmora::identify(m.bidirected, m.parents, 7, kPrimeLow, nullptr, &obs, settings);
+    return runText(r, obs);
+}
+
+struct StopRequested {};
+
+TEST(RunControlTest, EveryStageCallsTheCheckAndTheRunStaysTheSame) {
+    const Model m = largeComponentModel(90);
+    const std::string plain = identifyText(m, RunSettings());
+
+    std::map<RunStage, int> calls;
+    RunSettings settings;
+    settings.checkInterval = 1;
+    settings.check = [&calls](RunStage stage) { ++calls[stage]; };
+    EXPECT_EQ(identifyText(m, settings), plain);
+    for (RunStage stage : {RunStage::kSetUp, RunStage::kCovariance, RunStage::kRankTests, RunStage::kComponents,
+                           RunStage::kBlockProducts, RunStage::kCycleSearch, RunStage::kSolutionCheck}) {
+        EXPECT_GT(calls[stage], 0) << velmora::stageName(stage);
+    }
+}
+
+TEST(RunControlTest, AStopUnwindsFromEveryStage) {
+    const Model m = largeComponentModel(90);
+    const std::string plain = identifyText(m, RunSettings());
+    for (unsigned threads : {1U, 2U}) {
+        // The calls of a whole run, by stage.
+        std::vector<RunStage> stages;
+        RunSettings settings;
+        settings.checkInterval = 1;
+        settings.threads = threads;
+        settings.check = [&stages](RunStage stage) { stages.push_back(stage); };
+        identifyText(m, settings);
+
+        // Stop at the first and the last call of every stage and at every
+        // 50th call.
+        std::set<std::size_t> stops;
+        for (std::size_t i = 0; i < stages.size(); ++i) {
+            const bool first = i == 0 || stages[i - 1] != stages[i];
+            const bool last = i + 1 == stages.size() || stages[i + 1] != stages[i];
+            if (first || last || i % 50 == 0) stops.insert(i);
+        }
+        for (std::size_t stop : stops) {
+            std::size_t call = 0;
+            settings.check = [&call, stop](RunStage) {
+                if (call++ == stop) throw StopRequested();
+            };
+            EXPECT_THROW(identifyText(m, settings), StopRequested)
+                << "stop at call " << stop << " (" << velmora::stageName(stages[stop]) << "), threads " << threads;
+        }
+        // Nothing of a stopped run remains to disturb the next one.
+        settings.check = nullptr;
+        EXPECT_EQ(identifyText(m, settings), plain) << "threads " << threads;
+    }
+    // The stop that the core offers to callers without an exception of
+    // their own.
+    RunSettings settings;
+    settings.check = [](RunStage stage) {
+        if (stage == RunStage::kCovariance) throw velmora::RunInterrupted();
+    };
+    velmora_test::expectThrowExactly<velmora::RunInterrupted>([&] { identifyText(m, settings); },
+                                                             "The identification was interrupted");
+}
+
+TEST(RunControlTest, ResultsAreTheSameForEveryThreadCount) {
+    // One component of 150 nodes: its products are large enough to be shared.
+    const Model m = largeComponentModel(152);
+    RunSettings settings;
+    const std::string one = identifyText(m, settings);
+    for (unsigned threads : {2U, 3U, 5U}) {
+        settings.threads = threads;
+        EXPECT_EQ(identifyText(m, settings), one) << threads << " threads";
+    }
+    // The block product itself, shared by rows and by columns.
+    std::mt19937_64 g(99);
+    for (uint64_t rows : {1, 3, 40}) {
+        velmora::BlockMatrix a(rows, 520), b(520, 520);
+        for (velmora::BlockMatrix* x : {&a, &b}) {
+            for (uint64_t i = 0; i < x->rows() * x->cols(); ++i) {
+                for (auto& row : x->data()[i]) {
+                    for (int64_t& e : row) e = static_cast<int64_t>(g() % static_cast<uint64_t>(kPrimeLow));
+                }
+            }
+        }
+        const velmora::BlockMatrix serial = velmora::matrixMultiply(a, b, kPrimeLow);
+        for (unsigned threads : {2U, 3U}) {
+            RunSettings s;
+            s.threads = threads;
+            velmora::RunControl control(s);
+            EXPECT_TRUE(velmora::matrixMultiply(a, b, kPrimeLow, &control) == serial) << rows << " rows";
+        }
+    }
+}
+
+TEST(MemoryLimitTest, AModelThatCannotFitIsRefusedBeforeAllocating) {
+    const std::vector<uint64_t> parents(199999, 0);  // n = 200,000, all children of the root
+    const std::vector<NodePair> bidirected = {{0, 1}};
+    RunSettings settings;
+    settings.memoryLimit = uint64_t(1) << 30;
+    const uint64_t before = allocatedBytes;
+    velmora_test::expectThrowExactly<velmora::InsufficientMemory>(
+        [&] { velmora::identify(bidirected, parents, 7, kPrimeLow, nullptr, nullptr, settings); },
+        "A model of n = 200000 nodes needs about 160.2 GB of memory, but only 1.1 GB is available");
+    // The random tool and the message: nothing of size n.
+    EXPECT_LT(allocatedBytes - before, uint64_t(16) << 10);
+
+    // Without a limit of its own, the run is measured against the machine.
+    const std::vector<uint64_t> huge(2999999, 0);
+    try {
+        velmora::identify(bidirected, huge, 7, kPrimeLow, nullptr, nullptr, RunSettings());
+        ADD_FAILURE() << "a model of 36 TB was not refused";
+    } catch (const velmora::InsufficientMemory& e) {
+        EXPECT_NE(std::string(e.what()).find("n = 3000000 nodes needs about 36.0 TB"), std::string::npos) << e.what();
+    }
+
+    // The limit is inclusive.
+    const std::vector<uint64_t> small = {0, 0, 1};
+    settings.memoryLimit = velmora::estimateMemory(4, 1);
+    EXPECT_NO_THROW(velmora::identify(bidirected, small, 7, kPrimeLow, nullptr, nullptr, settings));
+    settings.memoryLimit = velmora::estimateMemory(4, 1) - 1;
+    EXPECT_THROW(velmora::identify(bidirected, small, 7, kPrimeLow, nullptr, nullptr, settings),
+                 velmora::InsufficientMemory);
+}
+
+TEST(MemoryLimitTest, AComponentWhoseSearchCannotFitIsRefused) {
+    const Model m = largeComponentModel(452);  // one component of 450 nodes
+    RunSettings settings;
+    settings.memoryLimit = velmora::estimateMemory(452, m.bidirected.size()) + (uint64_t(10) << 20);
+    try {
+        velmora::identify(m.bidirected, m.parents, 7, kPrimeLow, nullptr, nullptr, settings);
+        ADD_FAILURE() << "the component was not refused";
+    } catch (const velmora::InsufficientMemory& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "A component of k = 450 linked nodes needs about 77.8 MB of memory for its cycle search, but "
+                  "only 10.5 MB is available");
+    }
+}
+
+}  // namespace

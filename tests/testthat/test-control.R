@@ -1,0 +1,68 @@
+# Run control from R: the memory limit, the threads of the component stage,
+# and setTimeLimit.
+prime <- "288230376151711813"
+no_edges <- matrix(integer(0), ncol = 2)
+
+with_options <- function(opts, code) {
+  old <- options(opts)
+  on.exit(options(old))
+  force(code)
+}
+
+# A random tree on n nodes whose nodes 2 .. n are all joined to the root and
+# every further pair of them with probability 1/2: one large component.
+large_component_model <- function(n, seed = 1) {
+  set.seed(seed)
+  directed <- vapply(2:n, function(k) sample.int(k - 1L, 1L), integer(1))
+  pairs <- t(combn(2:n, 2))
+  pairs <- pairs[runif(nrow(pairs)) < 0.5, , drop = FALSE]
+  list(bidirected = rbind(cbind(1L, 2:n), pairs), directed = directed)
+}
+
+test_that("a model larger than velmora.max_memory is refused at once with n and both sizes", {
+  directed <- rep(1L, 999)  # n = 1000: 4 MB of covariances and 1 MB besides
+  with_options(list(velmora.max_memory = 1e6), {
+    expect_error(velmora_identify(no_edges, directed, "1", prime),
+                 "A model of n = 1000 nodes needs about 5.0 MB of memory, but only 1.0 MB is available",
+                 fixed = TRUE, class = "velmora::InsufficientMemory")
+  })
+  with_options(list(velmora.max_memory = 1e7), {
+    expect_length(velmora_identify(no_edges, directed, "1", prime)$identification, 1000)
+  })
+})
+
+test_that("the options must be positive numbers", {
+  memory <- "The option velmora.max_memory should be a single number of bytes, at least 1"
+  threads <- "The option velmora.threads should be a single whole number of threads, at least 1"
+  cases <- list(list("velmora.max_memory", "1e9", memory), list("velmora.max_memory", 0, memory),
+                list("velmora.max_memory", c(1e9, 1e9), memory), list("velmora.max_memory", NA_real_, memory),
+                list("velmora.threads", 1.5, threads), list("velmora.threads", 0L, threads),
+                list("velmora.threads", TRUE, threads))
+  for (case in cases) {
+    with_options(setNames(list(case[[2]]), case[[1]]), {
+      expect_error(velmora_identify(no_edges, 1L, "1", prime), case[[3]], fixed = TRUE,
+                   class = "std::invalid_argument", label = paste(case[[1]], deparse(case[[2]])))
+    })
+  }
+})
+
+test_that("every number of threads gives the same result", {
+  m <- large_component_model(150)
+  runs <- lapply(1:3, function(threads) {
+    with_options(list(velmora.threads = threads), velmora_identify(m$bidirected, m$directed, "5", prime))
+  })
+  types <- vapply(runs[[1]]$identification, function(e) if (is.null(e$type)) "none" else e$type, "")
+  expect_true("cycle" %in% types)
+  expect_identical(runs[[2]], runs[[1]])
+  expect_identical(runs[[3]], runs[[1]])
+})
+
+test_that("setTimeLimit stops a long run with R's own error", {
+  directed <- rep(1L, 4999)  # n = 5000: seconds of work
+  setTimeLimit(elapsed = 0.2, transient = TRUE)
+  on.exit(setTimeLimit())
+  expect_error(velmora_identify(no_edges, directed, "1", prime), "reached elapsed time limit")
+  setTimeLimit()
+  # The next run is unaffected.
+  expect_length(velmora_identify(no_edges, 1:3, "1", prime)$identification, 4)
+})
