@@ -59,7 +59,8 @@ checked_covariance <- function(S, names, what, call) {
   }
   k <- match(names, rn)
   if (!identical(k, seq_len(nrow(S)))) S <- S[k, k, drop = FALSE]
-  dimnames(S) <- list(names, names)
+  # Renaming copies the matrix; skip it when the names are right already.
+  if (!identical(dimnames(S), list(names, names))) dimnames(S) <- list(names, names)
   if (length(names) <= full_check_limit) {
     if (!all(is.finite(S))) {
       velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
@@ -72,16 +73,16 @@ checked_covariance <- function(S, names, what, call) {
     }
   } else {
     # Transposing a large matrix costs more than the estimation; compare S v
-    # with t(S) v for two fixed spread-out vectors instead (two passes in
-    # storage order). An asymmetry shows in the row that holds it, unless it
-    # is below about 1e-6 of the largest variance; non-finite entries show
-    # too.
-    v <- cbind(cos(seq_len(nrow(S)) * 2.399963), sin(seq_len(nrow(S)) * 1.3))
+    # with t(S) v for a fixed spread-out vector v instead (two passes in
+    # storage order). An asymmetry in S[i, j] shows in row i unless it is
+    # below about 1e-6 of the largest variance (or v[j] is near zero, which
+    # takes a larger asymmetry to show); non-finite entries show too.
+    v <- cos(seq_len(nrow(S)) * 2.399963)
     d <- S %*% v - crossprod(S, v)
     if (!all(is.finite(d))) {
       velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
     }
-    tol <- 1e-9 * max(abs(diag(S))) * max(colSums(abs(v)))
+    tol <- 1e-9 * max(abs(diag(S))) * sum(abs(v))
     bad <- which(abs(d) > tol, arr.ind = TRUE)
     if (length(bad)) {
       i <- bad[1L, 1L]

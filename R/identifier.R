@@ -33,20 +33,23 @@ identifier_plan <- function(raw, parents, bidirected) {
   n <- length(ident)
   par <- c(1L, as.integer(parents))            # par[1] is a harmless placeholder
   bidirected <- matrix(as.integer(bidirected), ncol = 2L)
-  type <- vapply(ident, function(e) if (is.null(e$type)) "none" else e$type, "")
-  level <- vapply(ident, function(e) as.integer(e$identifiability), 0L)
+  # Read with the primitive `[[` (no R closure per entry): thousands of
+  # entries cost a millisecond.
+  typed <- lengths(ident) > 1L                 # an empty entry holds its identifiability only
+  type <- rep("none", n)
+  type[typed] <- vapply(ident[typed], `[[`, "", "type")
+  level <- vapply(ident, `[[`, 0L, "identifiability")
   type[1L] <- "root"
 
   frac <- which(type == "fraction")
-  fraction <- list(
-    node = frac,
-    num = t(vapply(ident[frac], function(e) c(e$numerator$i, e$numerator$j), c(0, 0))),
-    den = t(vapply(ident[frac], function(e) c(e$denominator$i, e$denominator$j), c(0, 0)))
-  )
-  if (!length(frac)) fraction$num <- fraction$den <- matrix(0, 0, 2)
+  sigma_entries <- function(field) {
+    cells <- lapply(lapply(ident[frac], `[[`, field), `[`, c("i", "j"))
+    matrix(as.numeric(unlist(cells, use.names = FALSE)), ncol = 2L, byrow = TRUE)
+  }
+  fraction <- list(node = frac, num = sigma_entries("numerator"), den = sigma_entries("denominator"))
 
   path_nodes <- which(type == "path")
-  path_chain <- lapply(ident[path_nodes], function(e) rev(as.integer(e$nodes)))
+  path_chain <- lapply(lapply(ident[path_nodes], `[[`, "nodes"), rev)
   path_source <- vapply(path_chain, `[`, 0L, 1L)
 
   cyc <- which(type == "cycle")

@@ -126,7 +126,20 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
   }
   free <- multi[!lengths(block_groups[multi])]
   fixed_block_ok <- rep(NA, length(size))
-  for (b in free) fixed_block_ok[b] <- block_pd(b, integer(G) + 1L)
+  # Blocks of two nodes and their pair, the common case, all at once: positive
+  # definite when both variances and the determinant are positive.
+  two <- free[size[free] == 2L]
+  if (length(two)) {
+    pr <- bidirected[match(two, block[bidirected[, 1L]]), , drop = FALSE]
+    u <- pr[, 1L]
+    v <- pr[, 2L]
+    x <- omega_entries(S, par, u, v, lam[u, 1L], lam[v, 1L])
+    ok_u <- !known[u] | var[u, 1L] > 0
+    ok_v <- !known[v] | var[v, 1L] > 0
+    both <- known[u] & known[v]
+    fixed_block_ok[two] <- ok_u & ok_v & (!both | var[u, 1L] * var[v, 1L] > x^2)
+  }
+  for (b in setdiff(free, two)) fixed_block_ok[b] <- block_pd(b, integer(G) + 1L)
   fixed_ok <- all(var_ok[single & group == 0L, 1L], na.rm = TRUE) &&
     all(fixed_block_ok[free], na.rm = TRUE)
 

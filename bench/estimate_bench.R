@@ -5,7 +5,9 @@
 # A random tree (each node's parent uniform among the earlier nodes) with
 # n/100, n/10 and n random bidirected pairs, or half of the nodes joined to the
 # root (their edges identified along paths), real parameters, and the exact
-# covariance matrix of the model. Times (elapsed, median of the repetitions):
+# covariance matrix of the model. Times (CPU time of the R process, user plus
+# system, averaged over the repetitions; on a shared machine the wall clock
+# also counts the time spent waiting for a core):
 # the identification (velmora_identify on the internal numbering, what
 # velmora() runs), velmora_estimate() from the covariance matrix with its
 # defaults (above 500 variables: no residuals on all missing pairs, diagonal
@@ -15,7 +17,7 @@
 suppressPackageStartupMessages(library(velmora))
 args <- commandArgs(TRUE)
 n <- if (length(args) >= 1L) as.integer(args[1L]) else 2000L
-reps <- if (length(args) >= 2L) as.integer(args[2L]) else 3L
+reps <- if (length(args) >= 2L) as.integer(args[2L]) else 10L
 prime <- "288230376151711813"
 
 make_fit <- function(parents, pairs, seed) {
@@ -32,16 +34,18 @@ make_fit <- function(parents, pairs, seed) {
   fit
 }
 
+# CPU time per run of `reps` runs in a row (the process's CPU clock ticks in
+# hundredths of a second, too coarse for a single estimation).
 timed <- function(expr) {
   expr <- substitute(expr)
   env <- parent.frame()
-  times <- vapply(seq_len(reps), function(r) system.time(eval(expr, env))[["elapsed"]], 0)
-  stats::median(times)
+  t <- system.time(for (r in seq_len(reps)) eval(expr, env))
+  (t[["user.self"]] + t[["sys.self"]]) / reps
 }
 
 set.seed(20261216)
 parents <- vapply(2:n, function(k) sample.int(k - 1L, 1L), 0L)
-cat(sprintf("n = %d, median of %d runs, elapsed seconds\n", n, reps))
+cat(sprintf("n = %d, CPU seconds per run (mean of %d runs)\n", n, reps))
 cat(sprintf("%12s %6s %9s %9s %9s %7s %9s %6s\n", "model", "pairs", "identify", "estimate", "with_res",
             "ratio", "ratio_res", "paths"))
 random_pairs <- function(count, from = 1L) {
