@@ -37,6 +37,10 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
   expect_identical(fit$generic[c("rank", "n_parameters", "free_directions", "identified_model")],
                    list(rank = 6L, n_parameters = 7L, free_directions = 1L, identified_model = FALSE))
   expect_identical(velmora(fit$model, seed = fit$seed, prime = fit$prime), fit)
+  # A list mixes trees and other models.
+  fits <- velmora(list(tree = "X ~ Z\nY ~ X", other = fit$model), seed = c("1", "7"), prime = test_prime)
+  expect_identical(fits$other, fit)
+  expect_identical(fits$tree$method, "tree")
   expect_identical(capture.output(printed <- print(fit)), c(
     paste("velmora: 3 variables, 3 directed edges, 1 bidirected pair; not a tree:",
           "Y has two parents (M and T), so the directed edges do not form a tree"),
