@@ -8,13 +8,15 @@
 #' bidirected pairs (\code{X <-> Y}, written \code{X ~~ Y}) are correlated
 #' errors. Duplicate edges and pairs are kept once.
 #'
-#' The variables are numbered internally so that the root comes first and
-#' every parent before its child. Among all such orders velmora takes the one
-#' closest to the order in which the variables were written: at each step the
-#' earliest-written variable whose parents are all numbered already. A model
-#' given as a parent vector (already in that order) keeps its numbering.
-#' Because the random draws of a run follow this numbering, a seed and prime
-#' repeat a run exactly for the model written the same way.
+#' The variables are numbered internally so that every parent comes before
+#' its child (for a tree, the root first). Among all such orders velmora takes
+#' the one closest to the order in which the variables were written: at each
+#' step the earliest-written variable whose parents are all numbered already.
+#' A model with a directed cycle (a feedback loop) has no such order; its
+#' variables keep the written order. A model given as a parent vector (already
+#' in that order) keeps its numbering. Because the random draws of a run
+#' follow this numbering, a seed and prime repeat a run exactly for the model
+#' written the same way.
 #'
 #' @section Forms of \code{x}:
 #' \describe{
@@ -54,12 +56,15 @@
 #' Variables given by number are named by their number. A square 0/1 matrix is
 #' read as an adjacency matrix, any other two-column matrix as an edge list.
 #'
-#' A model whose directed edges do not form a tree (a variable with two
-#' parents, several variables without a parent) is still described, with
-#' \code{tree = FALSE} and the reason in \code{problem}; \code{\link{velmora}}
-#' refuses it with that reason. A directed cycle, a bidirected pair of a
-#' variable with itself, an unknown variable and latent variables are refused
-#' here.
+#' Any mixed graph is accepted: variables with several parents, several
+#' variables without a parent, directed cycles (feedback loops such as
+#' \code{X ~ Y} with \code{Y ~ X}). A model whose directed edges do not form
+#' a tree is described with \code{tree = FALSE} and the reason in
+#' \code{problem}; \code{\link{velmora}} decides it by the generic rank
+#' test instead of the exact tree algorithm. Refused are only what neither
+#' can handle: a directed edge from a variable to itself, a bidirected pair of
+#' a variable with itself, an unknown variable, latent variables and the other
+#' lavaan operators listed above.
 #'
 #' @param x The model, in one of the forms above.
 #' @param bidirected The bidirected pairs when \code{x} is an edge list, an
@@ -67,8 +72,9 @@
 #'   \code{NULL} for the other forms, which hold their pairs themselves.
 #' @return An object of class \code{"velmora_model"}, a list with:
 #' \describe{
-#'   \item{names}{The variables in internal order: the root first, every
-#'     parent before its child.}
+#'   \item{names}{The variables in internal order: every parent before its
+#'     child (for a tree, the root first), or the written order when the
+#'     directed edges hold a cycle.}
 #'   \item{index}{Integer vector named by variable: the internal number of
 #'     each variable (the inverse of \code{names}).}
 #'   \item{parents}{Integer vector of length \code{n - 1}: \code{parents[k - 1]}
@@ -81,7 +87,9 @@
 #'     (internal numbers, \code{from < to}), one row per pair, rows sorted; 0
 #'     rows when there are none. The \code{bidirected} argument of
 #'     \code{\link{velmora_identify}}.}
-#'   \item{tree}{Whether the directed edges form a tree.}
+#'   \item{tree}{Whether the directed edges form a tree (one root, every
+#'     other variable with one parent), which \code{\link{velmora}} decides by
+#'     the exact tree algorithm.}
 #'   \item{problem}{\code{NULL} for a tree, otherwise a sentence saying why the
 #'     model is not one, in the variables' names.}
 #'   \item{source}{The form the model was read from: \code{"lavaan"},
@@ -102,8 +110,10 @@
 #' O["X", "Y"] <- O["Y", "X"] <- 1
 #' velmora_model(L, O)
 #'
-#' # The mediation model T -> M -> Y with T -> Y is not a tree.
+#' # The mediation model T -> M -> Y with T -> Y is not a tree, nor is a
+#' # feedback loop between X and Y with an instrument for each.
 #' velmora_model("M ~ T\nY ~ M + T")$problem
+#' velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y")
 #' @export
 velmora_model <- function(x, bidirected = NULL) {
   call <- sys.call()
@@ -137,13 +147,18 @@ build_model <- function(vars, directed, bidirected, source, call) {
   to <- match(directed[, 2], vars)
   n <- length(vars)
 
+  # Acyclic models: parents before children, as close to the written order as
+  # that allows (for a tree, the root first). With a directed cycle no such
+  # order exists, and the variables keep the written order.
   order <- closest_topological_order(n, from, to)
-  if (length(order) < n) {
-    velmora_stop(sprintf("the directed edges form a cycle: %s; velmora identifies models without feedback loops",
-                         paste(vars[find_cycle(n, from, to, order)], collapse = " -> ")),
-                 "not_a_tree", call)
+  problem <- if (length(order) < n) {
+    cycle <- vars[find_cycle(n, from, to, order)]
+    order <- seq_len(n)
+    sprintf("the directed edges form a cycle (%s), a feedback loop, so they do not form a tree",
+            paste(cycle, collapse = " -> "))
+  } else {
+    tree_problem(vars, from, to)
   }
-  problem <- tree_problem(vars, from, to)
 
   names <- vars[order]
   internal <- match(seq_len(n), order)          # user position -> internal number
@@ -195,8 +210,10 @@ check_loops <- function(directed, bidirected, call) {
   loop <- which(directed[, 1] == directed[, 2])
   if (length(loop) > 0L) {
     v <- directed[loop[1], 1]
-    velmora_stop(sprintf("the directed edge %s -> %s is a loop: an edge joins two different variables", v, v),
-                 "not_a_tree", call)
+    velmora_stop(sprintf(paste0("the directed edge %s -> %s is a loop: an edge joins two different variables ",
+                                "(a variable's effect on itself is not a parameter velmora can identify); ",
+                                "leave it out"), v, v),
+                 "unsupported", call)
   }
   self <- which(bidirected[, 1] == bidirected[, 2])
   if (length(self) > 0L) {
@@ -244,25 +261,26 @@ find_cycle <- function(n, from, to, placed) {
 }
 
 # NULL when the directed edges (acyclic) form a tree, otherwise a sentence
-# naming the variables that keep them from being one.
+# naming the variables that keep them from being one. velmora() then decides
+# the model by the generic test, and print() shows the sentence.
 tree_problem <- function(vars, from, to) {
   counts <- tabulate(to, length(vars))
   several <- which(counts > 1L)
   if (length(several) > 0L) {
     v <- several[1]
     parents <- vars[from[to == v]]
-    return(sprintf("%s has %s parents (%s): velmora identifies models whose directed edges form a tree",
+    return(sprintf("%s has %s parents (%s), so the directed edges do not form a tree",
                    vars[v], count_word(length(parents)), and_list(parents)))
   }
   roots <- which(counts == 0L)
   if (length(roots) > 1L) {
     isolated <- roots[!(roots %in% from)]
     if (length(isolated) > 0L && length(from) > 0L) {
-      return(sprintf(paste0("no directed edge reaches %s: velmora identifies models whose directed edges form ",
-                            "a tree, so every variable but the root needs a parent"), and_list(vars[isolated], "or")))
+      return(sprintf(paste0("no directed edge reaches %s, so the directed edges do not form a tree ",
+                            "(in a tree every variable but the root has a parent)"), and_list(vars[isolated], "or")))
     }
-    return(sprintf(paste0("more than one variable has no parent: %s (velmora identifies models whose directed ",
-                          "edges form a tree, with one root)"), paste(vars[roots], collapse = ", ")))
+    return(sprintf(paste0("more than one variable has no parent: %s (the directed edges do not form a tree, ",
+                          "which has one root)"), paste(vars[roots], collapse = ", ")))
   }
   NULL
 }

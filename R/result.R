@@ -1,40 +1,60 @@
-# Reading a result in the variables' names: one row per directed edge with
-# its status, route and witness, and the printed form built on it.
+# Reading a result in the variables' names: one row per directed edge (and,
+# when the generic test decided, per bidirected pair) with its status, route
+# and witness, and the printed form built on it.
 
 status_words <- c("not identified", "one value", "two values")
+generic_status <- "identified (number of values not determined)"
+all_statuses <- c("one value", "two values", generic_status, "not identified")
 route_words <- c(fraction = "instrument", cycle = "cycle", path = "path")
+method_words <- c(tree = "exact tree algorithm", generic = "generic rank test of the Jacobian at a random point")
 
-#' One row per directed edge of an identification
+#' One row per edge of an identification
 #'
 #' @param x A result of \code{\link{velmora}}.
 #' @param row.names,optional Ignored; present for the generic.
 #' @param ... Ignored.
 #' @return A data frame with one row per directed edge, in the internal order
-#'   of the child (the root has no row), and the columns
+#'   of the child (for a tree the root has no row), followed, when the generic
+#'   test decided (\code{x$method == "generic"}), by one row per bidirected
+#'   pair (error covariance), and the columns
 #' \describe{
 #'   \item{from, to}{The edge's variables (character).}
-#'   \item{status}{\code{"one value"}, \code{"two values"} or
-#'     \code{"not identified"}.}
-#'   \item{values}{The number of admissible values of the edge parameter given
-#'     the covariance matrix (integer 0, 1 or 2).}
+#'   \item{type}{\code{"->"} for a directed edge, \code{"<->"} for a
+#'     bidirected pair.}
+#'   \item{status}{\code{"one value"}, \code{"two values"} (tree algorithm),
+#'     \code{"identified (number of values not determined)"} (generic test)
+#'     or \code{"not identified"}.}
+#'   \item{identified}{Whether the parameter is identified (logical).}
+#'   \item{values}{The number of admissible values of the parameter given
+#'     the covariance matrix (integer): 1 or 2 from the tree algorithm,
+#'     \code{NA} where the generic test identifies it without counting, 0
+#'     where it is not identified.}
 #'   \item{route}{How the edge is identified: \code{"instrument"} (the root
 #'     as instrument), \code{"cycle"} (an identifying cycle of missing
 #'     bidirected pairs), \code{"path"} (carried along missing pairs from an
-#'     edge identified by an instrument or a cycle) or \code{"none"}.}
+#'     edge identified by an instrument or a cycle), \code{"generic"} (by the
+#'     generic rank test, which names no route) or \code{"none"}.}
 #'   \item{witness}{In names: the fraction of covariances that equals the
 #'     parameter (\code{cov(Z, Y) / cov(Z, X)}); the variables of the cycle,
 #'     in order and back to the first, followed for one value by the reason
 #'     that rules out the other root; the variables of the path, from this
 #'     edge's child to the child of the edge it follows. \code{NA} when not
-#'     identified.}
+#'     identified and for the generic test.}
 #'   \item{from_node, to_node}{The internal numbers of the variables (integer),
-#'     as in \code{x$raw}.}
+#'     as in \code{x$raw} and \code{x$generic}.}
 #' }
+#' The error variances, which the generic test decides too, are in
+#' \code{summary(x)$variances}.
 #' @examples
 #' fit <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = "288230376151711813")
 #' as.data.frame(fit)
+#'
+#' # Not a tree: the error covariance gets a row of its own.
+#' as.data.frame(velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
+#'                       prime = "288230376151711813"))
 #' @export
 as.data.frame.velmora <- function(x, row.names = NULL, optional = FALSE, ...) {
+  if (identical(x$method, "generic")) return(generic_table(x))
   model <- x$model
   entries <- x$raw$identification
   to <- seq_along(entries)[-1L]
@@ -44,7 +64,9 @@ as.data.frame.velmora <- function(x, row.names = NULL, optional = FALSE, ...) {
   data.frame(
     from = model$names[from],
     to = model$names[to],
+    type = rep("->", length(to)),
     status = status_words[values + 1L],
+    identified = values > 0L,
     values = values,
     route = route,
     witness = vapply(entries[to], witness_text, "", names = model$names, parents = c(NA, from)),
@@ -52,6 +74,37 @@ as.data.frame.velmora <- function(x, row.names = NULL, optional = FALSE, ...) {
     to_node = as.integer(to),
     stringsAsFactors = FALSE
   )
+}
+
+# The generic test's rows for the directed edges and the bidirected pairs
+# (its rows are in the order of model$directed, then model$bidirected).
+generic_table <- function(x) {
+  model <- x$model
+  p <- x$generic$parameters
+  p <- p[p$type != "var", , drop = FALSE]
+  identified <- p$identified
+  data.frame(
+    from = model$names[p$from],
+    to = model$names[p$to],
+    type = p$type,
+    status = ifelse(identified, generic_status, "not identified"),
+    identified = identified,
+    values = ifelse(identified, NA_integer_, 0L),
+    route = ifelse(identified, "generic", "none"),
+    witness = rep(NA_character_, nrow(p)),
+    from_node = as.integer(p$from),
+    to_node = as.integer(p$to),
+    stringsAsFactors = FALSE
+  )
+}
+
+# The error variances of a generic result: the variables whose variance is
+# not identified (character, in internal order); NULL for a tree, whose
+# variances are identified exactly when all its edges are.
+variances_not_identified <- function(x) {
+  if (!identical(x$method, "generic")) return(NULL)
+  p <- x$generic$parameters
+  x$model$names[p$from[p$type == "var" & !p$identified]]
 }
 
 # The witness of one entry in names (NA for an unidentified edge).
@@ -101,30 +154,67 @@ reason_text <- function(entry, names, parents) {
 print.velmora <- function(x, max = 20L, ...) {
   table <- as.data.frame(x)
   model <- x$model
-  cat(sprintf("velmora: %d %s, root %s, %d bidirected %s\n", length(model$names), plural(length(model$names), "variable"),
-              model$names[1], nrow(model$bidirected), plural(nrow(model$bidirected), "pair")))
+  generic <- identical(x$method, "generic")
+  if (generic) {
+    cat(sprintf("velmora: %d %s, %d directed %s, %d bidirected %s; not a tree: %s\n", length(model$names),
+                plural(length(model$names), "variable"), nrow(model$directed), plural(nrow(model$directed), "edge"),
+                nrow(model$bidirected), plural(nrow(model$bidirected), "pair"), model$problem))
+  } else {
+    cat(sprintf("velmora: %d %s, root %s, %d bidirected %s\n", length(model$names),
+                plural(length(model$names), "variable"), model$names[1], nrow(model$bidirected),
+                plural(nrow(model$bidirected), "pair")))
+  }
   cat(totals_line(table), "\n", sep = "")
   if (nrow(table) > 0L) {
     shown <- utils::head(table, max)
-    edge <- paste(shown$from, "->", shown$to)
-    lines <- paste0("  ", format(edge), "  ", format(shown$status), "  ", route_description(shown, x))
+    edge <- paste(shown$from, shown$type, shown$to)
+    lines <- paste0("  ", format(edge), "  ", format(shown$status), "  ",
+                    if (generic) "" else route_description(shown, x))
     cat(sub(" +$", "", lines), sep = "\n")
     if (nrow(table) > max) {
+      what <- if (generic) "parameter" else "edge"
       cat(sprintf("  ... and %d more %s (as.data.frame() lists them all)\n", nrow(table) - max,
-                  plural(nrow(table) - max, "edge")))
+                  plural(nrow(table) - max, what)))
     }
   }
+  if (generic) cat(variances_line(variances_not_identified(x)), "\n", sep = "")
+  cat(model_line(x, table), "\n", sep = "")
   cat(sprintf("seed %s, prime %s\n", x$seed, x$prime))
   invisible(x)
 }
 
-# "7 edges: 3 with one value, 2 with two values, 2 not identified"
+# "7 edges: 3 with one value, 2 with two values, 2 not identified"; for the
+# generic test "4 edges and pairs: 2 identified, 2 not identified".
 totals_line <- function(table) {
-  counts <- c(sum(table$values == 1L), sum(table$values == 2L), sum(table$values == 0L))
+  counts <- c(sum(table$values %in% 1L), sum(table$values %in% 2L), sum(is.na(table$values)),
+              sum(table$values %in% 0L))
   parts <- c(sprintf("%d with one value", counts[1]), sprintf("%d with two values", counts[2]),
-             sprintf("%d not identified", counts[3]))[counts > 0L]
-  head <- sprintf("%d %s", nrow(table), plural(nrow(table), "edge"))
+             sprintf("%d identified", counts[3]), sprintf("%d not identified", counts[4]))[counts > 0L]
+  edges <- sum(table$type == "->")
+  pairs <- sum(table$type == "<->")
+  head <- sprintf("%d %s", edges, plural(edges, "edge"))
+  if (pairs > 0L) head <- sprintf("%s and %d %s", head, pairs, plural(pairs, "pair"))
   if (length(parts) == 0L) head else paste0(head, ": ", paste(parts, collapse = ", "))
+}
+
+variances_line <- function(missing) {
+  if (length(missing) == 0L) return("Error variances: all identified")
+  sprintf("Error variances: %s not identified", and_list(sprintf("var(e_%s)", missing)))
+}
+
+# Whether the whole model is identified, and by which method.
+model_line <- function(x, table) {
+  method <- method_words[[x$method]]
+  if (identical(x$method, "generic")) {
+    free <- x$generic$free_directions
+    if (x$generic$identified_model) {
+      return(sprintf("The model is identified (decided by the %s).", method))
+    }
+    return(sprintf("The model is not identified: %d free %s (decided by the %s).", free,
+                   plural(free, "direction"), method))
+  }
+  sprintf("The model is %s (decided by the %s).", if (all(table$identified)) "identified" else "not identified",
+          method)
 }
 
 # The route of each row in words: the instrument and its fraction, the cycle

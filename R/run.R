@@ -1,20 +1,42 @@
-#' Identify the edge parameters of a model
+#' Identify the parameters of a model
 #'
-#' Decides, for every directed edge of a linear structural equation model whose
-#' directed edges form a tree, whether its parameter can be recovered from the
-#' covariance matrix, and how: with the root as instrument, through an
-#' identifying cycle (with one or two admissible values), along a path from
-#' another identified edge, or not at all. The answer is in the variables'
-#' names; see \code{\link{as.data.frame.velmora}}, \code{\link{summary.velmora}}
-#' and \code{\link{plot.velmora}}.
+#' Decides, for every parameter of a linear structural equation model, whether
+#' it can be recovered from the covariance matrix, and says so in the
+#' variables' names; see \code{\link{as.data.frame.velmora}},
+#' \code{\link{summary.velmora}} and \code{\link{plot.velmora}}.
 #'
-#' The decision is algebraic and randomised over a prime field (see
+#' Two methods decide, and the result says which:
+#' \describe{
+#'   \item{the exact tree algorithm (\code{method = "tree"})}{For a model
+#'     whose directed edges form a tree (one root, every other variable with
+#'     one parent), whatever its correlated errors: every edge is identified
+#'     with the root as instrument, through an identifying cycle (with one or
+#'     two admissible values), along a path from another identified edge, or
+#'     not at all, with the formula or the cycle as witness.}
+#'   \item{the generic rank test (\code{method = "generic"})}{For every
+#'     other model: several parents, several roots, feedback loops. Every
+#'     parameter (each edge coefficient, each error covariance, each error
+#'     variance) is either generically identified (finitely many values give
+#'     the same covariance matrix; the test does not count them) or not (a
+#'     whole curve of values does). It is decided exactly by the rank of the
+#'     Jacobian of the map from the parameters to the covariance matrix at a
+#'     random point: a parameter is identified when no direction of the
+#'     Jacobian's null space moves it. The test also says whether the whole
+#'     model is identified and how many free directions it has otherwise.}
+#' }
+#' On tree models both agree on which edges are identified; the tree
+#' algorithm also counts the values and names the route.
+#'
+#' Both decisions are algebraic and randomised over a prime field (see
 #' \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw, whose
 #' probability is negligible. A run is fixed by its seed and its prime, which
 #' the result keeps: passing them back repeats the run exactly. Without a seed,
 #' one is drawn from R's random number generator (two uniform draws per model
 #' make its 64 bits), so \code{set.seed()} makes the run reproducible.
-#' Without a prime, one is searched from the seed with \pkg{gmp}.
+#' Without a prime, one is searched from the seed with \pkg{gmp}. In a model
+#' with a feedback loop, a draw whose loop coefficients multiply out to one
+#' leaves \eqn{I - \Lambda}{I - Lambda} singular; this is reported as an error
+#' of class \code{velmora_unlucky_draw}, and another seed decides.
 #'
 #' Given a list of models, \code{velmora()} draws every model's seed first, in
 #' list order, and then identifies the models through
@@ -39,14 +61,35 @@
 #' @return An object of class \code{"velmora"}, a list with:
 #' \describe{
 #'   \item{model}{The \code{\link{velmora_model}}.}
-#'   \item{raw}{The list that \code{velmora_identify(model$bidirected,
-#'     model$parents, seed, prime)} returns, in internal node numbers.}
+#'   \item{method}{\code{"tree"} (the exact tree algorithm) or
+#'     \code{"generic"} (the generic rank test).}
+#'   \item{raw}{For a tree, the list that
+#'     \code{velmora_identify(model$bidirected, model$parents, seed, prime)}
+#'     returns, in internal node numbers; \code{NULL} otherwise.}
+#'   \item{generic}{For the generic test, its answer in internal node
+#'     numbers: \code{parameters}, a data frame with one row per parameter
+#'     (the directed edges in the order of \code{model$directed}, the
+#'     bidirected pairs in the order of \code{model$bidirected}, then the error
+#'     variances by node; this is the order of the random draws) and columns
+#'     \code{type} (\code{"->"}, \code{"<->"} or \code{"var"}), \code{from},
+#'     \code{to} and \code{identified}; \code{rank}, the rank of the
+#'     Jacobian; \code{n_parameters}; \code{free_directions}, the dimension of
+#'     its null space; \code{identified_model}, whether it has full column
+#'     rank; \code{seed} and \code{prime}. \code{NULL} for a tree.}
 #'   \item{seed, prime}{The seed and prime of the run, decimal strings.}
-#'   \item{method}{\code{"tree"}: the exact decision for tree-shaped models.}
 #' }
 #' For a list of models, a list of such objects with the list's names.
 #' @seealso \code{\link{velmora_model}} for the forms of a model.
 #' @examples
+#' # The mediation model with a direct effect and a confounded treatment and
+#' # outcome: not a tree, so the generic test decides. The paths through the
+#' # mediator are identified, the direct effect and the confounding are not.
+#' med <- velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
+#'                prime = "288230376151711813")
+#' med
+#' as.data.frame(med)
+#'
+
 #' # A mediator M of a treatment T, with M and the outcome Y confounded, and
 #' # an instrument Z of the treatment.
 #' fit <- velmora("T ~ Z\nM ~ T\nY ~ M\nM ~~ Y", seed = "1",
@@ -113,22 +156,50 @@ identify_job <- function(job, progress) {
 # A model in any accepted form, or an error of velmora_model() attributed to
 # the caller.
 as_velmora_model <- function(model, call) {
-  if (inherits(model, "velmora_model")) {
-    if (!model$tree) velmora_stop(model$problem, "not_a_tree", call)
-    return(model)
-  }
-  model <- tryCatch(velmora_model(model), velmora_error = function(e) {
+  if (inherits(model, "velmora_model")) return(model)
+  tryCatch(velmora_model(model), velmora_error = function(e) {
     e$call <- call
     stop(e)
   })
-  if (!model$tree) velmora_stop(model$problem, "not_a_tree", call)
-  model
 }
 
+# A tree goes to the exact algorithm, any other model to the generic test.
 identify_model <- function(model, seed, prime) {
-  raw <- velmora_identify(model$bidirected, model$parents, seed, prime)
-  structure(list(model = model, raw = raw, seed = raw$seed, prime = raw$prime, method = "tree"),
-            class = "velmora")
+  if (model$tree) {
+    raw <- velmora_identify(model$bidirected, model$parents, seed, prime)
+    return(structure(list(model = model, raw = raw, seed = raw$seed, prime = raw$prime, method = "tree"),
+                     class = "velmora"))
+  }
+  generic <- generic_run(model, seed, prime)
+  structure(list(model = model, raw = NULL, generic = generic, seed = generic$seed, prime = generic$prime,
+                 method = "generic"), class = "velmora")
+}
+
+# The generic test of a model; `test` is generic_identify (replaceable so that
+# the rare unlucky draw can be tested).
+generic_run <- function(model, seed, prime, test = generic_identify) {
+  tryCatch(
+    test(length(model$names), model$directed, model$bidirected, seed, prime),
+    "std::runtime_error" = function(e) {
+      velmora_stop(sprintf(paste0("%s: run again with another seed (this was seed %s; velmora(model) without a ",
+                                  "seed draws a fresh one)"),
+                           sub("[.: ]*run again with another seed$", "", conditionMessage(e)), seed),
+                   "unlucky_draw", call = NULL)
+    })
+}
+
+# Refuses a result that the exact tree algorithm did not decide, for the
+# functions that build on its witnesses (fractions, cycles and paths); `what`
+# names the caller, e.g. "velmora_estimate()". Returns the fit invisibly.
+require_tree_fit <- function(fit, what, call = sys.call(-1L)) {
+  if (identical(fit$method, "tree")) return(invisible(fit))
+  velmora_stop(sprintf(paste0("%s needs a model whose directed edges form a tree, and here %s. velmora decided ",
+                              "this model by the generic rank test, which tells which parameters are identified ",
+                              "(as.data.frame() of the result) but gives no formula to compute them from the ",
+                              "covariance matrix: estimate it with lavaan::sem() instead, after fixing or ",
+                              "leaving out the parameters that are not identified"),
+                       what, fit$model$problem),
+               "not_a_tree", call)
 }
 
 # --- seeds and primes --------------------------------------------------------

@@ -2,7 +2,7 @@
 % Please edit documentation in R/result.R
 \name{as.data.frame.velmora}
 \alias{as.data.frame.velmora}
-\title{One row per directed edge of an identification}
+\title{One row per edge of an identification}
 \usage{
 \method{as.data.frame}{velmora}(x, row.names = NULL, optional = FALSE, ...)
 }
@@ -15,31 +15,46 @@
 }
 \value{
 A data frame with one row per directed edge, in the internal order
-  of the child (the root has no row), and the columns
+  of the child (for a tree the root has no row), followed, when the generic
+  test decided (\code{x$method == "generic"}), by one row per bidirected
+  pair (error covariance), and the columns
 \describe{
   \item{from, to}{The edge's variables (character).}
-  \item{status}{\code{"one value"}, \code{"two values"} or
-    \code{"not identified"}.}
-  \item{values}{The number of admissible values of the edge parameter given
-    the covariance matrix (integer 0, 1 or 2).}
+  \item{type}{\code{"->"} for a directed edge, \code{"<->"} for a
+    bidirected pair.}
+  \item{status}{\code{"one value"}, \code{"two values"} (tree algorithm),
+    \code{"identified (number of values not determined)"} (generic test)
+    or \code{"not identified"}.}
+  \item{identified}{Whether the parameter is identified (logical).}
+  \item{values}{The number of admissible values of the parameter given
+    the covariance matrix (integer): 1 or 2 from the tree algorithm,
+    \code{NA} where the generic test identifies it without counting, 0
+    where it is not identified.}
   \item{route}{How the edge is identified: \code{"instrument"} (the root
     as instrument), \code{"cycle"} (an identifying cycle of missing
     bidirected pairs), \code{"path"} (carried along missing pairs from an
-    edge identified by an instrument or a cycle) or \code{"none"}.}
+    edge identified by an instrument or a cycle), \code{"generic"} (by the
+    generic rank test, which names no route) or \code{"none"}.}
   \item{witness}{In names: the fraction of covariances that equals the
     parameter (\code{cov(Z, Y) / cov(Z, X)}); the variables of the cycle,
     in order and back to the first, followed for one value by the reason
     that rules out the other root; the variables of the path, from this
     edge's child to the child of the edge it follows. \code{NA} when not
-    identified.}
+    identified and for the generic test.}
   \item{from_node, to_node}{The internal numbers of the variables (integer),
-    as in \code{x$raw}.}
+    as in \code{x$raw} and \code{x$generic}.}
 }
+The error variances, which the generic test decides too, are in
+\code{summary(x)$variances}.
 }
 \description{
-One row per directed edge of an identification
+One row per edge of an identification
 }
 \examples{
 fit <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = "288230376151711813")
 as.data.frame(fit)
+
+# Not a tree: the error covariance gets a row of its own.
+as.data.frame(velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
+                      prime = "288230376151711813"))
 }

@@ -21,15 +21,22 @@
 \code{x}, invisibly.
 }
 \description{
-Draws the mixed graph with \pkg{igraph}: the directed edges as a tree from
-the root at the top, coloured by status for a result of
-\code{\link{velmora}} (one value, two values, not identified), and the
-bidirected pairs as dashed grey curves.
+Draws the mixed graph with \pkg{igraph}. A tree is drawn from the root at
+the top; any other model in layers, every directed edge pointing downwards
+except those that close a feedback loop (igraph's Sugiyama layering), with
+edges that would cross a label curved around it. For a result of
+\code{\link{velmora}} the directed edges are coloured by status (one
+value, two values, identified by the generic test, not identified). The
+bidirected pairs are dashed curves, grey, or red for an error covariance
+that the generic test finds not identified.
 }
 \examples{
 if (requireNamespace("igraph", quietly = TRUE)) {
   fit <- velmora("A ~ R\nB ~ R\nC ~ A\nR ~~ A + B\nA ~~ B", seed = "1",
                  prime = "288230376151711813")
   plot(fit)
+  # Mediation with a direct effect and a confounded treatment and outcome.
+  plot(velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
+               prime = "288230376151711813"))
 }
 }

@@ -19,31 +19,55 @@
 \value{
 An object of class \code{"summary.velmora"}, a list with
 \describe{
-  \item{status}{Integer counts of the edges with one value, two values and
-    not identified, named by status.}
-  \item{route}{Integer counts of the edges by route: instrument, cycle,
-    path, none.}
-  \item{identified}{Whether every edge parameter is identified (with one
-    or two values).}
+  \item{method}{\code{"tree"} or \code{"generic"}, the method that
+    decided.}
+  \item{status}{Integer counts of the rows of
+    \code{\link{as.data.frame.velmora}} (directed edges, and for the
+    generic test bidirected pairs) by status: one value, two values,
+    identified (number of values not determined), not identified.}
+  \item{route}{Integer counts of the same rows by route: instrument, cycle,
+    path, generic, none.}
+  \item{identified}{Whether the whole model is identified: every parameter
+    (edge coefficients, error covariances and variances) has finitely many
+    values.}
+  \item{free_directions}{The number of free directions: 0 for an
+    identified model, the generic test's count otherwise, \code{NA} for a
+    tree model that is not identified (the tree algorithm does not count
+    them).}
   \item{solutions}{The number of parameter values that fit the covariance
-    matrix: \code{2^c} for an identified model, \code{Inf} otherwise.}
-  \item{two_valued_cycles}{\code{c}, the number of cycles with two values.}
-  \item{not_identified}{The edges that are not identified, as
-    \code{"X -> Y"}.}
+    matrix: \code{2^c} for an identified tree model, \code{NA} for a model
+    identified by the generic test (finite, not counted), \code{Inf} for a
+    model that is not identified.}
+  \item{two_valued_cycles}{\code{c}, the number of cycles with two values
+    (\code{NA} for the generic test).}
+  \item{not_identified}{The edges and pairs that are not identified, as
+    \code{"X -> Y"} and \code{"X <-> Y"}.}
+  \item{variances}{For the generic test, the variables whose error variance
+    is not identified (character, possibly empty); \code{NULL} for a tree.}
   \item{variables, edges, pairs}{The numbers of variables, directed edges
-    and bidirected pairs; \code{root}, the root's name.}
+    and bidirected pairs; \code{root}, the root's name (\code{NA} when the
+    model is not a tree); \code{problem}, why the model is not a tree
+    (\code{NULL} for a tree).}
   \item{seed, prime}{The run's seed and prime.}
 }
 }
 \description{
-Counts the directed edges by status and by route and says whether the
-whole model is identified. An identified model has \eqn{2^c}{2^c}
-solutions, where \eqn{c} is the number of identifying cycles with two
-admissible values: each such cycle leaves two values for its own edge, and
-every edge that follows it along a path takes its value from that choice.
+Counts the parameters by status and by route and says whether the whole
+model is identified, and by which method. For the exact tree algorithm, an
+identified model has \eqn{2^c}{2^c} solutions, where \eqn{c} is the number
+of identifying cycles with two admissible values: each such cycle leaves two
+values for its own edge, and every edge that follows it along a path takes
+its value from that choice. The generic rank test says whether the model is
+identified (finitely many solutions, not counted) and, if not, the number
+of its free directions: the dimension of the set of parameter values that
+give the same covariance matrix.
 }
 \examples{
 fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", seed = "1",
                prime = "288230376151711813")
 summary(fit)
+
+# Two instruments for a feedback loop between X and Y.
+summary(velmora("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y", seed = "1",
+                prime = "288230376151711813"))
 }

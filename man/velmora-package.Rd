@@ -4,11 +4,13 @@
 \name{velmora-package}
 \alias{velmora-package}
 \alias{_PACKAGE}
-\title{velmora: identification of edge parameters in tree-shaped linear SEMs}
+\title{velmora: identification of the parameters of linear SEMs}
 \description{
 Start with \code{\link{velmora}}, which takes a model in lavaan syntax (or
 any form of \code{\link{velmora_model}}) and says for every directed edge
-whether and how its parameter can be recovered from the covariance matrix.
+whether and how its parameter can be recovered from the covariance matrix:
+exactly, with the formula, when the directed edges form a tree, and by the
+generic rank test (every edge and error covariance) otherwise.
 \code{\link{velmora_identify}} is the routine underneath, in node numbers.
 }
 \author{

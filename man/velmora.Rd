@@ -3,7 +3,7 @@
 \name{print.velmora}
 \alias{print.velmora}
 \alias{velmora}
-\title{Identify the edge parameters of a model}
+\title{Identify the parameters of a model}
 \usage{
 \method{print}{velmora}(x, max = 20L, ...)
 
@@ -35,30 +35,64 @@ a single prime for all.}
 An object of class \code{"velmora"}, a list with:
 \describe{
   \item{model}{The \code{\link{velmora_model}}.}
-  \item{raw}{The list that \code{velmora_identify(model$bidirected,
-    model$parents, seed, prime)} returns, in internal node numbers.}
+  \item{method}{\code{"tree"} (the exact tree algorithm) or
+    \code{"generic"} (the generic rank test).}
+  \item{raw}{For a tree, the list that
+    \code{velmora_identify(model$bidirected, model$parents, seed, prime)}
+    returns, in internal node numbers; \code{NULL} otherwise.}
+  \item{generic}{For the generic test, its answer in internal node
+    numbers: \code{parameters}, a data frame with one row per parameter
+    (the directed edges in the order of \code{model$directed}, the
+    bidirected pairs in the order of \code{model$bidirected}, then the error
+    variances by node; this is the order of the random draws) and columns
+    \code{type} (\code{"->"}, \code{"<->"} or \code{"var"}), \code{from},
+    \code{to} and \code{identified}; \code{rank}, the rank of the
+    Jacobian; \code{n_parameters}; \code{free_directions}, the dimension of
+    its null space; \code{identified_model}, whether it has full column
+    rank; \code{seed} and \code{prime}. \code{NULL} for a tree.}
   \item{seed, prime}{The seed and prime of the run, decimal strings.}
-  \item{method}{\code{"tree"}: the exact decision for tree-shaped models.}
 }
 For a list of models, a list of such objects with the list's names.
 }
 \description{
-Decides, for every directed edge of a linear structural equation model whose
-directed edges form a tree, whether its parameter can be recovered from the
-covariance matrix, and how: with the root as instrument, through an
-identifying cycle (with one or two admissible values), along a path from
-another identified edge, or not at all. The answer is in the variables'
-names; see \code{\link{as.data.frame.velmora}}, \code{\link{summary.velmora}}
-and \code{\link{plot.velmora}}.
+Decides, for every parameter of a linear structural equation model, whether
+it can be recovered from the covariance matrix, and says so in the
+variables' names; see \code{\link{as.data.frame.velmora}},
+\code{\link{summary.velmora}} and \code{\link{plot.velmora}}.
 }
 \details{
-The decision is algebraic and randomised over a prime field (see
+Two methods decide, and the result says which:
+\describe{
+  \item{the exact tree algorithm (\code{method = "tree"})}{For a model
+    whose directed edges form a tree (one root, every other variable with
+    one parent), whatever its correlated errors: every edge is identified
+    with the root as instrument, through an identifying cycle (with one or
+    two admissible values), along a path from another identified edge, or
+    not at all, with the formula or the cycle as witness.}
+  \item{the generic rank test (\code{method = "generic"})}{For every
+    other model: several parents, several roots, feedback loops. Every
+    parameter (each edge coefficient, each error covariance, each error
+    variance) is either generically identified (finitely many values give
+    the same covariance matrix; the test does not count them) or not (a
+    whole curve of values does). It is decided exactly by the rank of the
+    Jacobian of the map from the parameters to the covariance matrix at a
+    random point: a parameter is identified when no direction of the
+    Jacobian's null space moves it. The test also says whether the whole
+    model is identified and how many free directions it has otherwise.}
+}
+On tree models both agree on which edges are identified; the tree
+algorithm also counts the values and names the route.
+
+Both decisions are algebraic and randomised over a prime field (see
 \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw, whose
 probability is negligible. A run is fixed by its seed and its prime, which
 the result keeps: passing them back repeats the run exactly. Without a seed,
 one is drawn from R's random number generator (two uniform draws per model
 make its 64 bits), so \code{set.seed()} makes the run reproducible.
-Without a prime, one is searched from the seed with \pkg{gmp}.
+Without a prime, one is searched from the seed with \pkg{gmp}. In a model
+with a feedback loop, a draw whose loop coefficients multiply out to one
+leaves \eqn{I - \Lambda}{I - Lambda} singular; this is reported as an error
+of class \code{velmora_unlucky_draw}, and another seed decides.
 
 Given a list of models, \code{velmora()} draws every model's seed first, in
 list order, and then identifies the models through
@@ -69,6 +103,14 @@ call in \code{progressr::with_progress()} to see it). Every model is checked
 before the first is identified; an error names the model's position.
 }
 \examples{
+# The mediation model with a direct effect and a confounded treatment and
+# outcome: not a tree, so the generic test decides. The paths through the
+# mediator are identified, the direct effect and the confounding are not.
+med <- velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
+               prime = "288230376151711813")
+med
+as.data.frame(med)
+
 # A mediator M of a treatment T, with M and the outcome Y confounded, and
 # an instrument Z of the treatment.
 fit <- velmora("T ~ Z\nM ~ T\nY ~ M\nM ~~ Y", seed = "1",

@@ -24,8 +24,9 @@ counted.}
 \value{
 An object of class \code{"velmora_model"}, a list with:
 \describe{
-  \item{names}{The variables in internal order: the root first, every
-    parent before its child.}
+  \item{names}{The variables in internal order: every parent before its
+    child (for a tree, the root first), or the written order when the
+    directed edges hold a cycle.}
   \item{index}{Integer vector named by variable: the internal number of
     each variable (the inverse of \code{names}).}
   \item{parents}{Integer vector of length \code{n - 1}: \code{parents[k - 1]}
@@ -38,7 +39,9 @@ An object of class \code{"velmora_model"}, a list with:
     (internal numbers, \code{from < to}), one row per pair, rows sorted; 0
     rows when there are none. The \code{bidirected} argument of
     \code{\link{velmora_identify}}.}
-  \item{tree}{Whether the directed edges form a tree.}
+  \item{tree}{Whether the directed edges form a tree (one root, every
+    other variable with one parent), which \code{\link{velmora}} decides by
+    the exact tree algorithm.}
   \item{problem}{\code{NULL} for a tree, otherwise a sentence saying why the
     model is not one, in the variables' names.}
   \item{source}{The form the model was read from: \code{"lavaan"},
@@ -56,13 +59,15 @@ bidirected pairs (\code{X <-> Y}, written \code{X ~~ Y}) are correlated
 errors. Duplicate edges and pairs are kept once.
 }
 \details{
-The variables are numbered internally so that the root comes first and
-every parent before its child. Among all such orders velmora takes the one
-closest to the order in which the variables were written: at each step the
-earliest-written variable whose parents are all numbered already. A model
-given as a parent vector (already in that order) keeps its numbering.
-Because the random draws of a run follow this numbering, a seed and prime
-repeat a run exactly for the model written the same way.
+The variables are numbered internally so that every parent comes before
+its child (for a tree, the root first). Among all such orders velmora takes
+the one closest to the order in which the variables were written: at each
+step the earliest-written variable whose parents are all numbered already.
+A model with a directed cycle (a feedback loop) has no such order; its
+variables keep the written order. A model given as a parent vector (already
+in that order) keeps its numbering. Because the random draws of a run
+follow this numbering, a seed and prime repeat a run exactly for the model
+written the same way.
 }
 \section{Forms of \code{x}}{
 
@@ -103,12 +108,15 @@ repeat a run exactly for the model written the same way.
 Variables given by number are named by their number. A square 0/1 matrix is
 read as an adjacency matrix, any other two-column matrix as an edge list.
 
-A model whose directed edges do not form a tree (a variable with two
-parents, several variables without a parent) is still described, with
-\code{tree = FALSE} and the reason in \code{problem}; \code{\link{velmora}}
-refuses it with that reason. A directed cycle, a bidirected pair of a
-variable with itself, an unknown variable and latent variables are refused
-here.
+Any mixed graph is accepted: variables with several parents, several
+variables without a parent, directed cycles (feedback loops such as
+\code{X ~ Y} with \code{Y ~ X}). A model whose directed edges do not form
+a tree is described with \code{tree = FALSE} and the reason in
+\code{problem}; \code{\link{velmora}} decides it by the generic rank
+test instead of the exact tree algorithm. Refused are only what neither
+can handle: a directed edge from a variable to itself, a bidirected pair of
+a variable with itself, an unknown variable, latent variables and the other
+lavaan operators listed above.
 }
 
 \examples{
@@ -124,8 +132,10 @@ O <- L * 0
 O["X", "Y"] <- O["Y", "X"] <- 1
 velmora_model(L, O)
 
-# The mediation model T -> M -> Y with T -> Y is not a tree.
+# The mediation model T -> M -> Y with T -> Y is not a tree, nor is a
+# feedback loop between X and Y with an instrument for each.
 velmora_model("M ~ T\nY ~ M + T")$problem
+velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y")
 }
 \seealso{
 \code{\link{velmora}} to identify the model.

@@ -39,7 +39,10 @@ fi
 # No network here: skip the checks that would ask a time server or CRAN.
 export _R_CHECK_FUTURE_FILE_TIMESTAMPS_=FALSE _R_CHECK_SYSTEM_CLOCK_=FALSE _R_CHECK_CRAN_INCOMING_=FALSE
 status=0
-R CMD check --no-manual velmora_*.tar.gz || status=$?
+# The check compiles with R's own flags less -g: debugging information makes
+# the shared object fifteen times larger and draws the installed-size note.
+printf 'CXX17FLAGS = %s\n' "$(R CMD config CXX17FLAGS | sed 's/\(^\| \)-g\( \|$\)/ /')" >"$check/Makevars"
+R_MAKEVARS_USER="$check/Makevars" R CMD check --no-manual velmora_*.tar.gz || status=$?
 log=velmora.Rcheck/00check.log
 if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING|NOTE)' "$log" ||
    ! grep -q '^\* checking re-building of vignette outputs \.\.\. OK' "$log"; then

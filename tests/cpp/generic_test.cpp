@@ -13,10 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "field.h"
 #include "generic.h"
 #include "golden.h"
-#include "json.h"
 #include "test_support.h"
 
 namespace {
@@ -341,16 +342,16 @@ TEST(GenericJacobian, AgreesWithTheFullJacobianOnRandomMixedGraphs) {
 // ---------------------------------------------------------------------------
 // Agreement with the tree algorithm.
 
-MixedGraph treeGraph(const testjson::Value& model) {
+MixedGraph treeGraph(const nlohmann::json& model) {
     MixedGraph graph;
-    const auto& parents = model["directed"].items;
+    const auto& parents = model.at("directed");
     graph.n = parents.size() + 1;
     for (std::size_t k = 0; k < parents.size(); ++k) {
-        graph.directed.emplace_back(static_cast<uint64_t>(parents[k].asInt() - 1), k + 1);
+        graph.directed.emplace_back(static_cast<uint64_t>(parents[k].get<int64_t>() - 1), k + 1);
     }
-    for (const auto& row : model["bidirected"].items) {
-        graph.bidirected.emplace_back(static_cast<uint64_t>(row[0].asInt() - 1),
-                                      static_cast<uint64_t>(row[1].asInt() - 1));
+    for (const auto& row : model.at("bidirected")) {
+        graph.bidirected.emplace_back(static_cast<uint64_t>(row[0].get<int64_t>() - 1),
+                                      static_cast<uint64_t>(row[1].get<int64_t>() - 1));
     }
     return graph;
 }
@@ -376,16 +377,16 @@ TEST(GenericTree, IdentifiedExactlyWhereTheTreeAlgorithmFindsOneOrTwoValues) {
     const std::vector<std::string> expected = velmora_test::readLines(dir + "/expected.jsonl");
     ASSERT_EQ(models.size(), expected.size());
     for (std::size_t line = 0; line < models.size(); ++line) {
-        const testjson::Value model = testjson::parse(models[line]);
-        const testjson::Value want = testjson::parse(expected[line]);
+        const nlohmann::json model = nlohmann::json::parse(models[line]);
+        const nlohmann::json want = nlohmann::json::parse(expected[line]);
         const MixedGraph graph = withoutRepeatedPairs(treeGraph(model));
         const GenericResult r = velmora::genericIdentify(graph, 99 + line, kPrimeLow, nullptr);
-        const auto& entries = want["result"]["identification"].items;
+        const auto& entries = want.at("result").at("identification");
         ASSERT_EQ(entries.size(), graph.n) << "line " << line + 1;
         for (std::size_t k = 1; k < graph.n; ++k) {
-            const bool tree = entries[k]["identifiability"].asInt() > 0;
+            const bool tree = entries[k].at("identifiability").get<int64_t>() > 0;
             EXPECT_EQ(r.parameters[k - 1].identified, tree)
-                << "models.jsonl line " << line + 1 << " (" << model["regime"].asString() << "), node " << k + 1;
+                << "models.jsonl line " << line + 1 << " (" << model.at("regime").get<std::string>() << "), node " << k + 1;
         }
     }
 }
@@ -393,11 +394,11 @@ TEST(GenericTree, IdentifiedExactlyWhereTheTreeAlgorithmFindsOneOrTwoValues) {
 TEST(GenericTree, SmallTreesAgreeWithTheExactClasses) {
     VELMORA_GOLDEN_DIR_OR_SKIP(dir);
     for (const std::string& text : velmora_test::readLines(dir + "/classes_n1-4.jsonl")) {
-        const testjson::Value model = testjson::parse(text);
+        const nlohmann::json model = nlohmann::json::parse(text);
         const MixedGraph graph = withoutRepeatedPairs(treeGraph(model));
         const GenericResult r = velmora::genericIdentify(graph, 7, kPrimeMid, nullptr);
         for (std::size_t k = 1; k < graph.n; ++k) {
-            EXPECT_EQ(r.parameters[k - 1].identified, model["classes"][k].asInt() > 0) << text << ", node " << k + 1;
+            EXPECT_EQ(r.parameters[k - 1].identified, model.at("classes").at(k).get<int64_t>() > 0) << text << ", node " << k + 1;
         }
     }
 }

@@ -144,30 +144,33 @@ test_that("an edge-list matrix is never read as a parent vector", {
   expect_identical(named_edges(velmora_model(rbind(c("a", "b"), c("b", "c"))))$directed, c("a -> b", "b -> c"))
 })
 
-test_that("models that are not trees are described, with the reason in names", {
-  # label, model, reason
+test_that("models that are not trees are described, with the reason in names, and decided generically", {
+  # label, model, reason, internal order
   cases <- list(
     list("mediation", "M ~ T\nY ~ M + T",
-         "Y has two parents (M and T): velmora identifies models whose directed edges form a tree"),
-    list("three parents", "Y ~ A + B + C", "Y has three parents (A, B and C)"),
-    list("two roots", "X ~ Z\nY ~ V", "more than one variable has no parent: Z, V"),
-    list("a variable in pairs only", "X ~ Z\nW ~~ X", "no directed edge reaches W"),
-    list("a variable in a variance only", "X ~ Z\nW ~~ W", "no directed edge reaches W"),
+         "Y has two parents (M and T), so the directed edges do not form a tree", c("T", "M", "Y")),
+    list("three parents", "Y ~ A + B + C", "Y has three parents (A, B and C)", c("A", "B", "C", "Y")),
+    list("two roots", "X ~ Z\nY ~ V", "more than one variable has no parent: Z, V", c("Z", "X", "V", "Y")),
+    list("a variable in pairs only", "X ~ Z\nW ~~ X", "no directed edge reaches W", c("Z", "X", "W")),
+    list("a variable in a variance only", "X ~ Z\nW ~~ W", "no directed edge reaches W", c("Z", "X", "W")),
     list("isolated adjacency row", matrix(c(0, 0, 0, 1, 0, 0, 0, 0, 0), 3,
                                           dimnames = list(c("a", "b", "c"), c("a", "b", "c"))),
-         "no directed edge reaches c")
+         "no directed edge reaches c", c("a", "b", "c")),
+    list("directed cycle, written order kept", "a ~ b\nb ~ c\nc ~ a\nd ~ a",
+         "the directed edges form a cycle (c -> b -> a -> c), a feedback loop", c("a", "b", "c", "d")),
+    list("feedback loop", "X ~ Y + Z1\nY ~ X + Z2", "the directed edges form a cycle (Y -> X -> Y)",
+         c("X", "Y", "Z1", "Z2"))
   )
   for (case in cases) {
     model <- velmora_model(case[[2]])
     expect_false(model$tree, label = case[[1]])
     expect_null(model$parents, label = case[[1]])
+    expect_identical(model$names, case[[4]], label = case[[1]])
     expect_internal_form(model)
     expect_true(startsWith(model$problem, case[[3]]), label = paste(case[[1]], ":", model$problem))
     expect_output(print(model), case[[3]], fixed = TRUE)
-    expect_error(velmora(model, seed = "1", prime = test_prime), case[[3]], fixed = TRUE,
-                 class = "velmora_not_a_tree")
-    expect_error(velmora(case[[2]], seed = "1", prime = test_prime), case[[3]], fixed = TRUE,
-                 class = "velmora_not_a_tree")
+    expect_identical(velmora(model, seed = "1", prime = test_prime)$method, "generic", label = case[[1]])
+    expect_identical(velmora(case[[2]], seed = "1", prime = test_prime)$model, model, label = case[[1]])
   }
 })
 
@@ -181,9 +184,7 @@ test_that("every refusal is a classed condition that names the variables", {
          "equality constraints are not supported: a == b"),
     list("groups", quote(velmora_model(rbind(lavaan::lavaanify("y ~ x"), transform(lavaan::lavaanify("y ~ x"), block = 2L)))),
          "unsupported", "several groups"),
-    list("directed cycle", quote(velmora_model("a ~ b\nb ~ c\nc ~ a\nd ~ a")), "not_a_tree",
-         "the directed edges form a cycle: c -> b -> a -> c"),
-    list("loop", quote(velmora_model(data.frame(from = c("a", "b"), to = c("b", "b")))), "not_a_tree",
+    list("loop", quote(velmora_model(data.frame(from = c("a", "b"), to = c("b", "b")))), "unsupported",
          "the directed edge b -> b is a loop"),
     list("bidirected self-pair", quote(velmora_model(data.frame(from = "a", to = "b"), rbind(c("b", "b")))),
          "bad_argument", "the bidirected pair b <-> b joins b with itself"),

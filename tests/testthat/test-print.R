@@ -10,6 +10,7 @@ test_that("a result prints its totals, one line per edge in names, and the run",
     "  D -> E  one value       instrument Z: cov(Z, E) / cov(Z, D)",
     "  C -> F  two values      path via A -> C, along F - C",
     "  Z -> G  two values      path via A -> C, along G - C",
+    "The model is not identified (decided by the exact tree algorithm).",
     "seed 2026, prime 288230376151711813"
   ))
   expect_identical(result, fit)
@@ -47,7 +48,8 @@ test_that("the data frame has the columns of the contract, ready for write.csv",
   fit <- velmora("X ~ Z\nY ~ X\nZ ~~ X", seed = "1", prime = test_prime)
   table <- as.data.frame(fit)
   expect_identical(table, data.frame(
-    from = c("Z", "X"), to = c("X", "Y"), status = c("not identified", "one value"), values = c(0L, 1L),
+    from = c("Z", "X"), to = c("X", "Y"), type = c("->", "->"), status = c("not identified", "one value"),
+    identified = c(FALSE, TRUE), values = c(0L, 1L),
     route = c("none", "instrument"), witness = c(NA, "cov(Z, Y) / cov(Z, X)"), from_node = 1:2, to_node = 2:3,
     stringsAsFactors = FALSE
   ))

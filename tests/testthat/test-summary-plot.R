@@ -13,10 +13,13 @@ test_that("summary counts by status and route and judges the whole model", {
   for (case in cases) {
     s <- summary(velmora(case[[2]], seed = "1", prime = test_prime))
     expect_s3_class(s, "summary.velmora")
-    expect_identical(unname(s$status), case[[3]], label = case[[1]])
-    expect_identical(names(s$status), c("one value", "two values", "not identified"))
-    expect_identical(unname(s$route), case[[4]], label = case[[1]])
-    expect_identical(names(s$route), c("instrument", "cycle", "path", "none"))
+    expect_identical(unname(s$status), append(case[[3]], 0L, 2L), label = case[[1]])
+    expect_identical(names(s$status), c("one value", "two values", "identified (number of values not determined)",
+                                        "not identified"))
+    expect_identical(unname(s$route), append(case[[4]], 0L, 3L), label = case[[1]])
+    expect_identical(names(s$route), c("instrument", "cycle", "path", "generic", "none"))
+    expect_identical(s$method, "tree")
+    expect_identical(s$free_directions, if (case[[5]]) 0L else NA_integer_)
     expect_identical(s$identified, case[[5]], label = case[[1]])
     expect_identical(s$solutions, case[[6]], label = case[[1]])
     out <- capture.output(printed <- print(s))
