@@ -55,6 +55,7 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL) {
     e$call <- call
     stop(e)
   })
+  require_tree_fit(fit, "velmora_check()", call)
   est <- velmora_estimate(fit, lavaan_fit)
   pt <- lavaan::parameterTable(lavaan_fit)
   reg <- pt[pt$op == "~" & pt$group %in% c(0L, 1L), , drop = FALSE]

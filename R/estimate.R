@@ -98,7 +98,7 @@
 #' @export
 velmora_estimate <- function(fit, x, B = 0L, level = 0.95, residuals = NULL) {
   call <- sys.call()
-  check_velmora_result(fit, call)
+  check_velmora_result(fit, "velmora_estimate()", call)
   if (missing(x)) {
     velmora_stop("x is missing: give a covariance matrix, a data frame or a fitted lavaan model",
                  "bad_argument", call)

@@ -57,7 +57,7 @@
 #' @export
 velmora_identifier <- function(fit) {
   call <- sys.call()
-  check_velmora_result(fit, call)
+  check_velmora_result(fit, "velmora_identifier()", call)
   plan <- identifier_plan(fit$raw, fit$model$parents, fit$model$bidirected)
   model <- fit$model
   identifier <- function(S) {
@@ -78,14 +78,13 @@ print.velmora_identifier <- function(x, ...) {
   invisible(x)
 }
 
-check_velmora_result <- function(fit, call) {
+check_velmora_result <- function(fit, what, call) {
   if (!inherits(fit, "velmora")) {
     velmora_stop(sprintf("fit should be a result of velmora(), not %s; identify the model first: fit <- velmora(model)",
                          if (is.null(fit)) "NULL" else class(fit)[1L]), "bad_argument", call)
   }
-  if (!identical(fit$method, "tree") || is.null(fit$model$parents)) {
-    velmora_stop("fit should be the identification of a tree model (method \"tree\")", "unsupported", call)
-  }
+  # Only the exact tree algorithm leaves witnesses to compute values along.
+  require_tree_fit(fit, what, call)
 }
 
 # One row per directed edge and solution, in the variables' names.
