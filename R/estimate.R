@@ -1,0 +1,173 @@
+#' Estimate the edge parameters of an identified model
+#'
+#' Computes the values of every directed edge from a covariance matrix along
+#' the identification's witness (see \code{\link{velmora_identifier}}), and for
+#' every complete joint solution the error covariance matrix
+#' \eqn{\Omega = (I - \Lambda)^T S (I - \Lambda)}{Omega = (I - Lambda)' S (I - Lambda)},
+#' its residuals on the missing bidirected pairs and whether it is
+#' \emph{admissible}: positive error variances and \eqn{\Omega}{Omega}
+#' positive definite on the model's pattern (zero on the missing pairs). An
+#' edge with two values whose other solution is inadmissible is thereby
+#' settled by the data; the summary says so. When some edges are not
+#' identified, the rows and columns of their children are unknown, and these
+#' checks apply to the rest of \eqn{\Omega}{Omega} (a necessary condition).
+#' With the population covariance matrix every exact solution is admissible
+#' (\eqn{\Omega}{Omega} is then congruent to S); inadmissible solutions come
+#' with sample data.
+#'
+#' With observations (a data frame, or a lavaan fit that holds its data) and
+#' \code{B > 0}, standard errors and percentile intervals come from a
+#' nonparametric bootstrap: \code{B} resamples of the rows, the joint
+#' solutions of every resample matched to those of the sample (the pairing of
+#' the two solutions that lies closer). The resamples run through
+#' \code{future.apply::future_lapply()} with \code{future.seed = TRUE}: the
+#' plan chosen with \code{future::plan()} spreads them over cores or machines,
+#' and \code{set.seed()} reproduces the result whatever the plan. Progress is
+#' reported through \pkg{progressr} (wrap the call in
+#' \code{progressr::with_progress()} to see it).
+#'
+#' Up to 500 variables the covariance matrix is checked to be positive
+#' definite; above, where that check would cost more than the estimation, only
+#' its diagonal is.
+#'
+#' @param fit A \code{"velmora"} result of \code{\link{velmora}}.
+#' @param x A covariance matrix whose row and column names include the model's
+#'   variables, a data frame of observations with a numeric column for every
+#'   variable (its sample covariance is used), or a fitted lavaan model (its
+#'   sample covariance is used, and its data for the bootstrap).
+#' @param B Number of bootstrap resamples; 0 for none. Needs observations.
+#' @param level Confidence level of the bootstrap intervals.
+#' @param residuals Whether to compute the largest residual on the missing
+#'   pairs for every complete joint solution; this reads all of the n x n
+#'   matrix. \code{NULL} (the default) computes it for models of up to 500
+#'   variables.
+#' @return An object of class \code{"velmora_estimate"}, a list with:
+#' \describe{
+#'   \item{edges}{A data frame with one row per directed edge and solution:
+#'     \code{from}, \code{to}, \code{status}, \code{group}, \code{solution},
+#'     \code{estimate}, \code{complex}, \code{note} as from
+#'     \code{\link{velmora_identifier}}, then \code{admissible} (whether the
+#'     value is part of an admissible complete solution; \code{NA} when not
+#'     identified) and, after a bootstrap, \code{se}, \code{lower},
+#'     \code{upper} and \code{resamples} (the resamples with a real value).}
+#'   \item{groups}{A data frame with one row per group of edges with two
+#'     values: \code{group}, \code{cycle} (the edge of its cycle),
+#'     \code{edges} (how many edges), \code{admissible1},
+#'     \code{admissible2}, \code{complex}, and \code{settled}: the only
+#'     admissible solution (1 or 2), or \code{NA}.}
+#'   \item{joint}{A data frame with one row per complete joint solution (one
+#'     choice per group; \code{NULL} beyond six groups): \code{joint}, one
+#'     column \code{group<g>} per group with its solution, \code{complex},
+#'     \code{admissible} and \code{max_residual}, the largest residual
+#'     \eqn{|\omega_{ij}| / \sqrt{\omega_{ii} \omega_{jj}}}{|omega_ij| / sqrt(omega_ii omega_jj)}
+#'     on the missing pairs (0 for an exact fit).}
+#'   \item{admissible}{Whether some complete solution is admissible.}
+#'   \item{S}{The covariance matrix used, in the model's internal order.}
+#'   \item{nobs}{The number of observations, \code{NA} for a matrix.}
+#'   \item{B, level}{The bootstrap settings (\code{B} is 0 without one).}
+#'   \item{boot}{The bootstrap values: a matrix with one row per row of
+#'     \code{edges} and one column per resample, or \code{NULL}.}
+#'   \item{model}{The model.}
+#'   \item{plan, values}{Internal: what the estimator computes from S, and
+#'     the n x 2 complex matrix of values by internal node (row 1, the root,
+#'     \code{NA}).}
+#' }
+#' @seealso \code{\link{velmora_omega}} for the error covariance matrix of a
+#'   joint solution, \code{\link{velmora_check}} to compare a lavaan fit with
+#'   the solutions.
+#' @examples
+#' fit <- velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
+#'                seed = "1", prime = "288230376151711813")
+#' L <- matrix(0, 4, 4)
+#' L[cbind(1:3, 2:4)] <- c(0.8, 0.5, -0.6)
+#' O <- diag(4)
+#' O[1, 2:4] <- O[2:4, 1] <- c(0.3, -0.2, 0.25)
+#' A <- solve(diag(4) - L)
+#' S <- t(A) %*% O %*% A
+#' dimnames(S) <- list(paste0("X", 1:4), paste0("X", 1:4))
+#' est <- velmora_estimate(fit, S)
+#' est
+#' summary(est)
+#'
+#' # From data, with bootstrap standard errors
+#' set.seed(1)
+#' X <- matrix(rnorm(400 * 4), 400) %*% chol(S)
+#' colnames(X) <- paste0("X", 1:4)
+#' est <- velmora_estimate(fit, as.data.frame(X), B = 50)
+#' as.data.frame(est)
+#' @export
+velmora_estimate <- function(fit, x, B = 0L, level = 0.95, residuals = NULL) {
+  call <- sys.call()
+  check_velmora_result(fit, "velmora_estimate()", call)
+  if (missing(x)) {
+    velmora_stop("x is missing: give a covariance matrix, a data frame or a fitted lavaan model",
+                 "bad_argument", call)
+  }
+  if (!is.numeric(B) || length(B) != 1L || is.na(B) || B < 0 || B != round(B)) {
+    velmora_stop("B should be a single whole number of resamples, 0 for none", "bad_argument", call)
+  }
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    velmora_stop("level should be a single number between 0 and 1, such as 0.95", "bad_argument", call)
+  }
+  model <- fit$model
+  if (is.null(residuals)) residuals <- length(model$names) <= 500L
+  if (!is.logical(residuals) || length(residuals) != 1L || is.na(residuals)) {
+    velmora_stop("residuals should be TRUE, FALSE or NULL", "bad_argument", call)
+  }
+  input <- covariance_input(x, model$names, call)
+  if (B > 0 && is.null(input$data)) {
+    velmora_stop("a bootstrap (B > 0) needs observations: give a data frame, or a lavaan fit that holds its data",
+                 "bad_argument", call)
+  }
+  plan <- identifier_plan(fit$raw, model$parents, model$bidirected)
+  estimate_from_plan(plan, model, input, B, level, residuals)
+}
+
+estimate_from_plan <- function(plan, model, input, B, level, residuals) {
+  S <- input$S
+  ev <- identifier_evaluate(plan, S)
+  sol <- solution_core(plan, ev, S, model$bidirected, residuals = residuals)
+  edges <- edge_table(plan, ev, model, sol$node_admissible)
+  boot <- NULL
+  if (B > 0) {
+    boot <- bootstrap_values(plan, input$data, B, ev$values)
+    edges$se <- apply(boot, 1L, stats::sd, na.rm = TRUE)
+    alpha <- (1 - level) / 2
+    q <- apply(boot, 1L, function(b) {
+      if (all(is.na(b))) c(NA_real_, NA_real_) else stats::quantile(b, c(alpha, 1 - alpha), na.rm = TRUE, names = FALSE)
+    })
+    edges$lower <- q[1L, ]
+    edges$upper <- q[2L, ]
+    edges$resamples <- rowSums(!is.na(boot))
+    edges$se[plan$level[edges$to_node] == 0L] <- NA_real_
+  }
+  structure(list(edges = edges, groups = group_table(plan, ev, sol, model), joint = sol$joint,
+                 admissible = admissible_overall(plan, sol), S = S, nobs = input$nobs,
+                 B = as.integer(B), level = level, boot = boot, model = model,
+                 plan = plan, values = ev$values),
+            class = "velmora_estimate")
+}
+
+admissible_overall <- function(plan, sol) {
+  if (!isTRUE(sol$fixed_admissible)) return(FALSE)
+  if (!plan$groups) return(TRUE)
+  all(apply(sol$group_admissible, 1L, any))
+}
+
+group_table <- function(plan, ev, sol, model) {
+  G <- plan$groups
+  if (!G) {
+    return(data.frame(group = integer(0), cycle = character(0), edges = integer(0),
+                      admissible1 = logical(0), admissible2 = logical(0), complex = logical(0),
+                      settled = integer(0)))
+  }
+  two <- vapply(plan$cycles, function(cy) if (cy$level == 2L) cy$node else NA_integer_, 0L)
+  two <- two[!is.na(two)]
+  adm <- sol$group_admissible
+  settled <- ifelse(adm[, 1L] & !adm[, 2L], 1L, ifelse(adm[, 2L] & !adm[, 1L], 2L, NA_integer_))
+  data.frame(group = seq_len(G),
+             cycle = paste(model$names[plan$par[two]], "->", model$names[two]),
+             edges = tabulate(plan$group[plan$group > 0L], G),
+             admissible1 = adm[, 1L], admissible2 = adm[, 2L], complex = ev$complex,
+             settled = settled, stringsAsFactors = FALSE)
+}
