@@ -110,11 +110,5 @@ int main(int argc, char** argv) {
         textbook->Unit(benchmark::kMillisecond);
         if (k >= 200) textbook->Iterations(1);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const bool equal = printSummary(reporter);
-    benchmark::Shutdown();
-    return equal ? 0 : 1;
+    return runBenchmarks(argc, argv, printSummary);
 }

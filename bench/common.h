@@ -405,6 +405,20 @@ private:
     std::map<std::string, Entry> entries_;
 };
 
+/// Runs the registered benchmarks through a CollectingReporter, then the
+/// program's summary of it; returns main's exit code: 1 for unrecognised
+/// flags or when the summary reports a failure by returning false.
+template <class Summary>
+int runBenchmarks(int argc, char** argv, Summary summary) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const bool ok = summary(reporter);
+    benchmark::Shutdown();
+    return ok ? 0 : 1;
+}
+
 /// Seconds as a short text in a fitting unit.
 inline std::string formatSeconds(double s) {
     char text[32];

@@ -220,16 +220,13 @@ int main(int argc, char** argv) {
             ->Iterations(1)
             ->UseRealTime();
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter);
-    benchmark::Shutdown();
-    if (!threadResultsAgree()) {
-        std::printf("FAILED: the results differ between thread counts\n");
-        return 1;
-    }
-    std::printf("results of %zu thread counts identical\n", threadResults().size());
-    return 0;
+    return runBenchmarks(argc, argv, [](const CollectingReporter& reporter) {
+        printSummary(reporter);
+        if (!threadResultsAgree()) {
+            std::printf("FAILED: the results differ between thread counts\n");
+            return false;
+        }
+        std::printf("results of %zu thread counts identical\n", threadResults().size());
+        return true;
+    });
 }

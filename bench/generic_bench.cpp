@@ -112,11 +112,8 @@ int main(int argc, char** argv) {
                 ->MinTime(0.5);
         }
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    printSummary(reporter);
-    benchmark::Shutdown();
-    return 0;
+    return runBenchmarks(argc, argv, [](const CollectingReporter& reporter) {
+        printSummary(reporter);
+        return true;
+    });
 }
