@@ -9,7 +9,7 @@ run_only=false
 [ "${1:-}" = "--run" ] && run_only=true
 
 # R packages: Debian package name and the R package it provides.
-r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-lavaan:lavaan"
+r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-matrix:Matrix" "r-cran-lavaan:lavaan"
             "r-cran-future.apply:future.apply" "r-cran-future:future" "r-cran-progressr:progressr"
             "r-cran-igraph:igraph")
 system_packages=(g++ make)
