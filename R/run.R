@@ -166,7 +166,14 @@ as_velmora_model <- function(model, call) {
 # A tree goes to the exact algorithm, any other model to the generic test.
 identify_model <- function(model, seed, prime) {
   if (model$tree) {
-    raw <- velmora_identify(model$bidirected, model$parents, seed, prime)
+    raw <- tryCatch(
+      velmora_identify(model$bidirected, model$parents, seed, prime),
+      "velmora::InsufficientMemory" = function(e) {
+        velmora_stop(paste0(conditionMessage(e), " (the limit is options(velmora.max_memory = ) when set, ",
+                            "otherwise the memory the machine has available): identify a smaller model, ",
+                            "free memory, or raise the limit"), "insufficient_memory", call = NULL)
+      },
+      "velmora::OutOfMemory" = function(e) velmora_stop(conditionMessage(e), "out_of_memory", call = NULL))
     return(structure(list(model = model, raw = raw, seed = raw$seed, prime = raw$prime, method = "tree"),
                      class = "velmora"))
   }

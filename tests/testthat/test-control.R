@@ -29,6 +29,12 @@ test_that("a model larger than velmora.max_memory is refused at once with n and 
   with_options(list(velmora.max_memory = 1e7), {
     expect_length(velmora_identify(no_edges, directed, "1", prime)$identification, 1000)
   })
+  # velmora() says the same as a condition of the package, with what to do.
+  with_options(list(velmora.max_memory = 1e6), {
+    expect_error(velmora(velmora_model(directed), seed = "1", prime = prime),
+                 "n = 1000 nodes needs about 5.0 MB of memory, but only 1.0 MB is available (the limit is",
+                 fixed = TRUE, class = "velmora_insufficient_memory")
+  })
 })
 
 test_that("the options must be positive numbers", {
