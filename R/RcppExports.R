@@ -5,6 +5,10 @@ velmora_identify_bridge <- function(bidirected, directed, seed, prime) {
     .Call(`_velmora_velmora_identify_bridge`, bidirected, directed, seed, prime)
 }
 
+velmora_symmetry_check <- function(S) {
+    .Call(`_velmora_velmora_symmetry_check`, S)
+}
+
 velmora_generic_bridge <- function(n, directed, bidirected, seed, prime) {
     .Call(`_velmora_velmora_generic_bridge`, n, directed, bidirected, seed, prime)
 }

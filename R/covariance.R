@@ -3,11 +3,10 @@
 # model. Everything comes back in the model's internal order, with the data
 # (when there are data) for the bootstrap.
 
-# Up to this many variables, the matrix is checked in full: symmetry entry by
-# entry and positive definiteness by a Cholesky factorisation. Above, where
-# those checks would cost more than the estimation, symmetry is checked
-# through two matrix-vector products and positive definiteness on the
-# diagonal only.
+# Up to this many variables, positive definiteness is checked by a Cholesky
+# factorisation; above, where that would cost far more than the estimation,
+# on the diagonal only. Symmetry and finiteness are checked in full for every
+# size.
 full_check_limit <- 500L
 
 #' @noRd
@@ -61,34 +60,17 @@ checked_covariance <- function(S, names, what, call) {
   if (!identical(k, seq_len(nrow(S)))) S <- S[k, k, drop = FALSE]
   # Renaming copies the matrix; skip it when the names are right already.
   if (!identical(dimnames(S), list(names, names))) dimnames(S) <- list(names, names)
-  if (length(names) <= full_check_limit) {
-    if (!all(is.finite(S))) {
-      velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
-    }
-    tS <- t(S)
-    if (!identical(S, tS)) {
-      gap <- abs(S - tS)
-      if (max(gap) > 1e-8 * max(abs(S))) asymmetric(S, which(gap == max(gap), arr.ind = TRUE)[1L, ], what, call)
-      S <- (S + tS) / 2
-    }
-  } else {
-    # Transposing a large matrix costs more than the estimation; compare S v
-    # with t(S) v for a fixed spread-out vector v instead (two passes in
-    # storage order). An asymmetry in S[i, j] shows in row i unless it is
-    # below about 1e-6 of the largest variance (or v[j] is near zero, which
-    # takes a larger asymmetry to show); non-finite entries show too.
-    v <- cos(seq_len(nrow(S)) * 2.399963)
-    d <- S %*% v - crossprod(S, v)
-    if (!all(is.finite(d))) {
-      velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
-    }
-    tol <- 1e-9 * max(abs(diag(S))) * sum(abs(v))
-    bad <- which(abs(d) > tol, arr.ind = TRUE)
-    if (length(bad)) {
-      i <- bad[1L, 1L]
-      asymmetric(S, c(i, which.max(abs(S[i, ] - S[, i]))), what, call)
-    }
+  if (!is.double(S)) storage.mode(S) <- "double"
+  # One pass over S (compiled): finite entries, the largest entry, and the
+  # largest asymmetry with its place. Differences below 1e-8 of the largest
+  # entry are rounding (a covariance computed in two orders) and are
+  # averaged away; larger ones are a mistake.
+  check <- velmora_symmetry_check(S)
+  if (check[[1L]] == 0) {
+    velmora_stop(sprintf("%s has missing or infinite entries", what), "bad_covariance", call)
   }
+  if (check[[4L]] > 1e-8 * check[[5L]]) asymmetric(S, check[2:3], what, call)
+  if (check[[4L]] > 0) S <- (S + t(S)) / 2
   bad_diag <- which(diag(S) <= 0)
   pd <- if (length(bad_diag)) FALSE else if (length(names) <= full_check_limit) {
     tryCatch({ chol(S); TRUE }, error = function(e) FALSE)

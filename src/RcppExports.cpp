@@ -24,6 +24,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// velmora_symmetry_check
+Rcpp::NumericVector velmora_symmetry_check(SEXP S);
+RcppExport SEXP _velmora_velmora_symmetry_check(SEXP SSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type S(SSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_symmetry_check(S));
+    return rcpp_result_gen;
+END_RCPP
+}
 // velmora_generic_bridge
 SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime);
 RcppExport SEXP _velmora_velmora_generic_bridge(SEXP nSEXP, SEXP directedSEXP, SEXP bidirectedSEXP, SEXP seedSEXP, SEXP primeSEXP) {
@@ -42,6 +53,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_identify_bridge", (DL_FUNC) &_velmora_velmora_identify_bridge, 4},
+    {"_velmora_velmora_symmetry_check", (DL_FUNC) &_velmora_velmora_symmetry_check, 1},
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {NULL, NULL, 0}
 };

@@ -177,7 +177,7 @@ test_that("bad input gets a classed error that says what is wrong", {
   expect_error(velmora_identifier(generic), class = "velmora_not_a_tree")
 })
 
-test_that("large covariance matrices are checked without transposing them", {
+test_that("large covariance matrices are checked in one pass, entry by entry", {
   n <- 600L
   names <- paste0("V", seq_len(n))
   set.seed(8)
@@ -190,4 +190,10 @@ test_that("large covariance matrices are checked without transposing them", {
   asym[17L, 400L] <- NA
   expect_error(checked_covariance(asym, names, "S", NULL), class = "velmora_bad_covariance",
                regexp = "missing or infinite")
+  # Rounding-sized asymmetry (a covariance summed in two orders) is averaged away.
+  rounded <- S
+  rounded[400L, 17L] <- rounded[400L, 17L] * (1 + 1e-12)
+  checked <- checked_covariance(rounded, names, "S", NULL)
+  expect_true(isSymmetric(unname(checked), tol = 0))
+  expect_equal(checked, S, tolerance = 1e-10)
 })
