@@ -194,9 +194,13 @@ arrange_levels <- function(x, depth, box, region, spread = TRUE, top = FALSE) {
   gap <- 0.12
   span <- max(x + box$width / 2) - min(x - box$width / 2)
   usable <- region[1] / 1.08 - 0.1
-  # Spread or press the positions to the width of the region.
-  if (span > max(box$width) + 1e-9 && (spread || span > usable)) {
-    x <- min(x) + (x - min(x)) * (usable - max(box$width)) / (span - max(box$width))
+  # Spread or press the positions to the width of the region: the centres
+  # take what the outermost labels' half-widths leave of it.
+  lo <- min(x)
+  hi <- max(x)
+  overhang <- (lo - min(x - box$width / 2)) + (max(x + box$width / 2) - hi)
+  if (hi - lo > 1e-9 && (spread || span > usable)) {
+    x <- lo + (x - lo) * max(usable - overhang, 0.1) / (hi - lo)
   }
 
   # Rows within each level: the fewest rows k such that dealing the

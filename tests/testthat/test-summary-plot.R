@@ -40,12 +40,16 @@ test_that("plot() draws a result and a model with igraph, tree from the root dow
   # Every child below its parent, and no two labels overlapping, on a wide
   # device and on one too narrow for a level of fourteen labels side by side.
   star <- velmora_model(paste(sprintf("outcome_%02d ~ exposure", 1:14), collapse = "\n"))
-  for (case in list(list(model, c(8, 5)), list(model, c(5, 4)), list(star, c(5, 3.5)))) {
+  # Two chains under one root, labels of unequal width at the two sides.
+  chains <- velmora_model("y2 ~ y1\ny3 ~ y2\ny4 ~ y3\nx ~ y1\nz ~ x")
+  for (case in list(list(model, c(8, 5)), list(model, c(5, 4)), list(star, c(5, 3.5)), list(chains, c(8, 5.6)))) {
     m <- case[[1]]
     box <- list(width = 0.09 * nchar(m$names) + 0.16, height = rep(0.3, length(m$names)))
     layout <- velmora:::tree_layout(m, box, case[[2]])
     xy <- layout$xy
     expect_true(all(xy[m$directed[, "to"], 2] < xy[m$directed[, "from"], 2]))
+    # Every label lies inside the drawing.
+    expect_true(all(xy[, 1] - box$width / 2 >= layout$limits[1, 1] & xy[, 1] + box$width / 2 <= layout$limits[2, 1]))
     apart <- outer(seq_along(m$names), seq_along(m$names), function(i, j) {
       i == j | abs(xy[i, 2] - xy[j, 2]) >= box$height[i] | abs(xy[i, 1] - xy[j, 1]) >= (box$width[i] + box$width[j]) / 2
     })
