@@ -229,12 +229,10 @@ seed_argument <- function(seed, count, call) {
   if (is.numeric(seed) && !anyNA(seed) && all(seed >= 0 & seed == round(seed) & seed <= 2^53)) {
     seed <- format_number(seed)
   }
-  if (!is.character(seed) || !(length(seed) %in% unique(c(1L, count))) || anyNA(seed) ||
-      !all(grepl("^[0-9]+$", seed))) {
-    velmora_stop(sprintf(paste0("seed should be NULL or %s decimal %s of a number from 0 to 2^64 - 1 ",
+  if (!decimal_strings(seed, count)) {
+    velmora_stop(sprintf(paste0("seed should be NULL or %s of a number from 0 to 2^64 - 1 ",
                                 "(the seed of an earlier result), not %s"),
-                         if (count == 1L) "a" else sprintf("1 or %d", count),
-                         if (count == 1L) "string" else "strings", short_value(seed)),
+                         decimal_strings_wanted(count), short_value(seed)),
                  "bad_argument", call)
   }
   too_big <- gmp::as.bigz(seed) >= gmp::as.bigz(two_64)
@@ -248,12 +246,10 @@ seed_argument <- function(seed, count, call) {
 prime_argument <- function(prime, count, call) {
   if (is.null(prime)) return(NULL)
   if (inherits(prime, "bigz")) prime <- as.character(prime)
-  if (!is.character(prime) || !(length(prime) %in% unique(c(1L, count))) || anyNA(prime) ||
-      !all(grepl("^[0-9]+$", prime))) {
-    velmora_stop(sprintf(paste0("prime should be NULL or %s decimal %s such as \"288230376151711813\" ",
+  if (!decimal_strings(prime, count)) {
+    velmora_stop(sprintf(paste0("prime should be NULL or %s such as \"288230376151711813\" ",
                                 "(numbers lose digits beyond 2^53), not %s"),
-                         if (count == 1L) "a" else sprintf("1 or %d", count),
-                         if (count == 1L) "string" else "strings", short_value(prime)),
+                         decimal_strings_wanted(count), short_value(prime)),
                  "bad_argument", call)
   }
   value <- gmp::as.bigz(prime)
@@ -263,6 +259,16 @@ prime_argument <- function(prime, count, call) {
                          prime[bad[1]]), "bad_argument", call)
   }
   as.character(value)
+}
+
+# Whether x holds 1 or `count` strings of decimal digits, none missing.
+decimal_strings <- function(x, count) {
+  is.character(x) && length(x) %in% c(1L, count) && !anyNA(x) && all(grepl("^[0-9]+$", x))
+}
+
+# "a decimal string" for one model, "1 or 5 decimal strings" for five.
+decimal_strings_wanted <- function(count) {
+  if (count == 1L) "a decimal string" else sprintf("1 or %d decimal strings", count)
 }
 
 short_value <- function(x) {
