@@ -115,20 +115,45 @@
 #' velmora_model("M ~ T\nY ~ M + T")$problem
 #' velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y")
 #' @export
-velmora_model <- function(x, bidirected = NULL) {
+velmora_model <- function(x, bidirected = NULL, fun = "sem", ...) {
   call <- sys.call()
   if (missing(x)) {
     velmora_stop("x is missing: give the model, for example as lavaan syntax \"M ~ T\\nY ~ M\"",
                  "bad_argument", call)
   }
+  options <- list(...)
+  if (!is.character(fun) || length(fun) != 1L || is.na(fun) || !(fun %in% lavaan_functions)) {
+    velmora_stop(sprintf("fun should be one of \"sem\", \"cfa\", \"growth\" or \"lavaan\" (the lavaan function whose defaults apply), not %s",
+                         short_value(fun)), "bad_argument", call)
+  }
   if (inherits(x, "velmora_model")) {
     if (!is.null(bidirected)) {
       velmora_stop("bidirected should be NULL when x is already a velmora_model", "bad_argument", call)
     }
+    if (length(options) > 0L) {
+      velmora_stop("lavaan's options apply when the model is read: pass them with the syntax, not with a velmora_model",
+                   "bad_argument", call)
+    }
     return(x)
   }
-  spec <- read_model_form(x, bidirected, call)
-  build_model(spec$vars, spec$directed, spec$bidirected, spec$source, call)
+  lavaan_form <- (is.character(x) && is.null(dim(x))) || inherits(x, "lavaan") ||
+    (is.data.frame(x) && all(c("lhs", "op", "rhs") %in% names(x)))
+  if (lavaan_form) {
+    options <- check_lavaan_options(options, call)
+    if (!is.character(x) && length(options) > 0L) {
+      velmora_stop(sprintf(paste0("%s brings its own model (its options, groups and labels): leave out %s, or ",
+                                  "give the syntax with the options"),
+                           if (inherits(x, "lavaan")) "a fitted lavaan model" else "a parameter table",
+                           and_list(names(options))), "bad_argument", call)
+    }
+  } else if (length(options) > 0L) {
+    velmora_stop(sprintf(paste0("%s: lavaan's options apply to lavaan syntax; edge lists, adjacency matrices, igraph ",
+                                "graphs and parent vectors are read as written, every parameter free"),
+                         and_list(names(options))), "bad_argument", call)
+  }
+  form <- read_model_form(x, bidirected, fun, options, call)
+  if (!is.null(form$table)) return(lavaan_model(form, fun, options, call))
+  graph_model(build_model(form$vars, form$directed, form$bidirected, form$source, call))
 }
 
 # Builds the model object from variables in the order the user wrote them and

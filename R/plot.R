@@ -2,8 +2,8 @@
 # from the root downwards, any other model in layers (every edge pointing
 # down where the directed cycles allow), bidirected pairs as dashed curves.
 
-status_colours <- c("one value" = "#1A7F3C", "two values" = "#2C6FBB",
-                    "identified (number of values not determined)" = "#00897B",
+status_colours <- c("fixed" = "grey20", "one value" = "#1A7F3C", "two values" = "#2C6FBB",
+                    "identified" = "#00897B",
                     "not identified" = "#C62828")
 
 #' Draw a model or an identification
@@ -33,9 +33,9 @@ status_colours <- c("one value" = "#1A7F3C", "two values" = "#2C6FBB",
 #' }
 #' @export
 plot.velmora <- function(x, legend = TRUE, ...) {
-  table <- as.data.frame(x)
-  directed <- table$type == "->"
-  draw_mixed_graph(x$model, table$status[directed], if (any(!directed)) table$status[!directed], legend, ...)
+  status <- edge_statuses(x)
+  directed <- ifelse(is.na(status$directed), "fixed", status$directed)
+  draw_mixed_graph(x$model, directed, if (identical(x$method, "generic")) status$bidirected, legend, ...)
   invisible(x)
 }
 

@@ -110,27 +110,27 @@
 #'                 prime = "288230376151711813")
 #' fits$simplex
 #' @export
-velmora <- function(model, seed = NULL, prime = NULL) {
+velmora <- function(model, seed = NULL, prime = NULL, fun = "sem", ...) {
   call <- sys.call()
   if (missing(model)) {
     velmora_stop("model is missing: give a model, for example as lavaan syntax \"M ~ T\\nY ~ M\"",
                  "bad_argument", call)
   }
-  if (identical(class(model), "list")) return(velmora_many(model, seed, prime, call))
-  model <- as_velmora_model(model, call)
+  if (identical(class(model), "list")) return(velmora_many(model, seed, prime, call, fun, ...))
+  model <- as_velmora_model(model, call, fun, ...)
   seed <- seed_argument(seed, 1L, call)
   prime <- prime_argument(prime, 1L, call)
   if (is.null(seed)) seed <- draw_seeds(1L)
   identify_model(model, seed, prime[1])
 }
 
-velmora_many <- function(models, seed, prime, call) {
+velmora_many <- function(models, seed, prime, call, fun, ...) {
   count <- length(models)
   seed <- seed_argument(seed, count, call)
   prime <- prime_argument(prime, count, call)
   labels <- names(models)
   models <- lapply(seq_len(count), function(k) {
-    tryCatch(as_velmora_model(models[[k]], call), velmora_error = function(e) {
+    tryCatch(as_velmora_model(models[[k]], call, fun, ...), velmora_error = function(e) {
       label <- if (!is.null(labels) && nzchar(labels[k])) sprintf(" (%s)", labels[k]) else ""
       e$message <- sprintf("model %d%s of the list: %s", k, label, conditionMessage(e))
       stop(e)
@@ -155,16 +155,22 @@ identify_job <- function(job, progress) {
 
 # A model in any accepted form, or an error of velmora_model() attributed to
 # the caller.
-as_velmora_model <- function(model, call) {
-  if (inherits(model, "velmora_model")) return(model)
-  tryCatch(velmora_model(model), velmora_error = function(e) {
+as_velmora_model <- function(model, call, fun = "sem", ...) {
+  if (inherits(model, "velmora_model") && length(list(...)) == 0L) return(model)
+  tryCatch(velmora_model(model, fun = fun, ...), velmora_error = function(e) {
     e$call <- call
     stop(e)
   })
 }
 
-# A tree goes to the exact algorithm, any other model to the generic test.
-identify_model <- function(model, seed, prime) {
+# A tree goes to the exact algorithm for its edges; every other free
+# parameter, and every other model, to the generic engine. When the tree
+# algorithm identifies every edge, the rest follows without the engine: the
+# error covariances are (I - Lambda)' Sigma (I - Lambda) and the intercepts
+# (I - Lambda)' mu, functions of the edges and the moments.
+identify_model <- function(model, seed, prime, engine = ram_identify) {
+  raw <- NULL
+  result <- NULL
   if (model$tree) {
     raw <- tryCatch(
       velmora_identify(model$bidirected, model$parents, seed, prime),
@@ -174,19 +180,28 @@ identify_model <- function(model, seed, prime) {
                             "free memory, or raise the limit"), "insufficient_memory", call = NULL)
       },
       "velmora::OutOfMemory" = function(e) velmora_stop(conditionMessage(e), "out_of_memory", call = NULL))
-    return(structure(list(model = model, raw = raw, seed = raw$seed, prime = raw$prime, method = "tree"),
-                     class = "velmora"))
+    seed <- raw$seed
+    prime <- raw$prime
+    edges_identified <- all(vapply(raw$identification[-1L], function(e) e$identifiability > 0L, TRUE))
+    if (!edges_identified) result <- engine_run(model, seed, prime, engine)
+  } else {
+    result <- engine_run(model, seed, prime, engine)
+    seed <- result$seed
+    prime <- result$prime
   }
-  generic <- generic_run(model, seed, prime)
-  structure(list(model = model, raw = NULL, generic = generic, seed = generic$seed, prime = generic$prime,
-                 method = "generic"), class = "velmora")
+  fit <- structure(list(model = model, method = if (model$tree) "tree" else "generic", raw = raw, engine = result,
+                        seed = seed, prime = prime), class = "velmora")
+  fit$parameters <- result_parameters(fit)
+  fit$directions <- direction_names(fit)
+  fit$repairs <- find_repairs(fit)
+  fit
 }
 
-# The generic test of a model; `test` is generic_identify (replaceable so that
-# the rare unlucky draw can be tested).
-generic_run <- function(model, seed, prime, test = generic_identify) {
+# The generic engine on a model's RAM specification; `engine` is
+# ram_identify (replaceable so that the rare unlucky draw can be tested).
+engine_run <- function(model, seed, prime, engine = ram_identify) {
   tryCatch(
-    test(length(model$names), model$directed, model$bidirected, seed, prime),
+    engine(model$spec, seed, prime),
     "std::runtime_error" = function(e) {
       velmora_stop(sprintf(paste0("%s: run again with another seed (this was seed %s; velmora(model) without a ",
                                   "seed draws a fresh one)"),
