@@ -17,6 +17,8 @@ lavaan_model <- function(form, fun, options, call) {
   model$fun <- if (is.null(form$syntax)) NA_character_ else fun
   model$options <- options
   model$observed <- parts$groups[[1]]$observed
+  model$variables <- lapply(parts$groups, `[[`, "names")
+  model$entry_rows <- parts$entries$row_id
   model$written <- written_values(form$syntax)
   route <- tree_route(model, parts)
   model$tree <- route$tree
@@ -58,6 +60,8 @@ graph_model <- function(model) {
   model$fun <- NA_character_
   model$options <- list()
   model$observed <- names
+  model$variables <- list(names)
+  model$entry_rows <- seq_len(nrow(entries))
   model
 }
 

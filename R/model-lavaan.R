@@ -75,6 +75,9 @@ lavaanify_arguments <- function(fun, options) {
   shaping <- options[intersect(names(options), table_options)]
   args[names(shaping)] <- shaping
   ngroups <- if (is.null(options$ngroups)) 1L else as.integer(options$ngroups)
+  # lavaan() writes group.partial without spaces ("visual=~x2") before it
+  # reaches lavaanify().
+  if (!is.null(args$group.partial)) args$group.partial <- gsub("[[:space:]]+", "", args$group.partial)
   if (isTRUE(args$std.lv) || "loadings" %in% args$effect.coding || isTRUE(args$effect.coding)) {
     args$auto.fix.first <- FALSE
   }
