@@ -173,7 +173,7 @@ empirical_check <- function(lavaan_fit, fit, singular) {
   delta <- tryCatch(lavaan::lavInspect(lavaan_fit, "delta"), error = function(e) NULL)
   if (is.null(delta)) return(NULL)
   if (is.list(delta)) delta <- do.call(rbind, delta)
-  constraints <- tryCatch(lavaan::lavInspect(lavaan_fit, "con.jac"), error = function(e) NULL)
+  constraints <- tryCatch(lavaan_fit@Model@con.jac, error = function(e) NULL)
   J <- delta
   if (!is.null(constraints) && length(constraints) > 0L && ncol(constraints) == ncol(delta)) {
     J <- rbind(J, constraints)

@@ -67,3 +67,48 @@ tutorial_fits <- function() {
                   list(tutorial_syntax$growth, fun = "growth"))
   )
 }
+
+# lavaan's own Jacobian of the moments (delta, every group stacked, with the
+# Jacobian of the constraints under it) at random values of the free
+# parameters, the rows bound to one parameter at one value. Returns the
+# number of free directions and, per free row of velmora's parameter table,
+# whether the row's parameter is identified (its column is orthogonal to the
+# null space).
+lavaan_jacobian_verdict <- function(syntax, model, fun = "sem", ...) {
+  set.seed(3)
+  obs <- unique(unlist(lapply(seq_along(model$variables), function(g) {
+    model$variables[[g]][model$spec$groups[[g]]$observed]
+  })))
+  S <- stats::rWishart(1, 3 * length(obs), diag(length(obs)))[, , 1] / (3 * length(obs))
+  dimnames(S) <- list(obs, obs)
+  groups <- length(model$groups)
+  covs <- rep(list(S), groups)
+  means <- rep(list(stats::setNames(rep(0, length(obs)), obs)), groups)
+  f <- get(fun, envir = asNamespace("lavaan"))
+  base <- suppressWarnings(f(syntax, sample.cov = if (groups > 1L) covs else S,
+                             sample.mean = if (groups > 1L) means else means[[1]],
+                             sample.nobs = rep(500, groups), do.fit = FALSE, ...))
+  pt <- lavaan::parTable(base)
+  rows <- model$parameters$row_id
+  param <- model$parameters$parameter
+  draw <- stats::runif(max(param), 0.3, 0.9) * sample(c(-1, 1), max(param), replace = TRUE)
+  value <- draw[param]
+  variance <- pt$op[rows] == "~~" & pt$lhs[rows] == pt$rhs[rows]
+  value[variance] <- 1 + abs(value[variance])
+  pt$start[rows] <- value
+  pt$est[rows] <- value
+  fit <- suppressWarnings(f(syntax, sample.cov = if (groups > 1L) covs else S,
+                            sample.mean = if (groups > 1L) means else means[[1]],
+                            sample.nobs = rep(500, groups), do.fit = FALSE, start = pt, ...))
+  delta <- lavaan::lavInspect(fit, "delta")
+  if (is.list(delta)) delta <- do.call(rbind, delta)
+  jac <- unclass(delta)
+  con <- fit@Model@con.jac
+  if (length(con) > 0L && nrow(con) > 0L) jac <- rbind(jac, unclass(con))
+  s <- svd(jac, nv = ncol(jac))
+  rank <- sum(s$d > s$d[1] * 1e-8)
+  null <- s$v[, seq_len(ncol(jac)) > rank, drop = FALSE]
+  identified <- if (ncol(null) == 0L) rep(TRUE, ncol(jac)) else apply(abs(null), 1L, max) < 1e-6
+  column <- pt$free[rows]
+  list(free_directions = ncol(jac) - rank, identified = identified[column])
+}
