@@ -12,7 +12,8 @@
 #' @export
 print.velmora <- function(x, max = 20L, ...) {
   model <- x$model
-  table <- x$parameters
+  table <- current_parameters(x)
+  x$parameters <- table
   say(model_header(model))
   if (!is.null(model$problem) && length(model$latent) == 0L && length(model$groups) == 1L) {
     say(sprintf("  %s%s", if (grepl("^the directed edges form a tree", model$problem)) "" else "not a tree: ",
@@ -68,6 +69,8 @@ print.velmora <- function(x, max = 20L, ...) {
 say <- function(text, indent = 0L, exdent = 0L) {
   width <- max(40L, getOption("width", 80L) - 1L)
   lead <- nchar(text) - nchar(sub("^ +", "", text))
+  # A line that fits keeps its spacing (the columns of a table of edges).
+  if (nchar(text) + indent <= width) return(cat(strrep(" ", indent), text, "\n", sep = ""))
   indent <- indent + lead
   cat(strwrap(text, width = width, indent = indent, exdent = exdent, prefix = ""), sep = "\n")
 }

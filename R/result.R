@@ -62,17 +62,23 @@
 #'                       prime = "288230376151711813"))
 #' @export
 as.data.frame.velmora <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- x$parameters
+  out <- current_parameters(x)
   out$user <- NULL
   if (!is.null(row.names)) rownames(out) <- row.names
   out
+}
+
+# The parameters of a result, the edges read again from the tree
+# algorithm's raw list (which a caller may have replaced).
+current_parameters <- function(x) {
+  if (identical(x$method, "tree")) tree_rows(x$parameters, x) else x$parameters
 }
 
 # The edges and pairs of the first group's graph with their statuses, in the
 # order of model$directed and model$bidirected (for plot()): a fixed edge has
 # status NA.
 edge_statuses <- function(x) {
-  table <- x$parameters
+  table <- current_parameters(x)
   model <- x$model
   key <- function(a, b) paste(a, b, sep = "\r")
   edges <- table[!is.na(table$type), , drop = FALSE]

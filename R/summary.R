@@ -131,7 +131,7 @@ print.summary.velmora <- function(x, ...) {
                   if (length(x$directions[[k]]) == 1L) "moves alone: it is not identified" else "move"), exdent = 4L)
     }
     if (!is.null(x$repairs) && nrow(x$repairs) > 0L) {
-      say(sprintf("Verified repairs: %s.", paste(unique(x$repairs$repair), collapse = "; ")), exdent = 2L)
+      say(sprintf("Verified repairs: %s.", shorten(unique(x$repairs$repair), 10L)), exdent = 2L)
     }
   }
   say(sprintf("Moments %d, free parameters %d, df %d.", x$moments, x$parameters, x$df))

@@ -17,6 +17,7 @@ test_that("witnesses in names match the raw list for every golden model", {
     expect_identical(fit$raw, golden_result(expected[[k]]$result), label = label)
 
     table <- as.data.frame(fit)
+    table <- table[table$type %in% "->", , drop = FALSE]
     expect_identical(table$to_node, seq_len(n)[-1], label = label)
     expect_identical(table$from, model$names[args$directed], label = label)
     # Each witness read back into node numbers, next to the raw entry's.
@@ -80,7 +81,7 @@ test_that("an instrument's witness, read in names, gives the coefficient from th
   sigma <- model_covariance(unique(c(edges)), edges, coefficients, pairs, rep(0.2, nrow(pairs)))
   fit <- velmora(velmora_model(edges, pairs), seed = "1", prime = test_prime)
   rows <- as.data.frame(fit)
-  rows <- rows[rows$route == "instrument", ]
+  rows <- rows[rows$route %in% "instrument", ]
   expect_gt(nrow(rows), 1)
   cov <- function(a, b) sigma[a, b]
   var <- function(a) sigma[a, a]
