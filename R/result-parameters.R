@@ -138,7 +138,7 @@ parameter_names <- function(model, parameters) {
   p <- model$parameters
   vapply(parameters, function(k) {
     rows <- which(p$parameter == k)
-    label <- p$label[rows][nzchar(p$label[rows])]
+    label <- p$label[rows][nzchar(p$label[rows]) & !grepl("^\\.p[0-9]+\\.$", p$label[rows])]
     if (length(label) > 0L && length(rows) > 1L) return(label[1])
     parameter_name(model, rows[1])
   }, "")

@@ -126,8 +126,20 @@ print_tree_edges <- function(x, rows, max) {
   edges <- rows[!is.na(rows$type), , drop = FALSE]
   shown <- utils::head(edges, max)
   edge <- paste(shown$from, shown$type, shown$to)
-  lines <- paste0("  ", format(edge), "  ", format(shown$status), "  ", route_description(shown, x))
-  for (line in sub(" +$", "", lines)) say(line, exdent = 6L)
+  prefix <- paste0("  ", format(edge), "  ", format(shown$status), "  ")
+  route <- route_description(shown, x)
+  width <- max(40L, getOption("width", 80L) - 1L)
+  for (r in seq_along(route)) {
+    room <- width - nchar(prefix[r])
+    if (!nzchar(route[r])) {
+      cat(sub(" +$", "", prefix[r]), "\n", sep = "")
+    } else if (room >= 20L) {
+      parts <- strwrap(route[r], width = room)
+      cat(paste0(c(prefix[r], rep(strrep(" ", nchar(prefix[r])), length(parts) - 1L)), parts), sep = "\n")
+    } else {
+      say(paste0(prefix[r], route[r]), exdent = 6L)
+    }
+  }
   if (nrow(edges) > max) {
     say(sprintf("  ... and %d more %s (as.data.frame() lists them all)", nrow(edges) - max,
                 plural(nrow(edges) - max, "edge")))
@@ -172,8 +184,16 @@ fixed_line <- function(model, max) {
 
 constraint_lines <- function(model) {
   cons <- model$constraints
-  if (length(cons$merged) > 0L) {
-    say(sprintf("Equal, so one parameter each: %s.", shorten(unique(cons$merged), 8L)), exdent = 2L)
+  p <- model$parameters
+  shared <- unique(p$parameter[duplicated(p$parameter)])
+  if (length(shared) > 0L) {
+    words <- vapply(shared, function(k) {
+      rows <- which(p$parameter == k)
+      rows_words <- paste(parameter_name(model, rows), collapse = " = ")
+      name <- parameter_names(model, k)
+      if (name %in% parameter_name(model, rows)) rows_words else sprintf("%s: %s", name, rows_words)
+    }, "")
+    say(sprintf("Shared labels and equalities, one parameter each: %s.", shorten(words, 6L)), exdent = 2L)
   }
   if (nrow(cons$equalities) > 0L) say(sprintf("Constraints: %s.", paste(cons$equalities$text, collapse = "; ")), exdent = 2L)
   if (length(cons$inequalities) > 0L) {
