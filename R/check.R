@@ -111,9 +111,12 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
     table$identified %in% FALSE & table$op != ":="])
   converged <- isTRUE(tryCatch(lavaan::lavInspect(lavaan_fit, "converged"), error = function(e) FALSE))
   if (!identified) {
-    warn(sprintf(paste0("the model is %s: %s %s not identified in any data, so lavaan's estimates of %s are ",
-                        "one point of a curve of values that fit equally well"), verdict_words(fit),
-                 shorten(words, 8L), if (length(words) == 1L) "is" else "are",
+    free <- free_direction_count(fit)
+    warn(sprintf(paste0("the model is not identified%s: %s %s not identified in any data, so lavaan's estimates of ",
+                        "%s are one point of a curve of values that fit equally well"),
+                 if (is.na(free)) "" else sprintf(" (%d free %s)", free, plural(free, "direction")),
+                 if (length(words) > 8L) shorten(words, 8L) else and_list(words),
+                 if (length(words) == 1L) "is" else "are",
                  if (length(words) == 1L) "it" else "them"),
          "not_identified")
   }
@@ -132,7 +135,7 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
               estimate = NULL, fit = fit)
   if (identical(fit$method, "tree")) {
     est <- velmora_estimate(fit, lavaan_fit)
-    matched <- match_solutions(est, lavaan_fit, tolerance)
+    matched <- lavaan_solution(est, lavaan_fit, tolerance)
     out$edges <- matched$edges
     out$found <- matched$found
     out$estimate <- est
@@ -148,9 +151,7 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
       warn(sprintf(paste("%s %s two values: lavaan's estimates (%s) are solution %s; the other solution (%s)",
                          "fits the same covariance equations and is %s"),
                    and_list(paste(e$from[two], "->", e$to[two])), if (length(two) == 1L) "has" else "have",
-                   paste(format(signif(e$lavaan[two], 5L)), collapse = ", "),
-                   paste(unique(e$solution[two]), collapse = "/"),
-                   paste(format(signif(e$other[two], 5L)), collapse = ", "),
+                   numbers(e$lavaan[two]), paste(unique(e$solution[two]), collapse = "/"), numbers(e$other[two]),
                    if (all(e$other_admissible[two] %in% TRUE)) "admissible" else "not admissible"),
            "other_solution")
     }
@@ -164,6 +165,8 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
   out$problems <- problems
   structure(out, class = "velmora_check")
 }
+
+numbers <- function(v) paste(vapply(v, function(x) format(signif(x, 5L)), ""), collapse = ", ")
 
 # The Jacobian of the moments at lavaan's estimates (lavaan's delta, every
 # group stacked, and its constraint Jacobian under it), its numerical rank
@@ -198,7 +201,7 @@ empirical_check <- function(lavaan_fit, fit, singular) {
 
 # Which solution lavaan found: per group of edges hanging on a two-valued
 # cycle, the solution whose values lie within the tolerance of lavaan's.
-match_solutions <- function(est, lavaan_fit, tolerance) {
+lavaan_solution <- function(est, lavaan_fit, tolerance) {
   pt <- lavaan::parameterTable(lavaan_fit)
   reg <- pt[pt$op == "~" & pt$group %in% c(0L, 1L), , drop = FALSE]
   edges <- est$edges
