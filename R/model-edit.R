@@ -95,6 +95,12 @@ edit_element <- function(model, element, modifier) {
     if (length(unique(parsed$lhs)) > 1L && element$op != "~~") return(NA_character_)
     if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
     if (length(unique(parsed$lhs)) > 1L) return(NA_character_)
+    # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
+    # since lavaan keeps the first of two values written for one term.
+    if (nzchar(parsed$fixed[hit][1])) {
+      replaced <- replace_value(model$syntax, s, if (element$op == "~1") "1" else sub("^.*\\*", "", term), modifier)
+      if (!is.null(replaced)) return(replaced)
+    }
     return(insert_after(model$syntax, s, paste0(" + ", term)))
   }
   append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term))
@@ -121,7 +127,7 @@ syntax_statements <- function(syntax) {
       if (!nzchar(trimws(trimmed))) next
       end <- start + nchar(trimmed) - 1L
       if (grepl("[~=<>:|]", trimmed) || length(out) == 0L) {
-        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end)
+        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end, first = i)
       } else {
         last <- length(out)
         out[[last]]$text <- paste(out[[last]]$text, trimmed)
@@ -139,4 +145,23 @@ insert_after <- function(syntax, statement, text) {
   lines[statement$line] <- paste0(substr(line, 1L, statement$end), text,
                                   substr(line, statement$end + 1L, nchar(line)))
   paste(lines, collapse = "\n")
+}
+
+# The syntax with the value written before `variable` in the formula
+# `statement` (a number, NA or c(...) and a *) replaced by `modifier`; NULL
+# when no such value is found.
+replace_value <- function(syntax, statement, variable, modifier) {
+  lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  value <- "(NA|[-+]?[0-9.]+([eE][-+]?[0-9]+)?|c\\([^)]*\\))"
+  pattern <- sprintf("(^|[~+]\\s*)%s\\s*\\*\\s*%s(?=\\s*([+#!;]|$))", value,
+                     gsub("([.|()\\^{}+$*?\\[\\]\\\\])", "\\\\\\1", variable))
+  for (i in statement$first:statement$line) {
+    code <- sub("[#!].*$", "", lines[i])
+    if (grepl(pattern, code, perl = TRUE)) {
+      rest <- substr(lines[i], nchar(code) + 1L, nchar(lines[i]))
+      lines[i] <- paste0(sub(pattern, sprintf("\\1%s*%s", modifier, variable), code, perl = TRUE), rest)
+      return(paste(lines, collapse = "\n"))
+    }
+  }
+  NULL
 }
