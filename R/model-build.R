@@ -22,7 +22,7 @@ lavaan_model <- function(form, fun, options, call) {
   model$written <- written_values(form$syntax)
   route <- tree_route(model, parts)
   model$tree <- route$tree
-  model$problem <- route$problem
+  model["problem"] <- list(route$problem)
   if (!model$tree) model$parents <- NULL
   model
 }

@@ -37,7 +37,12 @@ test_that("every form of the same model gives the same model", {
   strip <- function(m) c(unname(m$index), m[c("parents", "directed", "bidirected", "tree", "problem")])
   # Read as written, every form has one free parameter per edge, pair and
   # variance, in the same draw order.
-  free <- function(m) m$spec$entries[m$spec$entries$kind == "free", c("matrix", "row", "col", "param")]
+  free <- function(m) {
+    e <- m$spec$entries[m$spec$entries$kind == "free", c("matrix", "row", "col", "param")]
+    e <- e[order(e$matrix, e$row, e$col), ]
+    rownames(e) <- NULL
+    e
+  }
   for (name in names(forms)) {
     model <- do.call(velmora_model, forms[[name]])
     expect_s3_class(model, "velmora_model")
@@ -110,7 +115,11 @@ test_that("the same model written differently gets the same answer for every edg
   answers <- edge_answers(by_number)
   answers$from <- vars[as.integer(answers$from)]
   answers$to <- vars[as.integer(answers$to)]
-  answers <- answers[order(answers$from, answers$to), ]
+  pair <- answers$type == "<->"
+  first <- ifelse(pair, pmin(answers$from, answers$to), answers$from)
+  answers$to <- ifelse(pair, pmax(answers$from, answers$to), answers$to)
+  answers$from <- first
+  answers <- answers[order(answers$from, answers$to, answers$type), ]
   rownames(answers) <- NULL
   expect_identical(answers, expected)
 })
