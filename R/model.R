@@ -370,6 +370,7 @@ shorten <- function(x, limit) {
 #' @param max The largest number of edges and pairs to list; the rest are
 #'   counted.
 #' @param ... Ignored.
+#' @method print velmora_model
 #' @export
 print.velmora_model <- function(x, max = 20L, ...) {
   n <- length(x$names)

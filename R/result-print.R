@@ -9,6 +9,7 @@
 #' @param max The largest number of edges of a tree, and of names in a list,
 #'   to print; the rest are counted.
 #' @param ... Ignored.
+#' @method print velmora
 #' @export
 print.velmora <- function(x, max = 20L, ...) {
   model <- x$model

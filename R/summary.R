@@ -110,6 +110,7 @@ summary.velmora <- function(object, ...) {
 
 #' @rdname summary.velmora
 #' @param x A \code{"summary.velmora"} object.
+#' @method print summary.velmora
 #' @export
 print.summary.velmora <- function(x, ...) {
   counts <- function(v) paste(sprintf("%s %d", names(v), v)[v > 0L], collapse = ", ")

@@ -7,7 +7,7 @@
 \usage{
 \method{summary}{velmora}(object, ...)
 
-print.summary.velmora(x, ...)
+\method{print}{summary.velmora}(x, ...)
 }
 \arguments{
 \item{object}{A result of \code{\link{velmora}}.}

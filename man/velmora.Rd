@@ -5,7 +5,7 @@
 \alias{velmora}
 \title{Identify the parameters of a model}
 \usage{
-print.velmora(x, max = 20L, ...)
+\method{print}{velmora}(x, max = 20L, ...)
 
 velmora(model, seed = NULL, prime = NULL, fun = "sem", ...)
 }

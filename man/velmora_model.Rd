@@ -7,7 +7,7 @@
 \usage{
 velmora_model(x, bidirected = NULL, fun = "sem", ...)
 
-print.velmora_model(x, max = 20L, ...)
+\method{print}{velmora_model}(x, max = 20L, ...)
 }
 \arguments{
 \item{x}{The model, in one of the forms above.}
