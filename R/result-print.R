@@ -277,7 +277,10 @@ print_directions <- function(x, max) {
                 if (length(directions[[k]]) == 1L) "moves alone: it is not identified" else "move"), exdent = 4L)
     r <- if (is.null(repairs)) NULL else repairs[repairs$direction == k, , drop = FALSE]
     if (!is.null(r) && nrow(r) > 0L) {
-      say(sprintf("    verified repairs: %s.", paste(utils::head(r$repair, max), collapse = "; ")), exdent = 6L)
+      r <- r[order(r$type != "fix"), , drop = FALSE]
+      shown <- min(nrow(r), 6L)
+      more <- if (nrow(r) > shown) sprintf("; ... (%d more in summary(x)$repairs)", nrow(r) - shown) else ""
+      say(sprintf("    verified repairs: %s%s.", paste(r$repair[seq_len(shown)], collapse = "; "), more), exdent = 6L)
     }
   }
 }
