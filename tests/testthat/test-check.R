@@ -124,3 +124,30 @@ test_that("estimates from a lavaan fit use its sample covariance, and its data f
   boot <- velmora_estimate(fit, lav, B = 10L)
   expect_true(all(boot$edges$resamples > 0L))
 })
+
+test_that("the check passes on the estimate's sentence when the data give complex roots", {
+  skip_if_not_installed("lavaan")
+  sigma <- named(model_sigma(chain_model$parents, chain_truth$lambda, chain_truth$omega), paste0("X", 1:4))
+  fit <- velmora(chain_syntax, fun = "lavaan", seed = "1", prime = test_prime)
+  set.seed(4)
+  S <- NULL
+  for (i in 1:2000) {
+    x <- matrix(stats::rnorm(15 * 4), 15) %*% chol(sigma)
+    candidate <- named(stats::cov(x), paste0("X", 1:4))
+    if (any(velmora_estimate(fit, candidate)$groups$complex)) {
+      S <- candidate
+      break
+    }
+  }
+  expect_false(is.null(S))
+  lav <- suppressWarnings(lavaan::sem(chain_syntax, sample.cov = S, sample.nobs = 15, fixed.x = FALSE))
+  found <- list()
+  check <- withCallingHandlers(velmora_check(lav, seed = "1", prime = test_prime), velmora_warning = function(w) {
+    found[[length(found) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  complex <- Filter(function(w) inherits(w, "velmora_complex_roots"), found)
+  expect_length(complex, 1L)
+  expect_match(conditionMessage(complex[[1]]), "complex roots with these data, so no real solution", fixed = TRUE)
+  expect_output(print(check), "complex roots")
+})
