@@ -103,3 +103,43 @@ test_that("misread models are refused with the user's words", {
   expect_error(velmora_model(data.frame(from = "X", to = "Y"), std.lv = TRUE), "apply to lavaan syntax",
                class = "velmora_bad_argument")
 })
+
+test_that("trees keep the exact algorithm with fixed.x, and leave it for a fixed value, a shared label or a constraint", {
+  tree <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime)
+  written <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime, fun = "lavaan")
+  # Z's variance is a known moment under fixed.x: same route, same edges.
+  expect_identical(tree$method, "tree")
+  expect_identical(tree$raw, written$raw)
+  expect_identical(edge_answers(tree), edge_answers(written))
+  expect_identical(tree$model$spec$entries$kind[tree$model$spec$entries$row == 1L &
+                                                  tree$model$spec$entries$col == 1L], "data")
+  # label, syntax, the reason given
+  cases <- list(
+    list("fixed value", "X ~ Z\nY ~ 0.5*X\nX ~~ Y", "X -> Y is fixed at 0.5"),
+    list("shared label", "X ~ a*Z\nY ~ a*X\nX ~~ Y", "Z -> X and X -> Y are one parameter"),
+    list("constraint", "X ~ a*Z\nY ~ b*X\nX ~~ Y\na == 2*b", "the constraint a == 2*b ties its parameters")
+  )
+  for (case in cases) {
+    fit <- velmora(case[[2]], seed = "1", prime = test_prime)
+    expect_identical(fit$method, "generic", label = case[[1]])
+    expect_match(fit$model$problem, paste("the directed edges form a tree, but", case[[3]]), fixed = TRUE,
+                 label = case[[1]])
+  }
+  # The fixed effect makes the confounded pair identified, as lavaan's df 0
+  # fit says.
+  expect_true(summary(velmora("Y ~ 0.5*X\nX ~~ Y", seed = "1", prime = test_prime))$identified)
+})
+
+test_that("defined parameters get their own verdict; functions of identified parameters are identified", {
+  fit <- velmora("M ~ a*X\nY ~ b*M + c*X\nM ~~ Y\nind := a*b\nroot := sqrt(a)\nodd := exp(b)",
+                 seed = "1", prime = test_prime)
+  d <- as.data.frame(fit)
+  d <- d[d$op == ":=", ]
+  expect_identical(d$lhs, c("ind", "root", "odd"))
+  expect_identical(d$identified, c(FALSE, TRUE, NA))
+  expect_identical(d$status, c("not identified", "identified", NA))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("odd := exp(b): exp() is not a rational operation", out, fixed = TRUE)))
+  ineq <- capture.output(print(velmora("M ~ a*X\nY ~ b*M\na > 0", seed = "1", prime = test_prime)))
+  expect_true(any(grepl("Inequalities (a > 0) do not change generic local identifiability", ineq, fixed = TRUE)))
+})
