@@ -111,7 +111,7 @@ kind_line <- function(kind, rows, max, words = row_words(rows)) {
     listed <- if (s %in% c("identified", "one value") && !all(k)) "" else if (s %in% c("not identified", "two values", "not decided")) {
       sprintf(": %s", shorten(words[k], max))
     } else ""
-    sprintf("%d %s%s", sum(k), s, listed)
+    sprintf("%d %s%s%s", sum(k), if (s %in% c("one value", "two values")) "with " else "", s, listed)
   }, "")
   sprintf("%s: %s", kind, paste(parts, collapse = "; "))
 }

@@ -27,8 +27,8 @@ find_repairs <- function(fit) {
       if (k %in% in_constraints) next
       first <- match(k, params$parameter)
       candidates <- list(list(type = "fix", parameter = k, value = fix_value(params$op[first], params$lhs[first] == params$rhs[first])))
-      same <- same_kind(params, first)
-      for (r in utils::head(setdiff(same, c(k, in_constraints)), 4L)) {
+      same <- same_kind(params, first, model$latent)
+      for (r in utils::head(setdiff(same, c(k, in_constraints)), 2L)) {
         candidates[[length(candidates) + 1L]] <- list(type = "equal", parameter = k, other = r)
       }
       for (change in candidates) {
@@ -71,10 +71,14 @@ fix_value <- function(op, diagonal) {
 }
 
 # Free parameters of the same kind as row `first` of the parameter table:
-# same operator and group, both variances or both covariances.
-same_kind <- function(params, first) {
+# same operator and group, both variances or both covariances, of latent
+# variables or of observed ones alike (a factor's variance is not equated
+# with a residual variance).
+same_kind <- function(params, first, latent) {
   variance <- params$lhs == params$rhs
-  k <- params$op == params$op[first] & params$group == params$group[first] & variance == variance[first]
+  of_latent <- params$lhs %in% latent & params$op %in% c("~~", "~1")
+  k <- params$op == params$op[first] & params$group == params$group[first] & variance == variance[first] &
+    of_latent == of_latent[first]
   unique(params$parameter[k])
 }
 
