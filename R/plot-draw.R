@@ -6,6 +6,7 @@
 # the ends the router chose, so that igraph draws it exactly there (a
 # vertex of size 0 clips nothing) and the arrowheads land where the router
 # kept room for them; the boxes are drawn after the edges, over their ends.
+# Returns the geometry and the legend's entries as drawn, invisibly.
 
 draw_scene <- function(scene, legend, ...) {
   if (!requireNamespace("igraph", quietly = TRUE)) {
@@ -26,16 +27,9 @@ draw_scene <- function(scene, legend, ...) {
                                if (is.null(extra$main)) 0.5 else 2.5, 0.5))
   on.exit(graphics::par(old), add = TRUE)
 
-  # Labels shrink (down to half the size asked for) until the graph fits.
-  region <- graphics::par("pin")
-  for (scale in seq(1, 0.5, by = -0.1)) {
-    box <- label_boxes(names, cex * scale)
-    layout <- scene_layout(scene, box, region)
-    if (layout$fits) break
-  }
-  cex <- cex * scale
-  geometry <- scene_geometry(scene, box, region)
+  geometry <- fitted_geometry(scene, graphics::par("pin"), label_boxes, cex)
   layout <- geometry$layout
+  box <- geometry$box
 
   graph <- igraph::make_empty_graph(n + 2L * m, directed = TRUE)
   graph <- igraph::add_edges(graph, as.vector(rbind(n + seq_len(m), n + m + seq_len(m))))
@@ -46,7 +40,7 @@ draw_scene <- function(scene, legend, ...) {
     vertex.label = c(names, rep(NA, 2L * m)), vertex.shape = c(scene$nodes$shape, rep("none", 2L * m)),
     vertex.size = c(100 * box$width, ends), vertex.size2 = c(100 * box$height, ends),
     vertex.color = "white", vertex.frame.color = "grey40", vertex.label.color = "black",
-    vertex.label.family = "sans", vertex.label.cex = cex,
+    vertex.label.family = "sans", vertex.label.cex = geometry$cex,
     edge.color = e$colour, edge.width = e$lwd, edge.lty = e$lty,
     edge.arrow.mode = ifelse(e$type == "->", 2, 3), edge.arrow.size = 0.45,
     edge.curved = geometry$curved
@@ -66,6 +60,22 @@ draw_scene <- function(scene, legend, ...) {
                      cex = key$cex, ncol = key$columns, seg.len = 2.2, x.intersp = 0.6, text.width = NA,
                      legend = entries$label, col = entries$colour, lty = entries$lty, lwd = entries$lwd)
   }
+  invisible(list(geometry = geometry, legend = if (key$rows > 0L) entries else entries[0, , drop = FALSE]))
+}
+
+# The geometry of a scene in a plotting region of size `region` (inches),
+# with labels of character expansion `cex` measured by `measure(names,
+# cex)`; the labels shrink, down to half that size, until the graph fits.
+fitted_geometry <- function(scene, region, measure, cex) {
+  for (scale in seq(1, 0.5, by = -0.1)) {
+    box <- measure(scene$nodes$name, cex * scale)
+    layout <- scene_layout(scene, box, region)
+    if (layout$fits) break
+  }
+  geometry <- scene_geometry(scene, box, region, layout)
+  geometry$box <- box
+  geometry$cex <- cex * scale
+  geometry
 }
 
 # The boxes of the labels in inches, at character expansion cex.

@@ -66,12 +66,12 @@ box_exit <- function(boxes, v, from, dir) {
 }
 
 # Where arcs may leave a box: spread along its top and bottom (as many as
-# its width leaves 0.15 inch between, up to five) and its sides, each with
+# its width leaves 0.11 inch between, up to five) and its sides, each with
 # its outward direction.
 box_ports <- function(boxes, v) {
   hw <- boxes$hw[v]
   hh <- boxes$hh[v]
-  along <- max(1L, min(5L, as.integer(2 * hw / 0.15)))
+  along <- max(1L, min(5L, as.integer(2 * hw / 0.11)))
   f <- if (along == 1L) 0 else seq(-0.7, 0.7, length.out = along)
   g <- c(-0.5, 0, 0.5)
   x <- c(f * hw, f * hw, rep(-hw, 3), rep(hw, 3))
@@ -298,7 +298,7 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
     # at most 300 candidates.
     total <- rep(Inf, length(cost))
     best_total <- Inf
-    cheapest <- utils::head(order(cost), 300L)
+    cheapest <- utils::head(order(cost), getOption("velmora.plot_cap", 300L))
     for (batch in split(cheapest, ceiling(seq_along(cheapest) / 150))) {
       batch <- batch[cost[batch] < best_total]
       if (length(batch) == 0L) break
@@ -352,14 +352,15 @@ arc_candidates <- function(boxes, u, v) {
 }
 
 # The cost of arcs ending at the points `ends` of a box, where the directed
-# edges end at `taken` and earlier arcs at `arcs`: an arrowhead on another.
+# edges end at `taken` and earlier arcs at `arcs`: an arrowhead on another
+# costs the more the closer it lands, for every end it comes near.
 port_cost <- function(ends, taken, arcs) {
-  near <- function(points, d) {
-    if (nrow(points) == 0L) return(rep(FALSE, nrow(ends)))
-    gap <- outer(ends[, 1], points[, 1], `-`)^2 + outer(ends[, 2], points[, 2], `-`)^2
-    apply(gap, 1L, min) < d^2
+  crowding <- function(points, reach) {
+    if (nrow(points) == 0L) return(rep(0, nrow(ends)))
+    gap <- sqrt(outer(ends[, 1], points[, 1], `-`)^2 + outer(ends[, 2], points[, 2], `-`)^2)
+    rowSums(pmax(1 - gap / reach, 0))
   }
-  2000 * near(taken, 0.12) + 300 * near(arcs, 0.1)
+  2000 * crowding(taken, 0.14) + 1000 * crowding(arcs, 0.12)
 }
 
 # The segments of edges from p to q with curvatures `curved`: one for a
@@ -375,8 +376,7 @@ edge_segments <- function(p, q, curved, weights = xspline_weights()) {
 
 # The whole geometry of a scene: the layout and, for every edge (in the
 # scene's order), its ends, curvature and control point.
-scene_geometry <- function(scene, box, region) {
-  layout <- scene_layout(scene, box, region)
+scene_geometry <- function(scene, box, region, layout = scene_layout(scene, box, region)) {
   boxes <- node_boxes(layout, box)
   e <- scene$edges
   is_directed <- e$type == "->"
