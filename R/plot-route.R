@@ -268,8 +268,8 @@ cut_curve <- function(boxes, u, v, a, b, k) {
 # the one of least cost. Hard costs: leaving the drawing, passing through a
 # label. Then: a port near the end of a directed edge (an arrowhead) or of
 # an arc already drawn, a control point on a directed edge (the arc would
-# run along it), the length of arc near directed edges, crossings with
-# directed edges and with the arcs drawn before, and length.
+# run along it), the length of arc near directed edges or beside the arcs
+# drawn before, crossings with either, and length.
 route_pairs <- function(boxes, pairs, directed, edges, limits) {
   m <- nrow(pairs)
   p <- q <- matrix(0, m, 2)
@@ -303,10 +303,13 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
       batch <- batch[cost[batch] < best_total]
       if (length(batch) == 0L) break
       sub <- list(x = curves$x[, batch, drop = FALSE], y = curves$y[, batch, drop = FALSE])
-      total[batch] <- cost[batch] + 20 * crossings(sub, arc_segments)
+      step <- length[batch] / (nrow(sub$x) - 1L)
+      # Crossing an earlier arc, and running beside one (the inches of the
+      # arc within 0.05 inch of it).
+      total[batch] <- cost[batch] + 20 * crossings(sub, arc_segments) +
+        150 * points_near(sub, arc_segments, 0.05)[, 1] * step
       if (nrow(directed_segments) > 0L) {
         ctrl <- arcs$control[batch, , drop = FALSE]
-        step <- length[batch] / (nrow(sub$x) - 1L)
         # The inches of the arc within 0.15 and within 0.06 inch of a
         # directed edge: an arc that runs along an edge pays for all its
         # length there.
