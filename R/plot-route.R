@@ -10,11 +10,15 @@
 # matrix product. Its apex lies 2/3 of the way from the chord's middle to c.
 #
 # Every edge is drawn between two points on the boundaries of its boxes,
-# which the router chooses: directed edges where the line between the
-# centres crosses the boxes (side by side for the two edges of a feedback
+# which the router chooses: directed edges where their curve from centre to
+# centre leaves the boxes (side by side for the two edges of a feedback
 # loop between two variables), bidirected pairs at ports of their own, away
 # from the ends of the directed edges and from each other, along the arc
 # that crosses fewest edges and no label.
+#
+# Only inside_box(), box_exit() and box_ports() know that a box is a
+# rectangle; another shape (an ellipse for a latent variable) needs its own
+# three, chosen by boxes$shape, and an igraph vertex shape to draw it.
 
 # The weights of p, c and q at `steps` points of each of the spline's two
 # segments and at its end, from the X-spline blending functions of shape 0
@@ -50,10 +54,16 @@ edge_curves <- function(p, q, k, weights = xspline_weights()) {
   list(x = weights %*% rbind(p[, 1], c[, 1], q[, 1]), y = weights %*% rbind(p[, 2], c[, 2], q[, 2]))
 }
 
-# The boxes of the variables: centre, half width and half height.
-node_boxes <- function(layout, box) {
+# The boxes of the variables: centre, half width, half height and shape.
+node_boxes <- function(layout, box, shape = "rectangle") {
   n <- nrow(layout$xy)
-  list(x = layout$xy[, 1], y = layout$xy[, 2], hw = rep_len(box$width, n) / 2, hh = rep_len(box$height, n) / 2)
+  list(x = layout$xy[, 1], y = layout$xy[, 2], hw = rep_len(box$width, n) / 2, hh = rep_len(box$height, n) / 2,
+       shape = rep_len(shape, n))
+}
+
+# Whether the points (x, y) lie inside box v widened by `margin`.
+inside_box <- function(boxes, v, x, y, margin = 0) {
+  abs(x - boxes$x[v]) < boxes$hw[v] + margin & abs(y - boxes$y[v]) < boxes$hh[v] + margin
 }
 
 # Where the ray from `from` (inside box v) in direction `dir` leaves the box.
@@ -85,9 +95,7 @@ box_ports <- function(boxes, v) {
 box_hits <- function(curves, boxes, ends, margin = 0.04) {
   hits <- 0
   for (v in seq_along(boxes$x)) {
-    m <- if (v %in% ends) -0.005 else margin
-    inside <- abs(curves$x - boxes$x[v]) < boxes$hw[v] + m & abs(curves$y - boxes$y[v]) < boxes$hh[v] + m
-    hits <- hits + colSums(inside)
+    hits <- hits + colSums(inside_box(boxes, v, curves$x, curves$y, if (v %in% ends) -0.005 else margin))
   }
   hits
 }
@@ -246,15 +254,14 @@ cut_curve <- function(boxes, u, v, a, b, k) {
   weights <- xspline_weights(24L)
   n <- length(k)
   curves <- edge_curves(matrix(a, n, 2, byrow = TRUE), matrix(b, n, 2, byrow = TRUE), k, weights)
-  inside <- function(w, x, y) abs(x - boxes$x[w]) <= boxes$hw[w] & abs(y - boxes$y[w]) <= boxes$hh[w]
   p <- q <- matrix(0, n, 2)
   for (j in seq_len(n)) {
     x <- curves$x[, j]
     y <- curves$y[, j]
     s <- length(x)
-    out <- max(2L, which(!inside(u, x, y))[1], na.rm = TRUE)
+    out <- max(2L, which(!inside_box(boxes, u, x, y, 1e-9))[1], na.rm = TRUE)
     p[j, ] <- box_exit(boxes, u, cbind(x[out - 1L], y[out - 1L]), cbind(x[out] - x[out - 1L], y[out] - y[out - 1L]))
-    into <- min(s - 1L, utils::tail(which(!inside(v, x, y)), 1L))
+    into <- min(s - 1L, utils::tail(which(!inside_box(boxes, v, x, y, 1e-9)), 1L))
     q[j, ] <- box_exit(boxes, v, cbind(x[into + 1L], y[into + 1L]), cbind(x[into] - x[into + 1L], y[into] - y[into + 1L]))
   }
   control <- control_point(matrix(a, n, 2, byrow = TRUE), matrix(b, n, 2, byrow = TRUE), k)
@@ -380,7 +387,7 @@ edge_segments <- function(p, q, curved, weights = xspline_weights()) {
 # The whole geometry of a scene: the layout and, for every edge (in the
 # scene's order), its ends, curvature and control point.
 scene_geometry <- function(scene, box, region, layout = scene_layout(scene, box, region)) {
-  boxes <- node_boxes(layout, box)
+  boxes <- node_boxes(layout, box, scene$nodes$shape)
   e <- scene$edges
   is_directed <- e$type == "->"
   directed <- as.matrix(e[is_directed, c("from", "to"), drop = FALSE])
