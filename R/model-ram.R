@@ -215,7 +215,9 @@ user_words <- function(text, table) {
 # always returned (names, index, parents, directed, bidirected, tree,
 # problem, source); latent variables are nodes of it too.
 first_group_graph <- function(table, group, source, call) {
-  r <- which(table$op == "~~" & table$group == group$id & table$lhs != table$rhs)
+  # Covariances of exogenous covariates under fixed.x are known moments, not
+  # pairs of the model.
+  r <- which(table$op == "~~" & table$group == group$id & table$lhs != table$rhs & table$exo == 0L)
   r <- r[!fixed_at_zero(table, r)]
   pairs <- matrix(c(table$lhs[r], table$rhs[r]), ncol = 2L)
   directed <- matrix(c(group$edges$from, group$edges$to), ncol = 2L)

@@ -183,11 +183,10 @@ test_that("each status and kind of edge has its style, and the legend one entry 
   on.exit(unlink(file))
   grDevices::png(file, width = 700, height = 500)
   # A tree result (its pairs identified), generic results with and without a
-  # pair that is not identified (and, under fixed.x, the known covariance of
-  # exogenous covariates, which has no status), and a model.
+  # pair that is not identified, and a model.
   for (case in list(list("chain", c("two values", "bidirected pair, identified")),
                     list("mediation", c("identified", "not identified", "bidirected pair, not identified")),
-                    list("peer", c("identified", "bidirected pair", "bidirected pair, identified")),
+                    list("peer", c("identified", "bidirected pair, identified")),
                     list("model", c("directed edge", "bidirected pair")))) {
     scene <- if (case[[1]] == "model") velmora:::model_scene(velmora_model(plot_models$tree)) else
       velmora:::result_scene(velmora(plot_models[[case[[1]]]], seed = "1", prime = test_prime))
