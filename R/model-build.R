@@ -19,7 +19,6 @@ lavaan_model <- function(form, fun, options, call) {
   model$observed <- parts$groups[[1]]$observed
   model$variables <- lapply(parts$groups, `[[`, "names")
   model$entry_rows <- parts$entries$row_id
-  model$written <- written_values(form$syntax)
   route <- tree_route(model, parts)
   model$tree <- route$tree
   model["problem"] <- list(route$problem)

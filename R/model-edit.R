@@ -83,10 +83,9 @@ group_modifier <- function(model, element, change) {
 edit_element <- function(model, element, modifier) {
   term <- sprintf("%s*%s", modifier, if (element$op == "~1") "1" else element$rhs)
   op <- if (element$op == "~1") "~" else element$op
-  statements <- syntax_statements(model$syntax)
+  statements <- parsed_statements(model$syntax)
   for (s in statements) {
-    parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
-                       error = function(e) NULL)
+    parsed <- s$parsed
     if (is.null(parsed) || nrow(parsed) == 0L) next
     same <- function(l, r) parsed$lhs == l & parsed$op == element$op & parsed$rhs == r
     hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
@@ -104,6 +103,22 @@ edit_element <- function(model, element, modifier) {
     return(insert_after(model$syntax, s, paste0(" + ", term)))
   }
   append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term))
+}
+
+# The formulas of a syntax with lavaan's reading of each; the last syntax
+# read is kept, since the repairs of one model all edit the same syntax.
+statement_cache <- new.env(parent = emptyenv())
+
+parsed_statements <- function(syntax) {
+  if (identical(statement_cache$syntax, syntax)) return(statement_cache$statements)
+  statements <- lapply(syntax_statements(syntax), function(s) {
+    s$parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
+                         error = function(e) NULL)
+    s
+  })
+  statement_cache$syntax <- syntax
+  statement_cache$statements <- statements
+  statements
 }
 
 append_statement <- function(syntax, line) {

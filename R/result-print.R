@@ -313,7 +313,7 @@ route_description <- function(table, x) {
 # latent variable by its first loading).
 written_fixed <- function(model) {
   table <- model$table
-  if (is.null(model$written)) return(rep(TRUE, nrow(table)))
-  key <- paste(table$lhs, table$op, table$rhs)
-  key %in% model$written
+  written <- written_values(model$syntax)
+  if (is.null(written)) return(rep(TRUE, nrow(table)))
+  paste(table$lhs, table$op, table$rhs) %in% written
 }

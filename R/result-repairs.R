@@ -47,7 +47,8 @@ find_repairs <- function(fit) {
   std <- std_lv_repair(fit, before)
   if (!is.null(std)) rows <- c(rows, list(std))
   if (length(rows) == 0L) return(empty_repairs())
-  out <- do.call(rbind, rows)
+  out <- data.frame(lapply(stats::setNames(names(rows[[1]]), names(rows[[1]])),
+                           function(column) unlist(lapply(rows, `[[`, column))), stringsAsFactors = FALSE)
   out <- out[!duplicated(out[, c("direction", "repair")]), , drop = FALSE]
   rownames(out) <- NULL
   out
@@ -133,8 +134,8 @@ repair_row <- function(fit, direction, change, after) {
   } else {
     sprintf("set %s equal to %s", name, parameter_names(model, change$other))
   }
-  data.frame(direction = direction, type = change$type, repair = text, free_directions = as.integer(after),
-             syntax = repair_syntax(model, change), options = NA_character_, stringsAsFactors = FALSE)
+  list(direction = as.integer(direction), type = change$type, repair = text, free_directions = as.integer(after),
+       syntax = repair_syntax(model, change), options = NA_character_)
 }
 
 # std.lv = TRUE for a model with latent variables read from syntax: every
@@ -142,12 +143,17 @@ repair_row <- function(fit, direction, change, after) {
 std_lv_repair <- function(fit, before) {
   model <- fit$model
   if (length(model$latent) == 0L || is.null(model$syntax) || isTRUE(model$options$std.lv)) return(NULL)
+  # Only a direction that moves a loading or a latent variable's variance can
+  # be pinned by the scale of the latent variables.
+  p <- model$parameters
+  scale <- unique(p$parameter[p$op == "=~" | (p$op == "~~" & p$lhs == p$rhs & p$lhs %in% model$latent)])
+  if (!any(unlist(fit$engine$directions) %in% scale)) return(NULL)
   options <- utils::modifyList(model$options, list(std.lv = TRUE))
   changed <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), options)),
                       velmora_error = function(e) NULL)
   if (is.null(changed)) return(NULL)
   after <- tryCatch(engine_run(changed, fit$seed, fit$prime)$free_directions, velmora_error = function(e) NA_integer_)
   if (is.na(after) || after >= before) return(NULL)
-  data.frame(direction = NA_integer_, type = "option", repair = "std.lv = TRUE", free_directions = as.integer(after),
-             syntax = model$syntax, options = "std.lv = TRUE", stringsAsFactors = FALSE)
+  list(direction = NA_integer_, type = "option", repair = "std.lv = TRUE", free_directions = as.integer(after),
+       syntax = model$syntax, options = "std.lv = TRUE")
 }

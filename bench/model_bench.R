@@ -7,7 +7,8 @@
 #   Rscript bench/model_bench.R [repetitions]
 #
 # Run with the package installed (R_LIBS pointing at the library). Times are
-# medians of the repetitions, in milliseconds of elapsed time.
+# medians of the repetitions, in milliseconds of CPU time (user and system:
+# elapsed time on a shared machine measures the neighbours too).
 
 suppressMessages(library(velmora))
 args <- commandArgs(trailingOnly = TRUE)
@@ -58,16 +59,17 @@ models <- list(
 
 median_ms <- function(expr_fun) {
   times <- vapply(seq_len(reps), function(i) {
-    start <- proc.time()[["elapsed"]]
+    cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+    start <- cpu()
     expr_fun()
-    proc.time()[["elapsed"]] - start
+    cpu() - start
   }, 0)
   1000 * stats::median(times)
 }
 
 rows <- lapply(models, function(m) {
   call_args <- c(list(m[[2]], seed = "1", prime = prime), m[[3]])
-  fit <- do.call(velmora, call_args)
+  for (warm in 1:3) fit <- do.call(velmora, call_args)
   model <- fit$model
   table_args <- velmora:::lavaanify_arguments(if (is.null(m[[3]]$fun)) "sem" else m[[3]]$fun,
                                               m[[3]][setdiff(names(m[[3]]), "fun")])
@@ -78,8 +80,9 @@ rows <- lapply(models, function(m) {
   engine <- median_ms(function() velmora:::engine_run(model, "1", prime))
   data.frame(model = m[[1]], parameters = model$spec$n_parameters,
              identified = summary(fit)$identified, repairs = if (is.null(fit$repairs)) 0L else nrow(fit$repairs),
-             total_ms = round(total, 1), lavaanify_ms = round(parse, 1), rest_of_reading_ms = round(read - parse, 1),
-             engine_ms = round(engine, 1), results_and_repairs_ms = round(total - read - engine, 1),
+             total_ms = round(total, 1), lavaanify_ms = round(parse, 1),
+             rest_of_reading_ms = round(max(0, read - parse), 1), engine_ms = round(engine, 1),
+             results_and_repairs_ms = round(max(0, total - read - engine), 1),
              stringsAsFactors = FALSE)
 })
 out <- do.call(rbind, rows)
