@@ -7,8 +7,8 @@ test_that("hand examples in lavaan syntax get their known answers, one row per e
   # label, syntax, method, identified by row ("from type to"), model identified
   cases <- list(
     list("instrument", "X ~ Z\nY ~ X\nX ~~ Y", "tree",
-         c("Z -> X" = TRUE, "X -> Y" = TRUE), TRUE),
-    list("confounded pair", "Y ~ X\nX ~~ Y", "tree", c("X -> Y" = FALSE), FALSE),
+         c("Z -> X" = TRUE, "X -> Y" = TRUE, "X <-> Y" = TRUE), TRUE),
+    list("confounded pair", "Y ~ X\nX ~~ Y", "tree", c("X -> Y" = FALSE, "X <-> Y" = FALSE), FALSE),
     list("mediation", "M ~ T\nY ~ M + T", "generic",
          c("T -> M" = TRUE, "T -> Y" = TRUE, "M -> Y" = TRUE), TRUE),
     list("mediation, T <-> Y", "M ~ T\nY ~ M + T\nT ~~ Y", "generic",
@@ -23,8 +23,8 @@ test_that("hand examples in lavaan syntax get their known answers, one row per e
     table <- as.data.frame(fit)
     table <- table[!is.na(table$type), ]
     expect_identical(fit$method, case[[3]], label = case[[1]])
-    expect_identical(stats::setNames(table$identified, paste(table$from, table$type, table$to)), case[[4]],
-                     label = case[[1]])
+    verdicts <- stats::setNames(table$identified, paste(table$from, table$type, table$to))
+    expect_identical(verdicts[sort(names(verdicts))], case[[4]][sort(names(case[[4]]))], label = case[[1]])
     expect_identical(summary(fit)$identified, case[[5]], label = case[[1]])
     expect_identical(table$values %in% 0L, !table$identified, label = case[[1]])
   }
