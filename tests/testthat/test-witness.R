@@ -91,3 +91,31 @@ test_that("an instrument's witness, read in names, gives the coefficient from th
     expect_equal(value, truth, label = rows$witness[r])
   }
 })
+
+test_that("golden trees written as syntax and read as written give the routine's list and the same edges", {
+  models <- read_json_lines(golden_file("models.jsonl"))
+  expected <- read_json_lines(golden_file("expected.jsonl"))
+  small <- which(vapply(models, function(m) length(m$directed) >= 1L && length(m$bidirected) <= 150L, TRUE))
+  columns <- c("from", "to", "status", "values", "route", "witness")
+  for (k in small[seq(1, length(small), length.out = min(25L, length(small)))]) {
+    args <- golden_model_args(models[[k]])
+    n <- length(args$directed) + 1L
+    names <- sprintf("v%d", seq_len(n))
+    syntax <- c(sprintf("%s ~ %s", names[-1], names[args$directed]),
+                if (nrow(args$bidirected)) sprintf("%s ~~ %s", names[args$bidirected[, 1]], names[args$bidirected[, 2]]))
+    label <- paste("models.jsonl line", k)
+    fit <- velmora(syntax, fun = "lavaan", seed = args$seed, prime = args$prime)
+    expect_identical(fit$model$names, names, label = label)
+    expect_identical(fit$raw, golden_result(expected[[k]]$result), label = label)
+    edges <- velmora(velmora_model(data.frame(from = names[args$directed], to = names[-1]),
+                                   if (nrow(args$bidirected)) matrix(names[args$bidirected], ncol = 2)),
+                     seed = args$seed, prime = args$prime)
+    rows <- function(f) {
+      t <- as.data.frame(f)
+      t <- t[t$type %in% "->", columns]
+      rownames(t) <- NULL
+      t
+    }
+    expect_identical(rows(fit), rows(edges), label = label)
+  }
+})
