@@ -76,7 +76,7 @@ say <- function(text, indent = 0L, exdent = 0L) {
   cat(strwrap(text, width = width, indent = indent, exdent = exdent, prefix = ""), sep = "\n")
 }
 
-capitalise <- function(text) paste0(toupper(substr(text, 1L, 1L)), substr(text, 2L))
+capitalise <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
 
 model_header <- function(model) {
   observed <- length(model$observed)
@@ -84,7 +84,10 @@ model_header <- function(model) {
   text <- sprintf("velmora: %d observed %s", observed, plural(observed, "variable"))
   if (latent > 0L) text <- sprintf("%s and %d latent (%s)", text, latent, shorten(model$latent, 6L))
   if (length(model$groups) > 1L) {
-    text <- sprintf("%s, %d groups (%s)", text, length(model$groups), paste(model$groups, collapse = ", "))
+    labels <- model$groups
+    named <- !identical(labels, as.character(seq_along(labels)))
+    text <- sprintf("%s, %d groups%s", text, length(labels),
+                    if (named) sprintf(" (%s)", paste(labels, collapse = ", ")) else "")
   }
   if (model$tree) text <- sprintf("%s, root %s", text, model$names[1])
   pairs <- nrow(model$bidirected)
