@@ -140,8 +140,23 @@ parameter_names <- function(model, parameters) {
     rows <- which(p$parameter == k)
     label <- p$label[rows][nzchar(p$label[rows]) & !grepl("^\\.p[0-9]+\\.$", p$label[rows])]
     if (length(label) > 0L && length(rows) > 1L) return(label[1])
+    if (across_groups(p, rows)) {
+      text <- ifelse(p$op[rows[1]] == "~1", paste(p$lhs[rows[1]], "~ 1"),
+                     paste(p$lhs[rows[1]], p$op[rows[1]], p$rhs[rows[1]]))
+      groups <- sort(unique(p$group[rows]))
+      return(if (length(groups) == length(model$groups)) sprintf("%s (every group)", text) else {
+        sprintf("%s (groups %s)", text, and_list(vapply(groups, function(g) sub("^group ", "", group_name(model, g)), "")))
+      })
+    }
     parameter_name(model, rows[1])
   }, "")
+}
+
+# Whether the rows bound to one parameter are one element in several groups
+# (group.equal, or a label shared across groups).
+across_groups <- function(p, rows) {
+  length(rows) > 1L && length(unique(p$group[rows])) == length(rows) &&
+    nrow(unique(p[rows, c("lhs", "op", "rhs")])) == 1L
 }
 
 # The free directions in names: for each basis vector of the null space, the

@@ -190,6 +190,15 @@ constraint_lines <- function(model) {
   cons <- model$constraints
   p <- model$parameters
   shared <- unique(p$parameter[duplicated(p$parameter)])
+  equal <- shared[vapply(shared, function(k) {
+    rows <- which(p$parameter == k)
+    across_groups(p, rows) && !any(nzchar(p$label[rows]) & !grepl("^\\.p[0-9]+\\.$", p$label[rows]))
+  }, TRUE)]
+  if (length(equal) > 0L) {
+    say(sprintf("Equal across groups, one parameter each: %s.", shorten(parameter_names(model, equal), 6L)),
+        exdent = 2L)
+  }
+  shared <- setdiff(shared, equal)
   if (length(shared) > 0L) {
     words <- vapply(shared, function(k) {
       rows <- which(p$parameter == k)
