@@ -112,6 +112,7 @@
 #' @export
 velmora <- function(model, seed = NULL, prime = NULL) {
   call <- sys.call()
+  run_options(call)
   if (missing(model)) {
     velmora_stop("model is missing: give a model, for example as lavaan syntax \"M ~ T\\nY ~ M\"",
                  "bad_argument", call)
