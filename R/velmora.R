@@ -62,10 +62,11 @@
 #' allocated, the memory a model needs is estimated and compared with the
 #' memory the machine has available (\code{MemAvailable} of
 #' \code{/proc/meminfo}), or with \code{options(velmora.max_memory = )} in
-#' bytes when that is set (\code{Inf} for no limit); a model that does not fit fails at once with an
-#' error of class \code{velmora::InsufficientMemory} that states \eqn{n}, the
-#' memory needed and the memory available. An allocation that fails all the
-#' same raises an error of class \code{velmora::OutOfMemory}.
+#' bytes when that is set (\code{Inf} for no limit); a model that does not
+#' fit fails at once with an error of class \code{velmora::InsufficientMemory}
+#' that states \eqn{n}, the memory needed and the memory available. An
+#' allocation that fails all the same raises an error of class
+#' \code{velmora::OutOfMemory}.
 #'
 #' A run can be stopped at any stage with Ctrl-C (R's ordinary interrupt) or
 #' by \code{\link{setTimeLimit}} (R's ordinary time-limit error); everything
