@@ -76,3 +76,11 @@ option_stop <- function(name, value, what, instead, call) {
   velmora_stop(sprintf("options(%s = %s) %s: %s", name, short_value(value), what, instead),
                c("bad_option", "bad_argument"), call)
 }
+
+# A byte count for messages, in powers of 1000 as the core writes them.
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB")
+  if (!is.finite(bytes)) return("no limit")
+  k <- max(0L, min(length(units) - 1L, floor(log(max(bytes, 1), 1000))))
+  if (k == 0L) sprintf("%.0f bytes", bytes) else sprintf("%.1f %s", bytes / 1000^k, units[k + 1L])
+}
