@@ -9,6 +9,9 @@ as.data.frame.velmora_estimate <- function(x, row.names = NULL, optional = FALSE
 
 #' @exportS3Method print velmora_estimate
 print.velmora_estimate <- function(x, digits = 4L, max = 30L, ...) {
+  call <- sys.call()
+  print_count(digits, "digits", 22, call)
+  print_count(max, "max", Inf, call)
   cat(estimate_header(x), "\n", sep = "")
   if (!nrow(x$edges)) return(invisible(x))
   tab <- estimate_print_table(x$edges, digits)
@@ -20,6 +23,15 @@ print.velmora_estimate <- function(x, digits = 4L, max = 30L, ...) {
   }
   for (line in group_notes(x)) cat(line, "\n", sep = "")
   invisible(x)
+}
+
+# digits and max of the print methods: a whole number from 1 to `top`.
+print_count <- function(value, name, top, call) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1 || value > top ||
+      (is.finite(value) && value != round(value))) {
+    velmora_stop(sprintf("%s should be a whole number from 1 to %s, not %s", name, format(top), short_value(value)),
+                 "bad_argument", call)
+  }
 }
 
 estimate_header <- function(x) {
@@ -95,6 +107,7 @@ summary.velmora_estimate <- function(object, ...) {
 
 #' @exportS3Method print summary.velmora_estimate
 print.summary.velmora_estimate <- function(x, digits = 4L, ...) {
+  print_count(digits, "digits", 22, sys.call())
   cat(x$header, "\n", sep = "")
   cat(sprintf("Edges: %d with one value, %d with two values, %d not identified.\n",
               x$counts[[1L]], x$counts[[2L]], x$counts[[3L]]))
