@@ -130,7 +130,7 @@ check_arrow_strings <- function(text, call) {
   velmora_stop(sprintf(paste0("arrow strings are not lavaan syntax: for \"%s\" write `%s` (a regression Y ~ X ",
                               "for X -> Y, a covariance X ~~ Y for X <-> Y), or give the edges as a two-column ",
                               "data frame (from, to)"), first, example),
-               "bad_argument", call)
+               c("misplaced_argument", "bad_argument"), call)
 }
 
 refuse_categorical <- function(what, call) {

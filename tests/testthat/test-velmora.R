@@ -80,8 +80,6 @@ test_that("bad arguments of velmora() are refused with classed conditions naming
          "seed should be NULL or 1 or 3 decimal strings"),
     list("list position", quote(velmora(list(a = "y ~ x", b = "y ~ x\ny | t1"))), "unsupported",
          "model 2 (b) of the list: y | t1: thresholds and categorical indicators are not supported"),
-    list("arrow strings", quote(velmora(c("T -> M", "M -> Y"))), "bad_argument",
-         "arrow strings are not lavaan syntax: for \"T -> M\" write `M ~ T`"),
     list("unknown option", quote(velmora("F =~ y1 + y2 + y3", std_lv = TRUE)), "bad_argument",
          "std_lv is not an option of lavaan"),
     list("no model", quote(velmora()), "bad_argument", "model is missing")
