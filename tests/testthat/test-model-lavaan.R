@@ -143,3 +143,17 @@ test_that("defined parameters get their own verdict; functions of identified par
   ineq <- capture.output(print(velmora("M ~ a*X\nY ~ b*M\na > 0", seed = "1", prime = test_prime)))
   expect_true(any(grepl("Inequalities (a > 0) do not change generic local identifiability", ineq, fixed = TRUE)))
 })
+
+test_that("the table of a result joins lavaan's parameterEstimates() row for row", {
+  fits <- tutorial_fits()
+  for (name in c("pd", "hs_scalar")) {
+    fit <- fits[[name]][[1]]
+    ours <- as.data.frame(velmora(fit, seed = "1", prime = test_prime))
+    estimates <- lavaan::parameterEstimates(fit)
+    free <- lavaan::parTable(fit)$free > 0L
+    if (is.null(estimates$group)) estimates$group <- 1L
+    joined <- merge(ours, estimates, by = c("lhs", "op", "rhs", "group"))
+    expect_identical(nrow(joined), sum(free), label = name)
+    expect_true(all(joined$identified), label = name)
+  }
+})
