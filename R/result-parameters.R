@@ -18,7 +18,9 @@ result_parameters <- function(fit) {
   p <- model$parameters
   engine <- fit$engine
   q <- model$spec$n_parameters
-  identified <- if (is.null(engine)) rep(TRUE, q) else as.logical(engine$identified)
+  undecided <- is.null(engine) && identical(fit$method, "tree") &&
+    !all(vapply(fit$raw$identification[-1L], function(e) e$identifiability > 0L, TRUE))
+  identified <- if (undecided) rep(NA, q) else if (is.null(engine)) rep(TRUE, q) else as.logical(engine$identified)
   ok <- identified[p$parameter]
   first_group <- p$group == p$group[1]
   observed <- model$observed
@@ -32,12 +34,12 @@ result_parameters <- function(fit) {
   out <- data.frame(
     lhs = p$lhs, op = p$op, rhs = p$rhs, group = p$group, label = p$label,
     identified = ok,
-    status = ifelse(ok, generic_status, "not identified"),
-    values = ifelse(ok, NA_integer_, 0L),
+    status = ifelse(is.na(ok), NA_character_, ifelse(ok, generic_status, "not identified")),
+    values = ifelse(ok %in% FALSE, 0L, NA_integer_),
     from = ifelse(edge | pair, model$names[from_node], NA_character_),
     to = ifelse(edge | pair, model$names[to_node], NA_character_),
     type = ifelse(edge, "->", ifelse(pair, "<->", NA_character_)),
-    route = ifelse(edge | pair, ifelse(ok, "generic", "none"), NA_character_),
+    route = ifelse(edge | pair, ifelse(is.na(ok), NA_character_, ifelse(ok, "generic", "none")), NA_character_),
     witness = NA_character_,
     from_node = as.integer(from_node), to_node = as.integer(to_node),
     parameter = p$parameter, user = p$user,
@@ -78,11 +80,10 @@ defined_rows <- function(fit, identified) {
   d <- fit$model$constraints$defined
   if (nrow(d) == 0L) return(NULL)
   verdict <- rep(NA, nrow(d))
-  from_engine <- if (is.null(fit$engine)) rep(TRUE, sum(d$ok)) else as.logical(fit$engine$defined)
-  verdict[d$ok] <- from_engine
-  for (i in which(!d$ok)) {
+  if (!is.null(fit$engine)) verdict[d$ok] <- as.logical(fit$engine$defined)
+  for (i in which(is.na(verdict))) {
     used <- defined_symbols(d$text[i], fit$model, d)
-    if (length(used) > 0L && !anyNA(used) && all(identified[used])) verdict[i] <- TRUE
+    if (!anyNA(used) && all(identified[used] %in% TRUE)) verdict[i] <- TRUE
   }
   data.frame(lhs = d$name, op = ":=", rhs = d$text, group = 0L, label = d$name, identified = verdict,
              status = ifelse(is.na(verdict), NA_character_, ifelse(verdict, generic_status, "not identified")),

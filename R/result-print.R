@@ -264,7 +264,11 @@ legend_line <- function(x) {
                 "a function of the edges and the moments"
               })
     },
-    if ("not identified" %in% statuses) "not identified: a curve of values fits the same moments")
+    if ("not identified" %in% statuses) "not identified: a curve of values fits the same moments",
+    if (anyNA(x$parameters$status)) {
+      paste0("not decided: no verdict (a defined parameter that is no rational function of parameters all ",
+             "identified, or the other parameters of a tree too large for the generic test)")
+    })
   paste(parts, collapse = "; ")
 }
 

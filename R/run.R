@@ -209,7 +209,12 @@ identify_model <- function(model, seed, prime, engine = ram_identify) {
     seed <- raw$seed
     prime <- raw$prime
     edges_identified <- all(vapply(raw$identification[-1L], function(e) e$identifiability > 0L, TRUE))
-    if (!edges_identified) result <- engine_run(model, seed, prime, engine)
+    # The tree algorithm takes models of tens of thousands of variables; the
+    # generic test of the other parameters is left out beyond a size where it
+    # would take far longer than the tree itself (their verdicts are then NA).
+    if (!edges_identified && model$spec$n_parameters <= tree_engine_limit) {
+      result <- engine_run(model, seed, prime, engine)
+    }
   } else {
     result <- engine_run(model, seed, prime, engine)
     seed <- result$seed
@@ -222,6 +227,8 @@ identify_model <- function(model, seed, prime, engine = ram_identify) {
   fit$repairs <- find_repairs(fit)
   fit
 }
+
+tree_engine_limit <- 5000L
 
 # The generic engine on a model's RAM specification; `engine` is
 # ram_identify (replaceable so that the rare unlucky draw can be tested).
