@@ -8,9 +8,16 @@
 # prime, and kept only if it removes a free direction. Each repair carries
 # the lavaan syntax that makes it, when the model was given as syntax.
 
-# At most this many changes are tried per model: each costs one run of the
-# engine.
-repair_budget <- 60L
+# The number of changes tried for a model: each costs one run of the engine
+# on a model that is no plain mixed graph, whose time grows about as the
+# square of the free parameters; 60 up to 100 parameters, fewer beyond, and
+# none beyond 1,000 (the free directions are still named). A number of the
+# model alone, so that the same model gets the same repairs on any machine.
+repair_budget <- function(q) {
+  if (q > 1000L) return(0L)
+  if (q <= 100L) return(60L)
+  max(5L, as.integer(floor(60 * (100 / q)^2)))
+}
 
 find_repairs <- function(fit) {
   engine <- fit$engine
@@ -21,7 +28,8 @@ find_repairs <- function(fit) {
   in_constraints <- constrained_parameters(model$spec)
   tried <- character(0)
   rows <- list()
-  budget <- repair_budget
+  budget <- repair_budget(model$spec$n_parameters)
+  if (budget == 0L) return(NULL)
   for (d in seq_along(engine$directions)) {
     for (k in engine$directions[[d]]) {
       if (k %in% in_constraints) next
