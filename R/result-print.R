@@ -48,6 +48,7 @@ print.velmora <- function(x, max = 20L, ...) {
   if (!summary_identified(x)) {
     say(verdict)
     print_directions(x, max)
+  if (!is.null(attr(x$repairs, "note"))) say(sprintf("  (%s)", attr(x$repairs, "note")), exdent = 4L)
   std <- x$repairs[x$repairs$type %in% "option", , drop = FALSE]
   if (!is.null(std) && nrow(std) > 0L) {
     say(sprintf("  Verified repair of the whole model: %s (%d free %s left).", std$repair[1], std$free_directions[1],

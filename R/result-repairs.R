@@ -29,7 +29,11 @@ find_repairs <- function(fit) {
   tried <- character(0)
   rows <- list()
   budget <- repair_budget(model$spec$n_parameters)
-  if (budget == 0L) return(NULL)
+  if (budget == 0L) {
+    out <- empty_repairs()
+    attr(out, "note") <- "repairs are not searched for models of more than 1,000 free parameters"
+    return(out)
+  }
   for (d in seq_along(engine$directions)) {
     for (k in engine$directions[[d]]) {
       if (k %in% in_constraints) next
