@@ -11,10 +11,10 @@
 # The number of changes tried for a model: each costs one run of the engine
 # on a model that is no plain mixed graph, whose time grows about as the
 # square of the free parameters; 60 up to 100 parameters, fewer beyond, and
-# none beyond 1,000 (the free directions are still named). A number of the
+# none beyond 500 (the free directions are still named). A number of the
 # model alone, so that the same model gets the same repairs on any machine.
 repair_budget <- function(q) {
-  if (q > 1000L) return(0L)
+  if (q > 500L) return(0L)
   if (q <= 100L) return(60L)
   max(5L, as.integer(floor(60 * (100 / q)^2)))
 }
@@ -31,7 +31,7 @@ find_repairs <- function(fit) {
   budget <- repair_budget(model$spec$n_parameters)
   if (budget == 0L) {
     out <- empty_repairs()
-    attr(out, "note") <- "repairs are not searched for models of more than 1,000 free parameters"
+    attr(out, "note") <- "repairs are not searched for models of more than 500 free parameters"
     return(out)
   }
   for (d in seq_along(engine$directions)) {
