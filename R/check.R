@@ -183,8 +183,11 @@ empirical_check <- function(lavaan_fit, fit, singular) {
   }
   J <- unclass(J)
   if (ncol(J) == 0L || any(!is.finite(J))) return(NULL)
-  s <- svd(J, nu = 0L)
-  relative <- if (s$d[1] > 0) s$d / s$d[1] else s$d
+  s <- svd(J, nu = 0L, nv = ncol(J))
+  # Fewer moment and constraint rows than parameters: the missing singular
+  # values are zero.
+  d <- c(s$d, rep(0, ncol(J) - length(s$d)))
+  relative <- if (d[1] > 0) d / d[1] else d
   smallest <- relative[length(relative)]
   v <- s$v[, ncol(s$v)]
   table <- lavaan::parTable(lavaan_fit)
