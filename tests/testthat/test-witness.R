@@ -101,8 +101,10 @@ test_that("golden trees written as syntax and read as written give the routine's
     args <- golden_model_args(models[[k]])
     n <- length(args$directed) + 1L
     names <- sprintf("v%d", seq_len(n))
+    # lavaan refuses a pair written twice; the edge lists keep it once.
+    b <- unique(cbind(pmin(args$bidirected[, 1], args$bidirected[, 2]), pmax(args$bidirected[, 1], args$bidirected[, 2])))
     syntax <- c(sprintf("%s ~ %s", names[-1], names[args$directed]),
-                if (nrow(args$bidirected)) sprintf("%s ~~ %s", names[args$bidirected[, 1]], names[args$bidirected[, 2]]))
+                if (nrow(b)) sprintf("%s ~~ %s", names[b[, 1]], names[b[, 2]]))
     label <- paste("models.jsonl line", k)
     fit <- velmora(syntax, fun = "lavaan", seed = args$seed, prime = args$prime)
     expect_identical(fit$model$names, names, label = label)
