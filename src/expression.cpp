@@ -299,6 +299,37 @@ uint64_t Program::gradient(const std::vector<uint64_t>& theta, std::vector<uint6
     return values.back();
 }
 
+bool Program::affineIn(uint64_t parameter) const {
+    // The degree of every value in the parameter: 0, 1, or 2 for anything
+    // that is not affine in it.
+    std::vector<int> stack;
+    for (const Op& op : ops_) {
+        switch (op.kind) {
+            case Kind::kConstant:
+                stack.push_back(0);
+                break;
+            case Kind::kParameter:
+                stack.push_back(op.index == parameter ? 1 : 0);
+                break;
+            case Kind::kNegate:
+                break;
+            case Kind::kPower:
+                if (op.exponent == 0) stack.back() = 0;
+                if (op.exponent != 1 && stack.back() > 0) stack.back() = 2;
+                break;
+            default: {
+                const int b = stack.back();
+                stack.pop_back();
+                int& a = stack.back();
+                if (op.kind == Kind::kMultiply) a = std::min(a + b, 2);
+                if (op.kind == Kind::kDivide) a = b > 0 ? 2 : a;
+                if (op.kind == Kind::kAdd || op.kind == Kind::kSubtract) a = std::max(a, b);
+            }
+        }
+    }
+    return stack.back() <= 1;
+}
+
 Affine Program::affine() const {
     const uint64_t p = p_;
     std::vector<Affine> stack;

@@ -76,6 +76,11 @@ public:
     /// Throws as value() does.
     uint64_t gradient(const std::vector<uint64_t>& theta, std::vector<uint64_t>& gradient) const;
 
+    /// Whether the program is affine in the parameter, read from its form:
+    /// the parameter is never multiplied by a term that involves it, never in
+    /// a divisor and never raised to a power other than 0 or 1.
+    bool affineIn(uint64_t parameter) const;
+
     /// The program as an affine function, computed exactly without a point.
     /// Throws std::invalid_argument (naming the token) when it is not affine:
     /// a product of two terms that depend on parameters, a division by such a

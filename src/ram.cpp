@@ -237,6 +237,9 @@ void checkRamModel(const RamModel& model) {
         const uint64_t t = *c.target;
         if (t >= q) invalid(where + " has the target " + label(t) + " outside 1.." + std::to_string(q));
         if (!programs.constraints[i].mentions(t)) invalid(where + " does not mention its target " + parameterName(t));
+        if (!programs.constraints[i].affineIn(t)) {
+            invalid(where + " is not affine in its target " + parameterName(t) + ", so it does not define it explicitly");
+        }
         if (definedBy[t] != kNone) {
             invalid(parameterName(t) + " is the target of constraints " + label(definedBy[t]) + " and " + label(i));
         }
@@ -388,8 +391,9 @@ RamPoint drawRamPoint(const RamModel& model, RandomTool& tool, RunControl* contr
         point.theta[pivots[r]] = negM(acc.value(), p);
         stepOf(control, q);
     }
-    // The definitions, in order: a constraint h affine in its target t,
-    // h = h0 + c θ_t, gives θ_t = -h0 / c from its value and slope at θ_t = 0.
+    // The definitions, in order: a constraint h affine in its target t
+    // (checkRamModel makes sure of it), h = h0 + c θ_t, gives θ_t = -h0 / c
+    // from its value and slope at θ_t = 0.
     std::vector<uint64_t> gradient;
     for (uint64_t i = 0; i < model.constraints.size(); ++i) {
         const RamConstraint& c = model.constraints[i];
@@ -403,10 +407,6 @@ RamPoint drawRamPoint(const RamModel& model, RandomTool& tool, RunControl* contr
                                      "seed");
         }
         point.theta[t] = mulM(negM(h0, p), inverse(gradient[t], p), p);
-        if (programs.constraints[i].value(point.theta) != 0) {
-            invalid("constraint " + label(i) + " is not affine in its target " + parameterName(t) +
-                    ", so it does not define it explicitly");
-        }
         stepOf(control, q + c.program.size());
     }
     for (const RamEntry& e : model.entries) {
