@@ -212,7 +212,7 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
                 for (uint64_t t = neighbourStart[j]; t < neighbourStart[j + 1]; ++t) {
                     out[1 + t - neighbourStart[j]] = row[neighbour[t]];
                 }
-                stepOf(control, wStart[e + 1] - wStart[e]);
+                stepOf(control, wStart[e + 1] - wStart[e] + kReductionSteps);
             }
         }
     }
@@ -239,7 +239,7 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
                     known.add(a[neighbour[t]], w[1 + t - neighbourStart[j]]);
                 }
                 out[e] = mulM(a[j], subM(wa[i], known.value(), p), p);
-                stepOf(control, wStart[e + 1] - wStart[e]);
+                stepOf(control, wStart[e + 1] - wStart[e] + kReductionSteps);
             }
         }
     }
@@ -260,7 +260,7 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
         for (const auto& v : null.basis) pinned = pinned && v[e] == 0;
         result.parameters.push_back(
             {ParameterType::kDirected, graph.directed[e].first, graph.directed[e].second, pinned});
-        stepOf(control, free);
+        stepOf(control, free + kReductionSteps);
     }
 
     // Edges into each node, for the dΩ functionals.

@@ -77,7 +77,7 @@ std::vector<uint64_t> invertDense(const std::vector<uint64_t>& a, uint64_t s, ui
         for (uint64_t r = 0; r < s; ++r) {
             if (r == k) continue;
             const uint64_t f = negM(static_cast<uint64_t>(m[r * w + k] % p), p);
-            stepOf(control, w);
+            stepOf(control, w + kReductionSteps);
             if (f == 0) continue;
             UInt128* row = m.data() + r * w;
             for (uint64_t c = 0; c < w; ++c) row[c] += product(f, pivotRow[c]);
@@ -305,7 +305,7 @@ NullSpace nullSpace(std::vector<uint64_t> a, uint64_t rows, uint64_t cols, uint6
             const uint64_t i = remaining[s];
             column[s] = subM(a[i * cols + k], dot(a.data() + i * cols, u, t, p), p);
             if (found == remaining.size() && column[s] != 0) found = s;
-            stepOf(control, t + 1);
+            stepOf(control, t + kReductionSteps);
         }
         if (found == remaining.size()) continue;  // free column
         const uint64_t pivot = remaining[found];
@@ -317,7 +317,7 @@ NullSpace nullSpace(std::vector<uint64_t> a, uint64_t rows, uint64_t cols, uint6
         const uint64_t* l = a.data() + pivot * cols;
         for (uint64_t j = k + 1; j < cols; ++j) {
             upperT[j * width + t] = subM(a[pivot * cols + j], dot(l, upperT.data() + j * width, t, p), p);
-            stepOf(control, t + 1);
+            stepOf(control, t + kReductionSteps);
         }
         remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(found));
         pivotColumns.push_back(k);
@@ -348,7 +348,7 @@ NullSpace nullSpace(std::vector<uint64_t> a, uint64_t rows, uint64_t cols, uint6
         for (uint64_t q = r; q-- > 0;) {
             const uint64_t s = dot(up.data() + q * r + q + 1, x.data() + q + 1, r - q - 1, p);
             x[q] = mulM(subM(b[q], s, p), diagonalInverse[q], p);
-            stepOf(control, r - q);
+            stepOf(control, r - q + kReductionSteps);
         }
         std::vector<uint64_t> v(cols, 0);
         v[f] = 1;

@@ -26,6 +26,11 @@ namespace velmora {
 // terms and reduced once at the end.
 constexpr uint64_t kFold = 1000;
 
+/// The steps (products) that one reduction of a 128-bit sum counts for in
+/// RunControl::step: its remainder costs about as much as 32 products, so a
+/// loop of short dot products still calls the check every few milliseconds.
+constexpr uint64_t kReductionSteps = 32;
+
 inline UInt128 product(uint64_t a, uint64_t b) { return static_cast<UInt128>(a) * b; }
 inline uint64_t mulM(uint64_t a, uint64_t b, uint64_t p) { return static_cast<uint64_t>(product(a, b) % p); }
 inline uint64_t addM(uint64_t a, uint64_t b, uint64_t p) {
