@@ -40,12 +40,13 @@
 //
 // Draw order of the general path, every draw one getRandomSmallerPrime()
 // of the run's RandomTool:
-//   1. the point: every base parameter (pinned by no constraint: neither a
-//      pivot of the linear constraints nor the target of a definition), in
-//      index order; the linear constraints are then solved for their pivots
-//      (each row of their reduced echelon form, with the parameters taken
-//      from the last, solved for its last parameter) and the definitions
-//      evaluated in the order given;
+//   1. the point: every base parameter, in index order. The pivots of the
+//      linear constraints are not drawn: the constraints are put in reduced
+//      row echelon form with the parameters in reverse index order, so that
+//      each row has as its pivot the last parameter it can be solved for,
+//      and each row is solved for its pivot once the base parameters are
+//      drawn. Nor are the targets of the definitions, which are evaluated
+//      next, in the order given. Every other parameter is a base parameter;
 //   2. the data constants: one per entry of kind "data", in entry order;
 //   3. the projections: ramCompressedRows(model) times, for every group in
 //      order, p_g values for the observed variables in the order of
