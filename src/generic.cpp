@@ -58,12 +58,11 @@
 // A singular I - Λ is reported, not redrawn: the draw order stays fixed.
 #include "generic.h"
 
-#include "linear.h"
-
 #include <algorithm>
-#include <limits>
 #include <stdexcept>
 #include <string>
+
+#include "linear.h"
 
 namespace velmora {
 
