@@ -179,3 +179,25 @@ test_that("the generic test is refused under a low velmora.max_memory and stoppe
   expect_true(ram_identify(ram_from_lavaan(lavaan::cfa("f =~ x1 + x2 + x3", data = hs, do.fit = FALSE)),
                            seed = "1", prime = prime)$identified_model)
 })
+
+test_that("every failure of the compiled test reaches R as the package's condition", {
+  # The conditions as Rcpp raises them: the C++ class first.
+  cpp_error <- function(class, message) {
+    structure(class = c(class, "C++Error", "error", "condition"), list(message = message, call = NULL))
+  }
+  cases <- list(
+    list("velmora::InsufficientMemory", "velmora_insufficient_memory", "or raise the limit"),
+    list("velmora::OutOfMemory", "velmora_out_of_memory", "failed"),
+    list("std::invalid_argument", "velmora_bad_argument", "failed"),
+    list("std::runtime_error", "velmora_unlucky_draw", "(this was seed 8;"),
+    list("velmora::DivisionByZero", "velmora_unlucky_draw", "(this was seed 8;")
+  )
+  for (case in cases) {
+    expect_error(engine_call(stop(cpp_error(case[[1]], "failed")), "8"), case[[3]], fixed = TRUE,
+                 class = case[[2]], label = case[[1]])
+  }
+  # generic_identify() leaves an unlucky point to generic_run(), which names
+  # the seed of the model's run.
+  expect_error(engine_call(stop(cpp_error("std::runtime_error", "failed")), "8", unlucky = FALSE),
+               class = "std::runtime_error")
+})
