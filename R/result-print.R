@@ -8,7 +8,6 @@
 #' @param x A result of \code{velmora()}.
 #' @param max The largest number of edges of a tree, and of names in a list,
 #'   to print; the rest are counted.
-#' @param ... Ignored.
 #' @method print velmora
 #' @export
 print.velmora <- function(x, max = 20L, ...) {

@@ -69,10 +69,12 @@
 #'   between \eqn{2^{58}}{2^58} and \eqn{2^{59}}{2^59} (such as the
 #'   \code{prime} of an earlier result). For a list of models, one per model or
 #'   a single prime for all.
-#' @param fun,... How syntax is read: the lavaan function whose defaults
-#'   apply (\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"}
-#'   for the syntax as written) and lavaan's options, as for
-#'   \code{\link{velmora_model}}.
+#' @param fun How syntax is read: the lavaan function whose defaults apply
+#'   (\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"} for the
+#'   syntax as written), as for \code{\link{velmora_model}}.
+#' @param ... For \code{velmora()}, lavaan's options, as for
+#'   \code{\link{velmora_model}} (\code{std.lv = TRUE}, \code{ngroups = 2},
+#'   ...); ignored by \code{print()}.
 #' @return An object of class \code{"velmora"}, a list with:
 #' \describe{
 #'   \item{model}{The \code{\link{velmora_model}}.}

@@ -15,7 +15,9 @@ velmora(model, seed = NULL, prime = NULL, fun = "sem", ...)
 \item{max}{The largest number of edges of a tree, and of names in a list,
 to print; the rest are counted.}
 
-\item{...}{Ignored.}
+\item{...}{For \code{velmora()}, lavaan's options, as for
+\code{\link{velmora_model}} (\code{std.lv = TRUE}, \code{ngroups = 2},
+...); ignored by \code{print()}.}
 
 \item{model}{A \code{\link{velmora_model}}, anything
 \code{\link{velmora_model}} accepts as its only argument (lavaan syntax, a
@@ -32,10 +34,9 @@ between \eqn{2^{58}}{2^58} and \eqn{2^{59}}{2^59} (such as the
 \code{prime} of an earlier result). For a list of models, one per model or
 a single prime for all.}
 
-\item{fun, ...}{How syntax is read: the lavaan function whose defaults
-apply (\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"}
-for the syntax as written) and lavaan's options, as for
-\code{\link{velmora_model}}.}
+\item{fun}{How syntax is read: the lavaan function whose defaults apply
+(\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"} for the
+syntax as written), as for \code{\link{velmora_model}}.}
 }
 \value{
 An object of class \code{"velmora"}, a list with:
