@@ -23,6 +23,8 @@ const char* stageName(RunStage stage) {
             return "cycle search";
         case RunStage::kSolutionCheck:
             return "solution check";
+        case RunStage::kCounting:
+            return "counting";
     }
     return "unknown";
 }

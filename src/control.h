@@ -29,6 +29,7 @@ enum class RunStage {
     kBlockProducts,    // block products and power scans of a component matrix
     kCycleSearch,      // cycle searches and the recovery of a cycle's nodes
     kSolutionCheck,    // the check of a cycle's two solutions
+    kCounting,         // the count of the values of every parameter (Gröbner basis, matrices)
 };
 
 const char* stageName(RunStage stage);
