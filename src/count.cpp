@@ -9,17 +9,18 @@
 //      graph.bidirected, every error variance by node, then the m
 //      coefficients of each of the kCountForms linear forms, form after
 //      form, each getRandom(1, q - 1).
-// Nothing is drawn for a graph beyond the edge limit or with a parameter
-// that is not identified.
+// Nothing is drawn for a graph beyond the edge limit.
 //
 // Probability of a wrong count. Over the field of rational functions of the
-// parameters θ (characteristic 0) the fibre has some number N of points and
-// each parameter some number of distinct values on it. Reducing modulo q and
+// parameters θ (characteristic 0) the fibre has some number N of points (or
+// infinitely many) and each identified parameter some number of distinct
+// values on it. Reducing modulo q and
 // specialising θ to the drawn θ₀ keeps these numbers unless θ₀ lies on a
 // proper algebraic subset (two distinct values of a parameter, algebraic
 // functions of θ, coincide; a solution runs off to infinity or onto
 // det(I - Λ) = 0; a coefficient that the Gröbner basis divides by vanishes;
-// or q divides an integer that such a polynomial needs to be nonzero). Its
+// a leading coefficient of an eliminant vanishes, or q divides an integer
+// that such a polynomial needs to be nonzero). Its
 // degree is not known in advance, but is fixed by the model: call it d(G).
 // Each point, drawn uniformly, is bad with probability at most d(G) / (q - 1)
 // (Schwartz-Zippel). MathicGB works only modulo primes below 2^16, so this
@@ -234,10 +235,21 @@ private:
 
 // The Gröbner basis of the ideal for the degree reverse lexicographic order
 // with λ_0 > λ_1 > ... (> t), the order of FLINT's ORD_DEGREVLEX.
-std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars, RunControl* control) {
+//
+// With keep < vars the order is instead an elimination order for every
+// variable but x_keep: monomials are compared first by their degree in the
+// other variables, then by total degree, then as above. A basis element
+// whose leading monomial is a power of x_keep then lies in F[x_keep], and
+// the basis meets F[x_keep] in a basis of the elimination ideal.
+std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars, RunControl* control,
+                                 uint64_t keep = UINT64_MAX) {
     mgb::GroebnerConfiguration configuration(q, vars, 1);
-    configuration.setMonomialOrder(mgb::GroebnerConfiguration::RevLexDescendingBaseOrder,
-                                   std::vector<mgb::GroebnerConfiguration::Exponent>(vars, 1));
+    std::vector<mgb::GroebnerConfiguration::Exponent> gradings(vars, 1);
+    if (keep < vars) {
+        gradings[keep] = 0;
+        gradings.insert(gradings.end(), vars, 1);
+    }
+    configuration.setMonomialOrder(mgb::GroebnerConfiguration::RevLexDescendingBaseOrder, gradings);
     // The check may only be called on the calling thread.
     configuration.setMaxThreadCount(1);
     // F4 (MathicGB's matrix reducer, its default) calls back once per
@@ -548,7 +560,88 @@ uint64_t memoryLimitOr(std::optional<uint64_t> limit) {
     return available ? *available : UINT64_MAX;
 }
 
+// Distinct roots of the generator of I ∩ F[x_keep]: the lowest-degree basis
+// element in x_keep alone under the elimination order. Nothing when the
+// elimination ideal is zero (x_keep takes infinitely many values) or when
+// the generator's degree reaches q.
+std::optional<uint64_t> eliminantRoots(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars, uint64_t keep,
+                                       RunControl* control) {
+    const std::vector<Terms> basis = groebnerBasis(ideal, q, vars, control, keep);
+    const Terms* best = nullptr;
+    ulong bestDegree = 0;
+    for (const Terms& g : basis) {
+        if (g.terms.empty()) continue;
+        bool univariate = true;
+        ulong degree = 0;
+        for (const auto& term : g.terms) {
+            for (uint64_t v = 0; v < vars && univariate; ++v) univariate = v == keep || term.second[v] == 0;
+            degree = std::max(degree, term.second[keep]);
+        }
+        if (univariate && (best == nullptr || degree < bestDegree)) {
+            best = &g;
+            bestDegree = degree;
+        }
+    }
+    if (best == nullptr || bestDegree >= q) return std::nullopt;
+    nmod_poly_t f, df, gcd;
+    nmod_poly_init(f, q);
+    nmod_poly_init(df, q);
+    nmod_poly_init(gcd, q);
+    for (const auto& term : best->terms) {
+        const slong k = static_cast<slong>(term.second[keep]);
+        nmod_poly_set_coeff_ui(f, k, (nmod_poly_get_coeff_ui(f, k) + term.first) % q);
+    }
+    nmod_poly_derivative(df, f);
+    nmod_poly_gcd(gcd, f, df);
+    const uint64_t roots = static_cast<uint64_t>(nmod_poly_degree(f) - nmod_poly_degree(gcd));
+    nmod_poly_clear(f);
+    nmod_poly_clear(df);
+    nmod_poly_clear(gcd);
+    return roots;
+}
+
 }  // namespace
+
+std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph, const GenericPoint& point,
+                                                        uint32_t q, const std::vector<bool>& wanted,
+                                                        RunControl* control) {
+    const uint64_t n = graph.n, m = graph.directed.size();
+    std::vector<std::optional<uint64_t>> values(wanted.size());
+    if (m == 0) {
+        for (uint64_t k = 0; k < wanted.size(); ++k) {
+            if (wanted[k]) values[k] = 1;
+        }
+        return values;
+    }
+    const FibreEquations system = fibreEquations(graph, point, q);
+    const auto parents = parentsOf(graph);
+    // The ω's need one more variable y, last: the equations with their
+    // exponent vectors lengthened, and y - ω(Λ).
+    std::vector<Terms> widened = system.equations;
+    for (Terms& f : widened) {
+        for (auto& term : f.terms) term.second.push_back(0);
+    }
+    const uint64_t vars = system.vars;
+    for (uint64_t k = 0; k < wanted.size(); ++k) {
+        if (!wanted[k]) continue;
+        if (k < m) {
+            values[k] = eliminantRoots(system.equations, q, vars, k, control);
+            continue;
+        }
+        const uint64_t b = k - m;
+        const uint64_t from = b < graph.bidirected.size() ? graph.bidirected[b].first : b - graph.bidirected.size();
+        const uint64_t to = b < graph.bidirected.size() ? graph.bidirected[b].second : from;
+        Terms omega = omegaTerms(from, to, parents, system.sigma, n, vars + 1, q);
+        for (auto& term : omega.terms) term.first = negQ(term.first, q);
+        Exponents y(vars + 1, 0);
+        y[vars] = 1;
+        omega.terms.emplace_back(1, y);
+        std::vector<Terms> ideal = widened;
+        ideal.push_back(std::move(omega));
+        values[k] = eliminantRoots(ideal, q, vars + 1, vars, control);
+    }
+    return values;
+}
 
 bool isPrime32(uint32_t n) {
     if (n < 2) return false;
@@ -837,11 +930,9 @@ CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, s
                                         [](const CountedParameter& c) { return c.values.has_value(); });
         return result;
     };
-    if (generic.freeDirections > 0) {
-        result.infinite = true;
-        return finish(CountStop::kNotIdentified);
-    }
     const uint64_t m = graph.directed.size();
+    const bool identified = generic.freeDirections == 0;
+    result.infinite = !identified;
     if (m > edgeLimit) return finish(CountStop::kEdgeLimit);
 
     control.enter(RunStage::kCounting);
@@ -861,6 +952,28 @@ CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, s
     }
     result.countingPrimes[0] = points[0].q;
     result.countingPrimes[1] = points[1].q;
+    if (!identified) {
+        // The solutions are not finitely many: each identified parameter is
+        // counted on its own, by elimination.
+        std::vector<bool> wanted;
+        for (const CountedParameter& c : result.parameters) wanted.push_back(c.identified);
+        std::vector<std::optional<uint64_t>> eliminated[2];
+        try {
+            for (int k = 0; k < 2; ++k) {
+                eliminated[k] = countByElimination(graph, points[k].point, points[k].q, wanted, &control);
+            }
+        } catch (const SingularPoint&) {
+            return finish(CountStop::kSingularPoint);
+        }
+        if (eliminated[0] != eliminated[1]) return finish(CountStop::kDisagreement);
+        bool spurious = false;
+        for (uint64_t k = 0; k < result.parameters.size(); ++k) {
+            if (!wanted[k]) continue;
+            result.parameters[k].values = eliminated[0][k];
+            spurious = spurious || !eliminated[0][k];
+        }
+        return finish(spurious ? CountStop::kSpuriousComponent : CountStop::kNone);
+    }
     FibreCount counts[2];
     try {
         for (int k = 0; k < 2; ++k) {

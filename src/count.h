@@ -22,7 +22,10 @@
 // number of distinct roots of the minimal polynomial of M_f: the degree of
 // its squarefree part. The number of solutions is that of a random linear
 // form of the λ's, which separates the solutions unless its coefficients are
-// unlucky. The Gröbner basis comes from MathicGB; the normal forms, the
+// unlucky. When the fibre is not finite (some parameter is not identified),
+// an identified parameter still takes finitely many values on it: the roots
+// of the generator of the elimination ideal I ∩ F[parameter], whose distinct
+// roots are counted instead. The Gröbner basis comes from MathicGB; the normal forms, the
 // matrices and their minimal polynomials from FLINT.
 //
 // count.cpp bounds the probability of a wrong count and documents the
@@ -65,8 +68,8 @@ public:
 enum class CountStop {
     kNone,                // every parameter counted
     kEdgeLimit,           // more directed edges than the limit: nothing counted
-    kNotIdentified,       // some parameter not identified: the fibre is not finite, the others are not counted
-    kSpuriousComponent,   // the generic test identifies every parameter, yet the fibre has a curve of solutions
+    kSpuriousComponent,   // a parameter that the generic test identifies takes infinitely many values on the
+                          // fibre (a curve of solutions away from the drawn point): not counted
     kDisagreement,        // the two points gave different counts (an unlucky draw)
     kSingularPoint,       // I - Λ singular at a counting point (an unlucky draw)
 };
@@ -145,10 +148,21 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
                         const std::vector<uint64_t>& forms, RunControl* control,
                         std::optional<uint64_t> memoryLimit);
 
+/// The count at one point over the prime q < 2^16 for a fibre that need not
+/// be finite: for every parameter k (generic order) with wanted[k], the
+/// number of distinct roots of the generator of the elimination ideal of
+/// the parameter (a Gröbner basis for an elimination order each); nothing
+/// when that ideal is zero. Throws SingularPoint as countAtPoint does.
+std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph, const GenericPoint& point,
+                                                        uint32_t q, const std::vector<bool>& wanted,
+                                                        RunControl* control);
+
 /// The whole count: the generic test (same seed, prime and draws as
 /// genericIdentify), then, when the graph has at most edgeLimit directed
-/// edges and every parameter is identified, two independent counting points,
-/// each over its own prime, whose counts must agree.
+/// edges, two independent counting points, each over its own prime, whose
+/// counts must agree: by the multiplication matrices when every parameter
+/// is identified (the fibre is finite), else by elimination for each
+/// identified parameter.
 CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
                         PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit);
 

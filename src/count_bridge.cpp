@@ -19,7 +19,6 @@ const char* stopName(velmora::CountStop stop) {
     switch (stop) {
         case velmora::CountStop::kNone: return "none";
         case velmora::CountStop::kEdgeLimit: return "edge_limit";
-        case velmora::CountStop::kNotIdentified: return "not_identified";
         case velmora::CountStop::kSpuriousComponent: return "spurious_component";
         case velmora::CountStop::kDisagreement: return "disagreement";
         case velmora::CountStop::kSingularPoint: return "singular_point";
@@ -36,8 +35,7 @@ const char* stopName(velmora::CountStop stop) {
 // (integer, NA when not determined) per parameter in the generic test's
 // order; solutions (double: NA when not determined, Inf for a fibre that is
 // not finite), degree, determined, stop ("none", "edge_limit",
-// "not_identified", "spurious_component", "disagreement",
-// "singular_point"), edge_limit, free_directions, seed, prime and
+// "spurious_component", "disagreement", "singular_point"), edge_limit, free_directions, seed, prime and
 // counting_primes (two decimal strings, none when nothing was counted).
 // [[Rcpp::export]]
 SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime, SEXP edge_limit) {

@@ -137,16 +137,29 @@ TEST(CountValues, EquationsVanishAtTheDrawnPoint) {
     }
 }
 
+// Models with a free direction: the solutions are infinitely many, and the
+// identified parameters are counted by elimination.
+TEST(CountValues, ModelsThatAreNotIdentified) {
+    const std::vector<HandCase> cases = {
+        // X -> Y with X <-> Y: only the variance of X (σ_XX) is identified.
+        {"X -> Y, X <-> Y", graphOf(2, {{0, 1}}, {{0, 1}}), {0, 0, 1, 0}, 0},
+        // Mediation T -> M -> Y, T -> Y with T <-> Y: the missing pairs
+        // {T, M} and {M, Y} pin λ_TM and λ_MY; λ_TY, ω_TY and the variance
+        // of Y move together along the free direction.
+        {"mediation, T <-> Y", graphOf(3, {{0, 1}, {1, 2}, {0, 2}}, {{0, 2}}), {1, 1, 0, 0, 1, 1, 0}, 0},
+    };
+    for (const HandCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CountResult r = count(c.graph);
+        EXPECT_EQ(r.stop, CountStop::kNone);
+        EXPECT_TRUE(r.infinite);
+        EXPECT_TRUE(r.determined);
+        EXPECT_FALSE(r.solutions.has_value());
+        EXPECT_EQ(valuesOf(r), c.values);
+    }
+}
+
 TEST(CountValues, ModelsThatAreNotCounted) {
-    // A free direction: X -> Y with X <-> Y. The variance of X is identified
-    // (it is σ_XX) but the solutions are not finitely many, so it is not
-    // counted; the others are not identified.
-    const CountResult free = count(graphOf(2, {{0, 1}}, {{0, 1}}));
-    EXPECT_EQ(free.stop, CountStop::kNotIdentified);
-    EXPECT_TRUE(free.infinite);
-    EXPECT_FALSE(free.determined);
-    EXPECT_EQ(valuesOf(free), (std::vector<int64_t>{0, 0, -1, 0}));
-    EXPECT_EQ(free.countingPrimes[0], 0U);
 
     // Beyond the edge limit nothing is drawn or counted.
     const CountResult limited = count(fourValues(), 11, {}, 7);
