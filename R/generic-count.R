@@ -67,9 +67,10 @@ count_status <- function(values) {
 
 # options(velmora.count_limit): the largest number of directed edges whose
 # values are counted. Counting is exact but its cost grows steeply with the
-# number of solutions: bench/count_bench.cpp finds random models of up to 20
-# directed edges counted within a fraction of a second and some of 30 taking
-# ten seconds and more, hence 20. Inf counts every model, 0 none.
+# number of solutions: bench/count_bench.cpp counts random models of up to 20
+# directed edges in well under a second, while one of 30 with directed cycles
+# ran for minutes in a single uninterruptible step of the Gröbner basis;
+# hence 20. Inf counts every model, 0 none.
 count_limit <- function() {
   limit <- getOption("velmora.count_limit", 20)
   if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0 ||
