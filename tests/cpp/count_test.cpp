@@ -170,6 +170,13 @@ TEST(CountValues, ModelsThatAreNotCounted) {
     EXPECT_EQ(valuesOf(limited), std::vector<int64_t>(20, -1));
     EXPECT_EQ(limited.countingPrimes[0], 0U);
     EXPECT_EQ(count(fourValues(), 11, {}, 8).stop, CountStop::kNone);
+
+    // Seed 1648 draws a counting point of the feedback loop at which
+    // λ_XY λ_YX = 1 modulo its prime: reported, not counted.
+    const CountResult singular = count(graphOf(4, {{0, 2}, {1, 3}, {2, 3}, {3, 2}}, {{2, 3}}), 1648);
+    EXPECT_EQ(singular.stop, CountStop::kSingularPoint);
+    EXPECT_FALSE(singular.determined);
+    EXPECT_EQ(valuesOf(singular), std::vector<int64_t>(9, -1));
 }
 
 TEST(CountValues, RepeatsFromSeedAndPrimeAndAppendsItsDraws) {

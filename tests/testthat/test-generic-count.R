@@ -110,7 +110,7 @@ test_that("a run repeats from its seed and prime, and reports its counting prime
   expect_identical(searched$prime, generic_identify(5, directed, bidirected, seed = "5")$prime)
 })
 
-test_that("models beyond options(velmora.count_limit) are not counted, and the reason names the limit", {
+test_that("models beyond options(velmora.count_limit) or at an unlucky point are not counted, with the reason", {
   directed <- edges(1, 2, 1, 3, 2, 4, 5, 2)
   bidirected <- edges(1, 2, 1, 3, 1, 4, 1, 5, 3, 5, 4, 5)
   with_options(list(velmora.count_limit = 3), {
@@ -127,6 +127,10 @@ test_that("models beyond options(velmora.count_limit) are not counted, and the r
     expect_identical(count_values(2, edges(1, 2), edges(1, 2), seed = "1", prime = prime)$parameters$values,
                      c(0L, 0L, NA, 0L))
   })
+  # An unlucky counting point (I - Lambda singular) is reported as such.
+  unlucky <- count_values(4, edges(1, 3, 2, 4, 3, 4, 4, 3), edges(3, 4), seed = "1648", prime = prime)
+  expect_identical(unlucky$parameters$values, rep(NA_integer_, 9))
+  expect_match(unlucky$reason, "I - Lambda is singular at a random point of this run (an unlucky draw)", fixed = TRUE)
   for (bad in list(-1, 2.5, "20", NA_real_, c(10, 20))) {
     with_options(list(velmora.count_limit = bad), {
       expect_error(count_values(2, edges(1, 2), NULL, seed = "1", prime = prime),
