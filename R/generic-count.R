@@ -11,7 +11,7 @@
 #' \eqn{\Sigma(\theta) = \Sigma(\theta_0)} at a random point, and the number of
 #' solutions. Only models whose every parameter is identified have a finite
 #' set of solutions, and only those are counted; a model with more directed
-#' edges than \code{getOption("velmora.count_limit", 20)} is not counted.
+#' edges than \code{getOption("velmora.count_limit", 15)} is not counted.
 #'
 #' @inheritParams generic_identify
 #' @return A list: \code{parameters}, a data frame in the row order of
@@ -66,13 +66,15 @@ count_status <- function(values) {
 }
 
 # options(velmora.count_limit): the largest number of directed edges whose
-# values are counted. Counting is exact but its cost grows steeply with the
-# number of solutions: bench/count_bench.cpp counts random models of up to 20
-# directed edges in well under a second, while one of 30 with directed cycles
-# ran for minutes in a single uninterruptible step of the Gröbner basis;
-# hence 20. Inf counts every model, 0 none.
+# values are counted. Counting is exact but its cost grows steeply:
+# bench/count_bench.cpp counts every random model of up to 15 directed edges
+# within a second, identified or not; at 20 edges models that are not
+# identified (counted by elimination) take up to seconds, one more than 30 s,
+# and one identified model of 30 edges with directed cycles ran for minutes
+# in a single uninterruptible step of the Gröbner basis. Hence 15. Inf counts
+# every model, 0 none.
 count_limit <- function() {
-  limit <- getOption("velmora.count_limit", 20)
+  limit <- getOption("velmora.count_limit", 15)
   if (!is.numeric(limit) || length(limit) != 1L || is.na(limit) || limit < 0 ||
       (is.finite(limit) && limit != trunc(limit))) {
     velmora_stop(paste("The option velmora.count_limit should be a single whole number of directed edges",

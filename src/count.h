@@ -47,7 +47,7 @@ namespace velmora {
 /// Default of the largest number of directed edges whose values are counted
 /// (bench/count_bench.cpp measures why; the R default of
 /// options(velmora.count_limit) is the same).
-constexpr uint64_t kDefaultCountEdgeLimit = 20;
+constexpr uint64_t kDefaultCountEdgeLimit = 15;
 
 /// The counting primes are drawn in [2^15, 2^16): MathicGB reduces its
 /// matrices with 16-bit scalars and accepts no larger modulus.
