@@ -108,7 +108,23 @@ syntax_table <- function(x, fun, options, call) {
                            trimws(sub("^lavaan ERROR: *", "", conditionMessage(e)))),
                    "bad_argument", call)
     })
-  as.data.frame(table, stringsAsFactors = FALSE)
+  table <- as.data.frame(table, stringsAsFactors = FALSE)
+  if (identical(fun, "lavaan") && is.null(options$fixed.x)) table <- drop_added_x_covariances(table)
+  table
+}
+
+# As written, a model has the covariances it writes: lavaanify() with
+# fixed.x = FALSE adds free covariances among the exogenous observed
+# variables, which the syntax does not write; they are left out.
+drop_added_x_covariances <- function(table) {
+  dependent <- unique(c(table$lhs[table$op %in% c("~", "<~")], table$rhs[table$op == "=~"],
+                        table$lhs[table$op == "=~"]))
+  added <- table$user == 0L & table$op == "~~" & table$lhs != table$rhs &
+    !(table$lhs %in% dependent) & !(table$rhs %in% dependent)
+  if (!any(added)) return(table)
+  table <- table[!added, , drop = FALSE]
+  rownames(table) <- NULL
+  table
 }
 
 # "T -> M" or "A <-> B" written as a model: say how lavaan writes it.

@@ -45,6 +45,12 @@ result_parameters <- function(fit) {
     parameter = p$parameter, user = p$user,
     stringsAsFactors = FALSE)
   if (identical(fit$method, "tree")) out <- tree_rows(out, fit)
+  if (!is.null(fit$count)) {
+    counted <- fit$count$values[p$parameter]
+    known <- !is.na(counted) & out$identified %in% TRUE
+    out$values[known] <- counted[known]
+    out$status[known] <- count_words(counted[known])
+  }
   rownames(out) <- NULL
   rbind(out, defined_rows(fit, identified))
 }
@@ -70,6 +76,11 @@ tree_rows <- function(out, fit) {
     out$values[rest] <- 1L
   }
   out
+}
+
+# "one value", "two values", "3 values", ...
+count_words <- function(values) {
+  ifelse(values == 1L, "one value", ifelse(values == 2L, "two values", paste(values, "values")))
 }
 
 # The defined parameters (:=): identified when the gradient lies in the row

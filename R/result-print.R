@@ -108,13 +108,14 @@ reading_words <- function(model) {
 # 3 not identified: x1 ~~ x1, x2 ~~ x2, F ~~ F".
 kind_line <- function(kind, rows, max, words = row_words(rows)) {
   status <- ifelse(is.na(rows$status), "not decided", rows$status)
-  order <- c("one value", "two values", generic_status, "not identified", "not decided")
+  order <- c("one value", "two values", sort(unique(grep("^[0-9]+ values$", status, value = TRUE))), generic_status,
+             "not identified", "not decided")
   parts <- vapply(intersect(order, status), function(s) {
     k <- status == s
-    listed <- if (s %in% c("identified", "one value") && !all(k)) "" else if (s %in% c("not identified", "two values", "not decided")) {
+    listed <- if (s %in% c("identified", "one value") && !all(k)) "" else if (s %in% c("not identified", "two values", "not decided") || grepl("^[0-9]+ values$", s)) {
       sprintf(": %s", shorten(words[k], max))
     } else ""
-    sprintf("%d %s%s%s", sum(k), if (s %in% c("one value", "two values")) "with " else "", s, listed)
+    sprintf("%d %s%s%s", sum(k), if (grepl("value", s)) "with " else "", s, listed)
   }, "")
   sprintf("%s: %s", kind, paste(parts, collapse = "; "))
 }
@@ -227,6 +228,7 @@ verdict_words <- function(x) {
   }
   solutions <- solution_count(x)
   if (is.na(solutions)) return("identified (the number of solutions is not counted)")
+  if (is.infinite(solutions)) return("identified")
   sprintf("identified, with %s %s", number_words(solutions), plural(solutions, "solution"))
 }
 
@@ -240,7 +242,9 @@ free_direction_count <- function(x) if (is.null(x$engine)) NA_integer_ else as.i
 # 2^c for a tree identified by its edges, where c counts the cycles with
 # two admissible values; NA where the solutions are not counted.
 solution_count <- function(x) {
-  if (!identical(x$method, "tree") || !summary_identified(x)) return(NA_real_)
+  if (!summary_identified(x)) return(NA_real_)
+  if (!is.null(x$count)) return(if (x$count$determined) as.numeric(x$count$solutions) else NA_real_)
+  if (!identical(x$method, "tree")) return(NA_real_)
   p <- x$parameters
   2^sum(p$route %in% "cycle" & p$values %in% 2L)
 }
@@ -252,9 +256,13 @@ number_words <- function(k) {
 
 legend_line <- function(x) {
   statuses <- unique(stats::na.omit(x$parameters$status))
+  counted <- any(statuses %in% c("one value", "two values") | grepl("^[0-9]+ values$", statuses))
   parts <- c(
-    if (any(statuses %in% c("one value", "two values"))) {
+    if (counted && identical(x$method, "tree")) {
       "one value, two values: counted by the exact tree algorithm (a route and a witness for each edge)"
+    },
+    if (counted && !identical(x$method, "tree")) {
+      "one value, two values, k values: the number of values over the complex solutions, counted by Groebner bases"
     },
     if (generic_status %in% statuses) {
       sprintf("identified: finitely many values, not counted (%s)",

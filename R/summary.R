@@ -84,7 +84,7 @@ summary.velmora <- function(object, ...) {
     method = object$method,
     identified = identified,
     verdict = verdict_words(object),
-    status = vapply(stats::setNames(all_statuses, all_statuses), function(s) sum(table$status %in% s), 0L),
+    status = status_counts(table$status),
     route = vapply(c(instrument = "instrument", cycle = "cycle", path = "path", generic = "generic", none = "none"),
                    function(r) sum(edges$route %in% r), 0L),
     free_directions = if (identified) 0L else free_direction_count(object),
@@ -138,4 +138,14 @@ print.summary.velmora <- function(x, ...) {
   say(sprintf("Moments %d, free parameters %d, df %d.", x$moments, x$parameters, x$df))
   say(sprintf("seed %s, prime %s", x$seed, x$prime))
   invisible(x)
+}
+
+# Counts of the statuses: one value, two values, identified, not
+# identified, with "k values" (from the count of values) after two values
+# when there are any.
+status_counts <- function(status) {
+  more <- sort(unique(grep("^[0-9]+ values$", status, value = TRUE)))
+  more <- more[order(as.integer(sub(" values$", "", more)))]
+  names <- c(all_statuses[1:2], more, all_statuses[3:4])
+  vapply(stats::setNames(names, names), function(s) sum(status %in% s), 0L)
 }

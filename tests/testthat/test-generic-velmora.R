@@ -58,9 +58,10 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
   expect_identical(unname(s$status), c(0L, 0L, 4L, 3L))
   out <- capture.output(print(s))
   expect_true("Decided by the generic rank test of the Jacobian at a random point." %in% out)
+  # An identified mixed graph of observed variables has its values counted.
   identified <- summary(velmora("M ~ T\nY ~ M + T", seed = "1", prime = test_prime))
-  expect_identical(identified[c("identified", "free_directions", "solutions")],
-                   list(identified = TRUE, free_directions = 0L, solutions = NA_real_))
+  expect_identical(identified[c("identified", "free_directions", "solutions", "verdict")],
+                   list(identified = TRUE, free_directions = 0L, solutions = 1, verdict = "identified, with one solution"))
 })
 
 test_that("the data frame of a generic result has the documented columns and types", {
@@ -75,12 +76,19 @@ test_that("the data frame of a generic result has the documented columns and typ
   edges <- table[!is.na(table$type), ]
   expect_identical(sort(edges$type), c(rep("->", 4), "<->", "<->"))
   expect_identical(fit$model$names[edges$from_node], edges$from)
-  # Everything here is identified: the count is not determined, no witness.
+  # Everything here is identified, with one value each (counted); no witness.
   expect_true(all(table$identified))
-  expect_identical(table$values, rep(NA_integer_, nrow(table)))
-  expect_identical(unique(table$status), "identified")
+  expect_identical(table$values, rep(1L, nrow(table)))
+  expect_identical(unique(table$status), "one value")
   expect_identical(unique(edges$route), "generic")
   expect_true(all(is.na(table$witness)))
+  # Without the count, the generic test's verdict: identified, values NA.
+  old <- options(velmora.count_limit = 0)
+  on.exit(options(old))
+  uncounted <- as.data.frame(velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime,
+                                     fun = "lavaan"))
+  expect_identical(uncounted$values, rep(NA_integer_, nrow(table)))
+  expect_identical(unique(uncounted$status), "identified")
 })
 
 test_that("on trees the generic test and the exact algorithm agree edge by edge", {
@@ -141,4 +149,17 @@ test_that("a singular I - Lambda at the random point becomes a classed error wit
                         error = identity)
   expect_identical(class(condition)[1:2], c("velmora_unlucky_draw", "velmora_error"))
   expect_match(conditionMessage(condition), "I - Lambda is singular at the random point of this run: run again with another seed (this was seed 5", fixed = TRUE)
+})
+
+test_that("an identified mixed graph that is no tree has the values of its parameters counted", {
+  fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C\nD ~ E", fun = "lavaan", seed = "1", prime = test_prime)
+  table <- as.data.frame(fit)
+  expect_identical(fit$method, "generic")
+  two <- paste(table$lhs, table$op, table$rhs)[table$status == "two values"]
+  expect_setequal(two, c("A ~ R", "B ~ R", "C ~ R", "A ~~ R", "B ~~ R", "C ~~ R"))
+  expect_true(all(table$values[table$status == "one value"] == 1L))
+  expect_identical(summary(fit)$verdict, "identified, with two solutions")
+  # A fixed value or a latent variable leaves the values uncounted.
+  fixed <- as.data.frame(velmora("M ~ T\nY ~ M + 0.3*T\nT ~~ Y", seed = "1", prime = test_prime))
+  expect_identical(unique(fixed$status), "identified")
 })
