@@ -78,9 +78,13 @@ test_that("sem() adds the covariances of outcomes; fun = \"lavaan\" reads the sy
   written <- velmora_model(syntax, fun = "lavaan")
   expect_identical(named_edges(written)$bidirected, c("A <-> R", "B <-> R", "C <-> R"))
   expect_true(written$tree)
-  # As written every variance is free, fixed.x off.
+  # As written every variance is free, fixed.x off, and no covariance of
+  # exogenous variables is added.
   expect_identical(written$spec$n_parameters, 10L)
   expect_true(all(written$spec$entries$kind == "free"))
+  loop <- velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y", fun = "lavaan")
+  expect_identical(named_edges(loop)$bidirected, "X <-> Y")
+  expect_identical(loop$spec$n_parameters, 9L)
 })
 
 test_that("misread models are refused with the user's words", {
