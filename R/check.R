@@ -252,6 +252,7 @@ lavaan_solution <- function(est, lavaan_fit, tolerance) {
 
 #' @exportS3Method print velmora_check
 print.velmora_check <- function(x, digits = 4L, ...) {
+  print_count(digits, "digits", 15, sys.call())
   say(sprintf("velmora check of a lavaan fit: the model is %s; lavaan %s.", verdict_words(x$fit),
               if (x$converged) "converged" else "did not converge"))
   if (!x$identified && length(x$not_identified) > 0L) {

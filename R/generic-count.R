@@ -35,10 +35,11 @@ count_values <- function(n, directed, bidirected, seed = NULL, prime = NULL) {
   directed <- generic_edge_matrix(directed, "directed")
   bidirected <- generic_edge_matrix(bidirected, "bidirected")
   limit <- count_limit()
-  raw <- tryCatch(
-    velmora_count_bridge(as.integer(n), directed, bidirected, seed, prime, limit),
-    "std::invalid_argument" = function(e) velmora_stop(conditionMessage(e), "bad_argument", call = NULL)
-  )
+  # The memory refusals and bad arguments of the counter become the
+  # package's conditions, as for the generic test; an unlucky counting point
+  # is no error (the counts are NA with their reason).
+  raw <- engine_call(velmora_count_bridge(as.integer(n), directed, bidirected, seed, prime, limit), seed,
+                     unlucky = FALSE)
   list(parameters = data.frame(type = raw$type, from = raw$from, to = raw$to, values = raw$values,
                                stringsAsFactors = FALSE),
        solutions = raw$solutions,

@@ -373,6 +373,7 @@ shorten <- function(x, limit) {
 #' @method print velmora_model
 #' @export
 print.velmora_model <- function(x, max = 20L, ...) {
+  print_count(max, "max", Inf, sys.call())
   n <- length(x$names)
   shape <- if (x$tree) sprintf("a tree rooted at %s", x$names[1]) else "not a tree"
   cat(sprintf("velmora model: %d %s, %d directed %s, %d bidirected %s; %s\n",

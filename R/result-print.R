@@ -11,6 +11,7 @@
 #' @method print velmora
 #' @export
 print.velmora <- function(x, max = 20L, ...) {
+  print_count(max, "max", Inf, sys.call())
   model <- x$model
   table <- current_parameters(x)
   x$parameters <- table
@@ -266,7 +267,9 @@ legend_line <- function(x) {
     },
     if (generic_status %in% statuses) {
       sprintf("identified: finitely many values, not counted (%s)",
-              if (length(x$model$latent) > 0L || length(x$model$groups) > 1L || !x$model$tree) {
+              if (!is.null(x$count$reason)) {
+                sub("^The values were not counted: *", "", sub("\\.$", "", x$count$reason))
+              } else if (length(x$model$latent) > 0L || length(x$model$groups) > 1L || !x$model$tree) {
                 "decided by the generic rank test of the Jacobian at a random point, which does not count solutions"
               } else {
                 "a function of the edges and the moments"

@@ -170,12 +170,18 @@ velmora_many <- function(models, seed, prime, call, fun, ...) {
   jobs <- lapply(seq_len(count), function(k) list(model = models[[k]], seed = seed[[k]], prime = prime[[k]]))
   progress <- progressr::progressor(steps = count)
   # The worker is a function of the namespace, so that each future carries
-  # only its own jobs; it uses no random numbers of R's.
-  results <- future.apply::future_lapply(jobs, identify_job, progress = progress, future.seed = NULL)
+  # only its own jobs; it uses no random numbers of R's. The package's
+  # options (memory limit, threads, count limit) travel with it, since a
+  # worker in another R process does not see this session's options.
+  settings <- options()[grep("^velmora[.]", names(options()))]
+  results <- future.apply::future_lapply(jobs, identify_job, progress = progress, settings = settings,
+                                         future.seed = NULL)
   stats::setNames(results, labels)
 }
 
-identify_job <- function(job, progress) {
+identify_job <- function(job, progress, settings = list()) {
+  old <- options(settings)
+  on.exit(options(old), add = TRUE)
   result <- identify_model(job$model, job$seed, job$prime)
   progress()
   result
@@ -254,10 +260,18 @@ count_model <- function(model, seed, prime) {
   b <- which(e$matrix == "S" & e$row != e$col)
   v <- which(e$matrix == "S" & e$row == e$col)
   if (length(v) != n) return(NULL)
+  # Counting is a refinement of a verdict already reached: a count that
+  # would not fit in memory leaves the values uncounted, with the reason,
+  # rather than failing the whole identification.
   counted <- tryCatch(
     count_values(n, cbind(e$col[a], e$row[a]), cbind(e$row[b], e$col[b]), seed, prime),
-    velmora_error = function(err) NULL)
-  if (is.null(counted)) return(NULL)
+    velmora_insufficient_memory = function(err) err,
+    velmora_out_of_memory = function(err) err)
+  if (inherits(counted, "condition")) {
+    return(list(values = rep(NA_integer_, spec$n_parameters), solutions = NA_real_, determined = FALSE,
+                reason = paste("The values were not counted:", conditionMessage(counted)),
+                counting_primes = character(0)))
+  }
   values <- counted$parameters$values
   rows <- c(a, b, v[order(e$row[v])])
   per_parameter <- rep(NA_integer_, spec$n_parameters)

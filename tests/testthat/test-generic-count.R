@@ -122,6 +122,13 @@ test_that("models beyond options(velmora.count_limit) or at an unlucky point are
   expect_identical(counts$reason, paste("The values were not counted: the model has 4 directed edges, more than",
                                         "the limit of 3 set by options(velmora.count_limit = )."))
   expect_length(counts$counting_primes, 0)
+  # print() of the result names the limit that left the values uncounted.
+  with_options(list(velmora.count_limit = 3), {
+    fit <- velmora(velmora_model(matrix(c(1, 2, 1, 3, 2, 4, 5, 2), ncol = 2, byrow = TRUE), bidirected),
+                   seed = "1", prime = prime)
+  })
+  expect_match(gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " ")),
+               "not counted (the model has 4 directed edges, more than the limit of 3 set by", fixed = TRUE)
   # Parameters that are not identified are 0 all the same.
   with_options(list(velmora.count_limit = 0), {
     expect_identical(count_values(2, edges(1, 2), edges(1, 2), seed = "1", prime = prime)$parameters$values,
@@ -153,7 +160,7 @@ test_that("a count that would not fit in memory is refused, and setTimeLimit sto
   with_options(list(velmora.max_memory = 1000), {
     expect_error(count_values(6, edges(1, 3, 1, 6, 2, 6, 3, 2, 5, 3, 5, 4, 5, 6, 6, 4),
                               edges(1, 2, 1, 3, 1, 4, 2, 5, 3, 5, 5, 6), seed = "1", prime = prime),
-                 "Counting the values needs at least", class = "velmora::InsufficientMemory")
+                 "Counting the values needs at least", class = "velmora_insufficient_memory")
   })
   # 30 directed edges and 71 solutions: seconds of Gröbner bases.
   directed <- edges(1, 5, 6, 9, 2, 6, 2, 9, 1, 10, 8, 9, 5, 9, 7, 8, 5, 8, 1, 12, 5, 10, 5, 6, 7, 10, 10, 12,

@@ -39,6 +39,11 @@ test_that("a list of models gives the results of one call per model, whatever th
   expect_identical(progressr::with_progress(velmora(models, prime = test_prime),
                                             handlers = progressr::handler_void()), singles)
   expect_identical(velmora(list()), stats::setNames(list(), NULL))
+  # The package's options reach workers in other R processes.
+  previous <- options(velmora.count_limit = 0)
+  on.exit(options(previous), add = TRUE)
+  counted <- velmora(list("M ~ X\nY ~ M + X"), seed = "1", prime = test_prime)[[1]]
+  expect_identical(unique(as.data.frame(counted)$status), "identified")
 })
 
 test_that("a list reports one step of progress per model", {
