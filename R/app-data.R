@@ -40,8 +40,7 @@ app_parse_covariance <- function(text) {
     velmora_stop(sprintf("the covariance matrix names %d variables but has %d rows", k, length(rows)),
                  "bad_covariance", call = NULL)
   }
-  S <- matrix(NA_real_, k, k, dimnames = list(names, names))
-  for (i in seq_len(k)) {
+  values <- lapply(seq_len(k), function(i) {
     row <- rows[[i]]
     if (length(row) && is.na(suppressWarnings(as.numeric(row[1L])))) {
       if (row[1L] != names[i]) {
@@ -50,20 +49,30 @@ app_parse_covariance <- function(text) {
       }
       row <- row[-1L]
     }
-    values <- suppressWarnings(as.numeric(row))
-    if (anyNA(values)) {
+    v <- suppressWarnings(as.numeric(row))
+    if (anyNA(v)) {
       velmora_stop(sprintf("row %d (%s) of the covariance matrix holds %s, which is not a number", i, names[i],
-                           row[which(is.na(values))[1L]]), "bad_covariance", call = NULL)
+                           row[which(is.na(v))[1L]]), "bad_covariance", call = NULL)
     }
-    if (length(values) == k) {
-      S[i, ] <- values
-    } else if (length(values) == i) {
-      S[i, seq_len(i)] <- values
-      S[seq_len(i), i] <- values
-    } else {
-      velmora_stop(sprintf("row %d (%s) of the covariance matrix has %d numbers: give %d (the full row) or %d (the lower triangle)",
-                           i, names[i], length(values), k, i), "bad_covariance", call = NULL)
-    }
+    v
+  })
+  # A lower triangle has i numbers in row i, a full matrix k in every row;
+  # the first row tells which.
+  lower <- length(values[[1L]]) < k
+  wanted <- if (lower) seq_len(k) else rep(k, k)
+  bad <- which(lengths(values) != wanted)
+  if (length(bad)) {
+    i <- bad[1L]
+    velmora_stop(sprintf(paste("row %d (%s) of the covariance matrix has %d numbers: give %d in every row",
+                               "(the full matrix) or %d in row %d (the lower triangle)"),
+                         i, names[i], length(values[[i]]), k, i, i), "bad_covariance", call = NULL)
+  }
+  S <- matrix(0, k, k, dimnames = list(names, names))
+  if (lower) {
+    S[upper.tri(S, diag = TRUE)] <- unlist(values)
+    S[lower.tri(S)] <- t(S)[lower.tri(S)]
+  } else {
+    S[] <- do.call(rbind, values)
   }
   S
 }
@@ -88,7 +97,8 @@ app_estimate_table <- function(est) {
 # velmora_check() of a lavaan fit of the page's model to the data, with the
 # warnings it gives (one per problem) kept as findings.
 app_check <- function(state, x, nobs = NULL) {
-  fitter <- switch(state$fun, cfa = lavaan::cfa, growth = lavaan::growth, lavaan = lavaan::lavaan, lavaan::sem)
+  # Called by name: lavaan reads its own call.
+  fitter <- if (state$fun %in% app_funs) state$fun else "sem"
   args <- list(model = state$syntax)
   if (state$std_lv) args$std.lv <- TRUE
   if (is.data.frame(x)) {
@@ -98,13 +108,13 @@ app_check <- function(state, x, nobs = NULL) {
     args$sample.nobs <- nobs
   }
   findings <- character(0)
-  note <- function(w) {
-    findings <<- c(findings, conditionMessage(w))
+  note <- function(prefix) function(w) {
+    findings <<- c(findings, paste0(prefix, conditionMessage(w)))
     invokeRestart("muffleWarning")
   }
-  lav <- withCallingHandlers(do.call(fitter, args), warning = note)
+  lav <- withCallingHandlers(do.call(fitter, args, envir = asNamespace("lavaan")), warning = note("lavaan: "))
   check <- withCallingHandlers(velmora_check(lav, seed = if (nzchar(state$seed)) state$seed,
                                             prime = if (nzchar(state$prime)) state$prime),
-                               warning = note)
+                               warning = note(""))
   list(check = check, table = as.data.frame(check), findings = unique(findings))
 }

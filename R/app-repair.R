@@ -11,7 +11,7 @@ app_apply_repair <- function(state, repair) {
   if (!is.null(repair$syntax)) syntax <- repair$syntax
   if (!is.null(repair$fix)) {
     f <- repair$fix
-    syntax <- app_edit_term(syntax, f$lhs, f$op, f$rhs, app_fixed_modifier(f$value, f$group, state$ngroups))
+    syntax <- app_edit_term(syntax, f$lhs, f$op, f$rhs, function(old) app_fixed_modifier(f$value, f$group, state$ngroups, old))
   }
   if (!is.null(repair$label)) {
     for (p in repair$label$parameters) {
@@ -28,11 +28,20 @@ app_apply_repair <- function(state, repair) {
 }
 
 # The modifier that fixes a parameter at `value`, in all groups or, with
-# `group`, in that group alone (free, NA, in the others).
-app_fixed_modifier <- function(value, group = NULL, ngroups = 1L) {
+# `group`, in that group alone. The other groups keep what the old modifier
+# `old` gave them: its element of a c(...) of one per group, its number, or
+# else NA (free).
+app_fixed_modifier <- function(value, group = NULL, ngroups = 1L, old = "") {
   v <- format(value, digits = 15L)
   if (is.null(group) || is.na(group) || ngroups <= 1L) return(v)
   values <- rep("NA", ngroups)
+  old <- trimws(old)
+  if (grepl("^c\\(.*\\)$", old)) {
+    inner <- trimws(strsplit(sub("^c\\((.*)\\)$", "\\1", old), ",", fixed = TRUE)[[1L]])
+    if (length(inner) == ngroups) values <- inner
+  } else if (!is.na(suppressWarnings(as.numeric(old)))) {
+    values <- rep(old, ngroups)
+  }
   values[group] <- v
   sprintf("c(%s)", paste(values, collapse = ", "))
 }
@@ -41,8 +50,9 @@ app_fixed_modifier <- function(value, group = NULL, ngroups = 1L) {
 app_operators <- c("=~", "<~", "~~", "~*~", ":=", "==", "~", "<", ">", "|")
 
 # Set the modifier of the parameter `lhs op rhs` (lavaan's parameter table
-# notation; an intercept is `x ~1` with an empty rhs) to `modifier`, where it
-# is written; add it as a line of its own where it is not.
+# notation; an intercept is `x ~1` with an empty rhs) to `modifier` (a
+# string, or a function of the modifier written before, "" for none), where
+# it is written; add it as a line of its own where it is not.
 app_edit_term <- function(syntax, lhs, op, rhs, modifier) {
   if (identical(op, "~1")) {
     op <- "~"
@@ -55,6 +65,7 @@ app_edit_term <- function(syntax, lhs, op, rhs, modifier) {
     edited <- app_edit_written(syntax, pair[1L], op, pair[2L], modifier)
     if (!is.null(edited)) return(edited)
   }
+  if (is.function(modifier)) modifier <- modifier("")
   body <- sub("\n*$", "", syntax)
   paste0(body, if (nzchar(body)) "\n", sprintf("%s %s %s*%s", lhs, op, modifier, rhs), "\n")
 }
@@ -115,6 +126,10 @@ app_edit_statement <- function(text, lhs, op, rhs, modifier, current) {
   k <- match(rhs, names)
   if (is.na(k)) return(list(text = text, done = FALSE, current = current))
   pad <- regmatches(terms[k], regexec("^(\\s*).*?(\\s*)$", terms[k]))[[1L]]
+  if (is.function(modifier)) {
+    old <- trimws(terms[k])
+    modifier <- modifier(if (grepl("*", old, fixed = TRUE)) sub("\\*[^*]*$", "", old) else "")
+  }
   new_terms <- terms
   new_terms[k] <- paste0(pad[2L], modifier, "*", rhs, pad[3L])
   edited <- paste(new_terms, collapse = "+")
