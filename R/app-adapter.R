@@ -27,7 +27,7 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
   }
   summary <- summary(fit)
   c(utils::modifyList(out, list(ok = TRUE, fit = fit, notes = c(out$notes, warnings))),
-    app_reading(fit, summary))
+    app_reading(fit, summary, state$syntax))
 }
 
 app_unread_notes <- function(unread) {
@@ -36,8 +36,8 @@ app_unread_notes <- function(unread) {
           and_list(unread), if (length(unread) > 1L) "s" else "", if (length(unread) > 1L) "are" else "is")
 }
 
-# What the panels show of a result.
-app_reading <- function(fit, summary) {
+# What the panels show of a result of the model written as `syntax`.
+app_reading <- function(fit, summary, syntax) {
   identified <- app_identified(summary)
   list(identified = identified,
        verdict = app_verdict(fit, summary),
@@ -48,7 +48,7 @@ app_reading <- function(fit, summary) {
        table = app_table(fit),
        details = app_details(fit, summary),
        moves = app_moves(fit, summary),
-       repairs = app_repairs(fit, summary))
+       repairs = app_repairs(fit, summary, syntax))
 }
 
 # The first of its arguments that is not NULL.
@@ -65,10 +65,18 @@ app_identified <- function(summary) {
   isTRUE(id)
 }
 
+# The verdict as a sentence: the result's own words for it ("not
+# identified: 1 free direction") with the parameters that are not
+# identified, or, for results without them, the summary's sentence.
 app_verdict <- function(fit, summary) {
-  id <- summary$identified
-  if (is.list(id) && is.character(id$verdict)) return(id$verdict[1L])
-  verdict(summary)
+  words <- summary$verdict
+  if (!is.character(words) || length(words) != 1L) return(verdict(summary))
+  text <- sprintf("The model is %s.", sub("[.]$", "", words))
+  lost <- summary$not_identified
+  if (!isTRUE(summary$identified) && length(lost)) {
+    text <- sprintf("%s Not identified: %s.", text, shorten(lost, 8L))
+  }
+  text
 }
 
 # The count users take for identification: moments, free parameters and
@@ -121,18 +129,49 @@ app_moves <- function(fit, summary) {
 }
 
 # The verified repairs: a list of lists, each with `text` (the change in
-# words), `edit` (the lavaan syntax edit, as shown) and what
-# app_apply_repair() applies (`syntax`, `fix`, `label`, `option` or `add`).
-app_repairs <- function(fit, summary) {
+# words), `edit` (what changes in the syntax, as shown) and what
+# app_apply_repair() applies: `syntax` (the whole edited syntax) or `option`
+# (a list such as list(std.lv = TRUE)). A repair that gives neither is shown
+# without a button (`apply` FALSE).
+app_repairs <- function(fit, summary, syntax) {
   id <- summary$identified
   repairs <- if (is.list(id)) id$repairs else summary$repairs
-  if (is.null(repairs)) return(list())
+  if (is.null(repairs) || !NROW(repairs)) return(list())
   if (is.data.frame(repairs)) {
     repairs <- lapply(seq_len(nrow(repairs)), function(r) as.list(repairs[r, , drop = FALSE]))
   }
+  given <- function(x) if (length(x) == 1L && !is.na(x) && nzchar(x)) x else NULL
   lapply(repairs, function(r) {
-    r$text <- as.character(app_first(r$text, r$change, r$repair, r$edit, ""))
-    r$edit <- as.character(app_first(r$edit, r$syntax_edit, ""))
-    r
+    out <- list(text = as.character(app_first(given(r$text), given(r$repair), given(r$change), "")))
+    edited <- given(r$syntax)
+    options <- given(r$options)
+    if (!is.null(options)) {
+      out$option <- app_parse_options(options)
+      out$edit <- options
+    } else if (!is.null(edited) && !identical(edited, syntax)) {
+      out$syntax <- edited
+      out$edit <- app_changed_lines(syntax, edited)
+    }
+    out$apply <- !is.null(out$option) || !is.null(out$syntax)
+    out$edit <- app_first(given(r$edit), out$edit, "")
+    out
   })
+}
+
+# "std.lv = TRUE, orthogonal = FALSE" as a list of values.
+app_parse_options <- function(text) {
+  parts <- trimws(strsplit(text, ",", fixed = TRUE)[[1L]])
+  parts <- parts[grepl("=", parts, fixed = TRUE)]
+  values <- lapply(sub("^[^=]*=\\s*", "", parts), function(v) {
+    if (v %in% c("TRUE", "FALSE")) as.logical(v) else if (!is.na(suppressWarnings(as.numeric(v)))) as.numeric(v)
+    else gsub("^[\"']|[\"']$", "", v)
+  })
+  stats::setNames(values, trimws(sub("=.*$", "", parts)))
+}
+
+# The lines of `after` that `before` does not have, as the edit to show.
+app_changed_lines <- function(before, after) {
+  old <- trimws(strsplit(before, "\n", fixed = TRUE)[[1L]])
+  new <- strsplit(after, "\n", fixed = TRUE)[[1L]]
+  paste(trimws(new[!trimws(new) %in% old]), collapse = "\n")
 }

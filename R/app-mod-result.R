@@ -91,11 +91,13 @@ mod_result_server <- function(id, analysis, shown) {
                  tags$ul(class = "list-unstyled", lapply(seq_along(r$repairs), function(k) {
                    repair <- r$repairs[[k]]
                    tags$li(class = "mb-1",
-                           tags$button(type = "button", class = "btn btn-sm btn-outline-success me-2",
-                                       id = ns(paste0("repair-", k)),
-                                       onclick = sprintf("Shiny.setInputValue('%s', %d, {priority: 'event'})",
-                                                         ns("repair"), k),
-                                       "Apply"),
+                           if (isTRUE(repair$apply)) {
+                             tags$button(type = "button", class = "btn btn-sm btn-outline-success me-2",
+                                         id = ns(paste0("repair-", k)),
+                                         onclick = sprintf("Shiny.setInputValue('%s', %d, {priority: 'event'})",
+                                                           ns("repair"), k),
+                                         "Apply")
+                           },
                            repair$text,
                            if (nzchar(repair$edit) && !identical(repair$edit, repair$text)) {
                              shiny::tagList(": ", tags$code(repair$edit))
