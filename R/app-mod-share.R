@@ -28,6 +28,7 @@ mod_share_ui <- function(id) {
 #' @noRd
 mod_share_server <- function(id, shown, url) {
   shiny::moduleServer(id, function(input, output, session) {
+    shiny::setBookmarkExclude("link")
     output$snippet <- shiny::renderText({
       r <- shown()
       shiny::req(r)
