@@ -63,15 +63,10 @@ app_unread_options <- function(state, accepted = names(formals(velmora))) {
   setdiff(names(set)[set], taken)
 }
 
-# A reproducible R snippet of the analysis: the model as written, the
-# options velmora() was given and the seed and prime of the run.
+# A reproducible R snippet of the analysis: the model exactly as written,
+# the options velmora() was given and the seed and prime of the run.
 app_snippet <- function(syntax, options, seed, prime) {
-  body <- sub("\n+$", "", sub("^\n+", "", syntax))
-  literal <- if (grepl("[\"\\\\]", body)) {
-    encodeString(body, quote = "\"")
-  } else {
-    paste0("\"\n", body, "\n\"")
-  }
+  literal <- if (grepl("[\"\\\\]", syntax)) encodeString(syntax, quote = "\"") else paste0("\"", syntax, "\"")
   option_args <- vapply(names(options), function(n) {
     value <- options[[n]]
     paste0(n, " = ", if (is.numeric(value)) format(value) else paste(deparse(value), collapse = ""))

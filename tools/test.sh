@@ -48,7 +48,13 @@ status=0
 # The check compiles with R's own flags less -g: debugging information makes
 # the shared object fifteen times larger and draws the installed-size note.
 printf 'CXX17FLAGS = %s\n' "$(R CMD config CXX17FLAGS | sed 's/\(^\| \)-g\( \|$\)/ /')" >"$check/Makevars"
-R_MAKEVARS_USER="$check/Makevars" VELMORA_BROWSER_TESTS=skip R CMD check --no-manual velmora_*.tar.gz || status=$?
+# shinytest2 and chromote, suggested for the browser tests, are in their own
+# library (tools/setup.sh): it goes last on the check's path, so that the
+# check finds them while every package it uses is the machine's own.
+browser_lib="${VELMORA_BROWSER_LIB:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/browser-lib}"
+site="$(Rscript -e 'cat(.Library.site, sep = ":")')"
+R_MAKEVARS_USER="$check/Makevars" R_LIBS_SITE="$site:$browser_lib" VELMORA_BROWSER_TESTS=skip \
+  R CMD check --no-manual velmora_*.tar.gz || status=$?
 log=velmora.Rcheck/00check.log
 if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING|NOTE)' "$log" ||
    ! grep -q '^\* checking re-building of vignette outputs \.\.\. OK' "$log"; then
@@ -60,7 +66,6 @@ if [ "$status" -ne 0 ] || grep -qE '^Status: .*(ERROR|WARNING|NOTE)' "$log" ||
 fi
 
 echo "== The page in a browser: shinytest2 and headless Chromium"
-browser_lib="${VELMORA_BROWSER_LIB:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/browser-lib}"
 R_LIBS="$browser_lib:$check/velmora.Rcheck" CHROMOTE_CHROME="${CHROMOTE_CHROME:-/usr/bin/chromium}" \
   VELMORA_BROWSER_TESTS=require NOT_CRAN=true \
   Rscript -e 'testthat::test_file(commandArgs(TRUE)[1], package = "velmora", load_package = "installed",

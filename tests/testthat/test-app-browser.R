@@ -83,6 +83,13 @@ test_that("an example, edited, is answered with verdict, table and diagram; an e
   expect_gt(second$width, 400)
   expect_false(identical(second$src, first$src))
 
+  # What is shown downloads: the diagram as PNG and SVG, the table as CSV.
+  png <- app$get_download("result-png")
+  expect_identical(readBin(png, "raw", 8L), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+  expect_match(paste(readLines(app$get_download("result-svg"), n = 3L, warn = FALSE), collapse = ""), "<svg")
+  csv <- utils::read.csv(app$get_download("result-csv"), stringsAsFactors = FALSE)
+  expect_identical(csv$status, table$status)
+
   type_model(app, "M ~ X\nY ~~~ M")
   expect_match(app$get_text("#model-error"), "^lavaan could not read the model syntax")
   expect_match(app$get_text("#result-verdict-text"), "^The model is not identified")
@@ -103,6 +110,7 @@ test_that("a bookmarked link reopens the model and its options", {
   app$click(selector = "a[data-value='Share']")
   app$wait_for_idle()
   expect_identical(app$get_js("document.getElementById('share-link').value"), link)
+  expect_match(app$get_text("#share-snippet"), 'seed = "42", prime = "288230376151711813")', fixed = TRUE)
 
   reopened <- start_page("bookmark-reopened", where = link)
   expect_identical(reopened$get_value(input = "model-syntax"), model)

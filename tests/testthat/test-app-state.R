@@ -43,7 +43,7 @@ test_that("the snippet repeats the run shown, whatever the syntax holds", {
     snippet <- velmora:::app_snippet(cases[[label]], list(), fit$seed, fit$prime)
     env <- new.env()
     utils::capture.output(eval(parse(text = sub("plot\\(fit\\)\n$", "", snippet)), env))
-    expect_identical(sub("^\n+", "", sub("\n+$", "", env$model)), sub("\n+$", "", cases[[label]]), label = label)
+    expect_identical(env$model, cases[[label]], label = label)
     expect_identical(env$fit, fit, label = label)
   }
   with_options <- velmora:::app_snippet("F =~ x1 + x2", list(fun = "cfa", std.lv = TRUE, ngroups = 2L), "3", test_prime)
