@@ -83,7 +83,7 @@ app_estimate <- function(fit, x, B = 0L) {
   est <- velmora_estimate(fit, x, B = B)
   list(estimate = est,
        edges = app_estimate_table(est),
-       joint = est$joint,
+       joint = app_yes_no(est$joint),
        notes = c(estimate_header(est), group_notes(est)))
 }
 
@@ -91,7 +91,16 @@ app_estimate_table <- function(est) {
   e <- as.data.frame(est)
   keep <- intersect(c("from", "to", "status", "solution", "estimate", "admissible", "se", "lower", "upper"),
                     names(e))
-  e[, keep, drop = FALSE]
+  app_yes_no(e[, keep, drop = FALSE])
+}
+
+# Logical columns read as yes and no on the page.
+app_yes_no <- function(table) {
+  if (is.null(table)) return(NULL)
+  for (col in names(table)) {
+    if (is.logical(table[[col]])) table[[col]] <- ifelse(is.na(table[[col]]), "", ifelse(table[[col]], "yes", "no"))
+  }
+  table
 }
 
 # velmora_check() of a lavaan fit of the page's model to the data, with the
@@ -116,5 +125,5 @@ app_check <- function(state, x, nobs = NULL) {
   check <- withCallingHandlers(velmora_check(lav, seed = if (nzchar(state$seed)) state$seed,
                                             prime = if (nzchar(state$prime)) state$prime),
                                warning = note(""))
-  list(check = check, table = as.data.frame(check), findings = unique(findings))
+  list(check = check, table = app_yes_no(as.data.frame(check)), findings = unique(findings))
 }

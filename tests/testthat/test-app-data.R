@@ -43,7 +43,7 @@ test_that("estimates from a pasted matrix give both exact solutions of the chain
   two <- e$edges[e$edges$solution == 2L, ]
   truth <- if (abs(one$estimate[1] - 0.8) < abs(two$estimate[1] - 0.8)) one else two
   expect_equal(truth$estimate, chain_lambda, tolerance = 1e-8)
-  expect_true(all(e$edges$admissible))
+  expect_identical(unique(e$edges$admissible), "yes")
   expect_identical(nrow(e$joint), 2L)
   expect_match(e$notes[1], "from a covariance matrix")
 })
