@@ -8,22 +8,21 @@
 #' @noRd
 bootstrap_values <- function(plan, data, B, reference) {
   N <- nrow(data)
-  progress <- progressr::progressor(steps = B)
-  draws <- future.apply::future_lapply(seq_len(B), function(b) {
-    rows <- sample.int(N, N, replace = TRUE)
-    values <- identifier_evaluate(plan, stats::cov(data[rows, , drop = FALSE]))$values
-    progress()
-    values
-  }, future.seed = TRUE)
   nodes <- seq_len(plan$n)[-1L]
   reps <- ifelse(plan$group[nodes] > 0L, 2L, 1L)
   idx <- cbind(rep(nodes, reps), sequence(reps))
-  out <- vapply(draws, function(v) {
-    v <- match_solutions(v, reference, plan$group, plan$groups)
-    real <- ifelse(!is.na(v) & Im(v) == 0, Re(v), NA_real_)
-    real[idx]
-  }, numeric(nrow(idx)))
-  matrix(out, nrow(idx))
+  progress <- progressr::progressor(steps = B)
+  # Each resample returns only its real values, matched to the sample's
+  # solutions: 8 bytes per edge row rather than the 32 of a complex n x 2
+  # matrix.
+  draws <- future.apply::future_lapply(seq_len(B), function(b) {
+    rows <- sample.int(N, N, replace = TRUE)
+    values <- identifier_evaluate(plan, stats::cov(data[rows, , drop = FALSE]))$values
+    values <- match_solutions(values, reference, plan$group, plan$groups)[idx]
+    progress()
+    ifelse(!is.na(values) & Im(values) == 0, Re(values), NA_real_)
+  }, future.seed = TRUE)
+  matrix(unlist(draws, use.names = FALSE), nrow(idx))
 }
 
 # Swap the two columns of a group when the swapped pairing lies closer to the

@@ -46,6 +46,14 @@ checked_covariance <- function(S, names, what, call) {
   }
   if (is.null(rn)) rn <- cn
   if (is.null(cn)) cn <- rn
+  # A name given twice leaves it open which row is the variable's.
+  for (side in list(list(rn, "row"), list(cn, "column"))) {
+    twice <- unique(side[[1L]][duplicated(side[[1L]]) & side[[1L]] %in% names])
+    if (length(twice)) {
+      velmora_stop(sprintf("%s has two %ss named %s: give every variable one row and one column",
+                           what, side[[2L]], shorten_names(twice)), "bad_covariance", call)
+    }
+  }
   if (!identical(rn, cn)) {
     velmora_stop(sprintf("%s should have the same names for its rows and columns", what),
                  "bad_covariance", call)
@@ -87,6 +95,11 @@ checked_covariance <- function(S, names, what, call) {
 # Observations: the model's variables as numeric columns, complete, more rows
 # than variables. Returns the data in internal order and their covariance.
 checked_data <- function(x, names, what, call) {
+  twice <- unique(colnames(x)[duplicated(colnames(x)) & colnames(x) %in% names])
+  if (length(twice)) {
+    velmora_stop(sprintf("%s has two columns named %s: give every variable one column", what, shorten_names(twice)),
+                 "bad_data", call)
+  }
   lacking <- setdiff(names, colnames(x))
   if (length(lacking)) {
     velmora_stop(sprintf("%s lacks the column%s %s of the model's variables", what,

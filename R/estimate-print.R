@@ -9,6 +9,9 @@ as.data.frame.velmora_estimate <- function(x, row.names = NULL, optional = FALSE
 
 #' @exportS3Method print velmora_estimate
 print.velmora_estimate <- function(x, digits = 4L, max = 30L, ...) {
+  call <- sys.call()
+  print_count(digits, "digits", 22, call)
+  print_count(max, "max", Inf, call)
   cat(estimate_header(x), "\n", sep = "")
   if (!nrow(x$edges)) return(invisible(x))
   tab <- estimate_print_table(x$edges, digits)
@@ -22,10 +25,22 @@ print.velmora_estimate <- function(x, digits = 4L, max = 30L, ...) {
   invisible(x)
 }
 
+# digits and max of the print methods: a whole number from 1 to `top`.
+print_count <- function(value, name, top, call) {
+  if (!is.numeric(value) || length(value) != 1L || is.na(value) || value < 1 || value > top ||
+      (is.finite(value) && value != round(value))) {
+    velmora_stop(sprintf("%s should be a whole number from 1 to %s, not %s", name, format(top), short_value(value)),
+                 "bad_argument", call)
+  }
+}
+
 estimate_header <- function(x) {
   n <- length(x$model$names)
   src <- if (is.na(x$nobs)) "a covariance matrix" else sprintf("%d observations", x$nobs)
-  boot <- if (x$B > 0) sprintf("; bootstrap with %d resamples, %g%% intervals", x$B, 100 * x$level) else ""
+  usable <- if (is.null(x$usable) || is.na(x$usable) || x$usable == x$B) "all usable" else {
+    sprintf("%d usable", x$usable)
+  }
+  boot <- if (x$B > 0) sprintf("; bootstrap with %d resamples (%s), %g%% intervals", x$B, usable, 100 * x$level) else ""
   sprintf("velmora estimates: %d variable%s, %d directed edge%s, from %s%s", n, if (n == 1L) "" else "s",
           n - 1L, if (n == 2L) "" else "s", src, boot)
 }
@@ -36,6 +51,7 @@ estimate_print_table <- function(edges, digits) {
   cx <- !is.na(edges$complex)
   est[cx] <- format(signif(edges$complex[cx], digits))
   est[edges$status == "not identified"] <- "not identified"
+  est[no_value(edges)] <- "no value"
   tab <- data.frame(edge = paste(edges$from, "->", edges$to),
                     solution = ifelse(edges$status == "two values", as.character(edges$solution), ""),
                     estimate = est, stringsAsFactors = FALSE)
@@ -48,10 +64,21 @@ estimate_print_table <- function(edges, digits) {
   tab
 }
 
-# What the admissibility says about the groups, in words.
+# Identified edges that these data give no value (the note says why).
+no_value <- function(edges) {
+  edges$status != "not identified" & is.na(edges$estimate) & is.na(edges$complex)
+}
+
+# What the admissibility says about the groups, in words, after the reasons
+# of the edges without a value.
 group_notes <- function(x) {
   g <- x$groups
-  notes <- character(0)
+  e <- x$edges
+  lost <- which(no_value(e))
+  label <- paste(e$from, "->", e$to)
+  two <- e$status == "two values"
+  label[two] <- sprintf("%s (solution %d)", label[two], e$solution[two])
+  notes <- sprintf("No value for %s: %s.", label[lost], e$note[lost])
   for (r in seq_len(nrow(g))) {
     what <- sprintf("%d edge%s hanging on the cycle of %s", g$edges[r], if (g$edges[r] > 1L) "s" else "",
                     g$cycle[r])
@@ -80,6 +107,7 @@ summary.velmora_estimate <- function(object, ...) {
 
 #' @exportS3Method print summary.velmora_estimate
 print.summary.velmora_estimate <- function(x, digits = 4L, ...) {
+  print_count(digits, "digits", 22, sys.call())
   cat(x$header, "\n", sep = "")
   cat(sprintf("Edges: %d with one value, %d with two values, %d not identified.\n",
               x$counts[[1L]], x$counts[[2L]], x$counts[[3L]]))

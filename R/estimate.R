@@ -35,7 +35,13 @@
 #'   variables, a data frame of observations with a numeric column for every
 #'   variable (its sample covariance is used), or a fitted lavaan model (its
 #'   sample covariance is used, and its data for the bootstrap).
-#' @param B Number of bootstrap resamples; 0 for none. Needs observations.
+#' @param B Number of bootstrap resamples, a whole number from 0 (none) to
+#'   100000. Needs observations. A percentile interval needs at least
+#'   \eqn{2 / (1 - level)}{2 / (1 - level)} resamples with a real value (40 for
+#'   95\%); with fewer, a warning of class \code{velmora_few_resamples} says
+#'   so. When \code{options(velmora.max_memory = )} is set, a bootstrap whose
+#'   table of values (16 bytes per edge and resample) exceeds it is refused
+#'   with an error of class \code{velmora_insufficient_memory}.
 #' @param level Confidence level of the bootstrap intervals.
 #' @param residuals Whether to compute the largest residual on the missing
 #'   pairs for every complete joint solution; this reads all of the n x n
@@ -49,7 +55,10 @@
 #'     \code{\link{velmora_identifier}}, then \code{admissible} (whether the
 #'     value is part of an admissible complete solution; \code{NA} when not
 #'     identified) and, after a bootstrap, \code{se}, \code{lower},
-#'     \code{upper} and \code{resamples} (the resamples with a real value).}
+#'     \code{upper} and \code{resamples} (the resamples with a real value).
+#'     An edge whose witness divides by zero in these data has \code{NA} as
+#'     its estimate, \code{admissible} \code{FALSE} and the reason in
+#'     \code{note} (see \code{\link{velmora_identifier}}).}
 #'   \item{groups}{A data frame with one row per group of edges with two
 #'     values: \code{group}, \code{cycle} (the edge of its cycle),
 #'     \code{edges} (how many edges), \code{admissible1},
@@ -61,10 +70,13 @@
 #'     \code{admissible} and \code{max_residual}, the largest residual
 #'     \eqn{|\omega_{ij}| / \sqrt{\omega_{ii} \omega_{jj}}}{|omega_ij| / sqrt(omega_ii omega_jj)}
 #'     on the missing pairs (0 for an exact fit).}
-#'   \item{admissible}{Whether some complete solution is admissible.}
+#'   \item{admissible}{Whether some complete solution is admissible;
+#'     \code{FALSE} when an identified edge has no value in these data.}
 #'   \item{S}{The covariance matrix used, in the model's internal order.}
 #'   \item{nobs}{The number of observations, \code{NA} for a matrix.}
 #'   \item{B, level}{The bootstrap settings (\code{B} is 0 without one).}
+#'   \item{usable}{The resamples that gave a real value to every edge that
+#'     has one in the sample (\code{NA} without a bootstrap).}
 #'   \item{boot}{The bootstrap values: a matrix with one row per row of
 #'     \code{edges} and one column per resample, or \code{NULL}.}
 #'   \item{model}{The model.}
@@ -103,8 +115,10 @@ velmora_estimate <- function(fit, x, B = 0L, level = 0.95, residuals = NULL) {
     velmora_stop("x is missing: give a covariance matrix, a data frame or a fitted lavaan model",
                  "bad_argument", call)
   }
-  if (!is.numeric(B) || length(B) != 1L || is.na(B) || B < 0 || B != round(B)) {
-    velmora_stop("B should be a single whole number of resamples, 0 for none", "bad_argument", call)
+  if (!is.numeric(B) || length(B) != 1L || is.na(B) || B < 0 || B > max_resamples || B != round(B)) {
+    velmora_stop(sprintf(paste0("B should be a whole number of resamples from 0 (none) to %s, not %s: ",
+                                "a few thousand resamples give stable intervals"),
+                         format_number(max_resamples), short_value(B)), "bad_argument", call)
   }
   if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
     velmora_stop("level should be a single number between 0 and 1, such as 0.95", "bad_argument", call)
@@ -120,10 +134,31 @@ velmora_estimate <- function(fit, x, B = 0L, level = 0.95, residuals = NULL) {
                  "bad_argument", call)
   }
   plan <- identifier_plan(fit$raw, model$parents, model$bidirected)
-  estimate_from_plan(plan, model, input, B, level, residuals)
+  if (B > 0) refuse_large_bootstrap(B, plan, call)
+  estimate_from_plan(plan, model, input, B, level, residuals, call)
 }
 
-estimate_from_plan <- function(plan, model, input, B, level, residuals) {
+# The largest number of bootstrap resamples: beyond it a run takes hours and
+# its table of resampled values gigabytes, while intervals stopped improving
+# thousands of resamples earlier.
+max_resamples <- 1e5
+
+# The bootstrap keeps every resample's values twice (as the resamples return
+# them and as one matrix): 16 bytes per value. Refused when that exceeds
+# options(velmora.max_memory = ), if set.
+refuse_large_bootstrap <- function(B, plan, call) {
+  limit <- memory_option(getOption("velmora.max_memory"), call)
+  rows <- (plan$n - 1) + sum(plan$group > 0L)
+  need <- 16 * B * rows
+  if (!is.null(limit) && need > limit) {
+    velmora_stop(sprintf(paste0("a bootstrap of B = %s resamples of %s values needs about %s of memory, but ",
+                                "options(velmora.max_memory = ) allows %s: lower B, or raise the limit"),
+                         format_number(B), format_number(rows), format_bytes(need), format_bytes(limit)),
+                 "insufficient_memory", call)
+  }
+}
+
+estimate_from_plan <- function(plan, model, input, B, level, residuals, call = NULL) {
   S <- input$S
   ev <- identifier_evaluate(plan, S)
   sol <- solution_core(plan, ev, S, model$bidirected, residuals = residuals)
@@ -140,12 +175,46 @@ estimate_from_plan <- function(plan, model, input, B, level, residuals) {
     edges$upper <- q[2L, ]
     edges$resamples <- rowSums(!is.na(boot))
     edges$se[plan$level[edges$to_node] == 0L] <- NA_real_
+    usable <- usable_resamples(edges, boot)
+    warn_few_resamples(edges, B, usable, level, call)
   }
   structure(list(edges = edges, groups = group_table(plan, ev, sol, model), joint = sol$joint,
                  admissible = admissible_overall(plan, sol), S = S, nobs = input$nobs,
-                 B = as.integer(B), level = level, boot = boot, model = model,
+                 B = as.integer(B), usable = if (B > 0) usable else NA_integer_, level = level,
+                 boot = boot, model = model,
                  plan = plan, values = ev$values),
             class = "velmora_estimate")
+}
+
+# Resamples that give a real value to every edge that has one in the sample.
+usable_resamples <- function(edges, boot) {
+  has <- !is.na(edges$estimate)
+  if (!any(has)) return(ncol(boot))
+  sum(colSums(is.na(boot[has, , drop = FALSE])) == 0L)
+}
+
+# A percentile interval needs a resample beyond each end: 2 / (1 - level) of
+# them (40 for 95%). Fewer, and its ends are the extreme resamples or
+# interpolate between them; the warning says so, naming the edges concerned.
+warn_few_resamples <- function(edges, B, usable, level, call) {
+  needed <- ceiling(2 / (1 - level) - 1e-9)
+  few <- which(!is.na(edges$estimate) & edges$resamples < needed)
+  if (!length(few)) return(invisible())
+  label <- paste(edges$from, "->", edges$to)
+  two <- edges$status == "two values"
+  label[two] <- sprintf("%s (solution %d)", label[two], edges$solution[two])
+  which_edges <- if (length(few) == 1L) label[few] else {
+    sprintf("%s and %d more edge%s", label[few[1L]], length(few) - 1L, if (length(few) > 2L) "s" else "")
+  }
+  message <- if (B < needed) {
+    sprintf(paste0("B = %d resamples are too few for a %g%% interval, which needs at least %d ",
+                   "(its ends would be the extreme resamples): raise B"), B, 100 * level, needed)
+  } else {
+    sprintf(paste0("only %d of %d resamples gave a real value for %s (%d of %d gave real values for every ",
+                   "edge): too few for a %g%% interval, which needs at least %d; raise B, or read these ",
+                   "intervals as rough"), edges$resamples[few[1L]], B, which_edges, usable, B, 100 * level, needed)
+  }
+  velmora_warn(message, "few_resamples", call)
 }
 
 admissible_overall <- function(plan, sol) {

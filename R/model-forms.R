@@ -27,6 +27,7 @@ read_model_form <- function(x, bidirected, call) {
     return(read_partable(x, call))
   }
   if (is.matrix(x) && is_adjacency(x)) return(read_adjacency(x, bidirected, call))
+  if (is.matrix(x) && adjacency_attempt(x)) refuse_adjacency_values(x, call)
   if (is.data.frame(x) || is.matrix(x)) return(read_edge_lists(x, bidirected, call))
   if (is.numeric(x) && is.null(dim(x))) return(read_parents(x, bidirected, call))
   velmora_stop(paste0("x should be lavaan model syntax, a fitted lavaan model, a two-column edge list, ",
@@ -111,6 +112,8 @@ read_partable <- function(table, call) {
 read_edge_lists <- function(x, bidirected, call) {
   directed <- edge_columns(x, "x", call)
   pairs <- if (is.null(bidirected)) NULL else edge_columns(bidirected, "bidirected", call, parent_hint = TRUE)
+  name_columns(directed, "x", call)
+  if (!is.null(pairs)) name_columns(pairs, "bidirected", call)
   numeric_d <- is.numeric(directed[[1]]) && is.numeric(directed[[2]])
   if (numeric_d) check_numbers(c(directed[[1]], directed[[2]]), "x", call)
   if (!is.null(pairs) && is.numeric(pairs[[1]]) && is.numeric(pairs[[2]])) {
@@ -149,6 +152,21 @@ edge_columns <- function(x, argument, call, parent_hint = FALSE) {
   })
 }
 
+# Only names (character or factor) and whole numbers name variables: TRUE
+# or a date would otherwise become a variable called "TRUE" or "19000".
+name_columns <- function(columns, argument, call) {
+  for (j in 1:2) {
+    v <- columns[[j]]
+    if (is.character(v) || (is.numeric(v) && !inherits(v, c("Date", "POSIXt", "difftime")))) next
+    kind <- if (is.logical(v)) "logical values (TRUE, FALSE)" else describe_value(v)
+    velmora_stop(sprintf(paste0("the %s column of %s holds %s: only character names or whole numbers are taken ",
+                                "as variables; write the edges by name, such as data.frame(from = \"T\", ",
+                                "to = \"M\"), or by number"),
+                         c("first (from)", "second (to)")[j], argument, kind),
+                 "bad_argument", call)
+  }
+}
+
 check_numbers <- function(v, argument, call) {
   bad <- which(is.na(v) | !is.finite(v) | v < 1 | v != round(v) | v > .Machine$integer.max)
   if (length(bad) > 0L) {
@@ -167,6 +185,29 @@ format_number <- function(v) format(v, scientific = FALSE, trim = TRUE)
 is_adjacency <- function(x) {
   nrow(x) == ncol(x) && nrow(x) > 0L && (is.logical(x) || is.numeric(x)) &&
     all(is.na(x) | x == 0 | x == 1) && !identical(colnames(x), c("from", "to"))
+}
+
+# A square numeric or logical matrix that is not of zeros and ones was meant
+# as an adjacency matrix when it cannot be an edge list: when it has other
+# than two columns, or two columns with a zero diagonal (an adjacency matrix
+# has no loops; an edge list would hold variable 0 twice) or naming the same
+# variables as its rows.
+adjacency_attempt <- function(x) {
+  if (nrow(x) != ncol(x) || nrow(x) == 0L || !(is.logical(x) || is.numeric(x))) return(FALSE)
+  if (identical(colnames(x), c("from", "to"))) return(FALSE)
+  ncol(x) != 2L || all(diag(x) %in% 0) || (!is.null(rownames(x)) && identical(rownames(x), colnames(x)))
+}
+
+refuse_adjacency_values <- function(x, call) {
+  bad <- which(!is.na(x) & x != 0 & x != 1, arr.ind = TRUE)[1L, ]
+  vars <- dimnames(x)
+  at <- if (is.null(vars[[1L]]) || is.null(vars[[2L]])) bad else c(vars[[1L]][bad[1L]], vars[[2L]][bad[2L]])
+  velmora_stop(sprintf(paste0("x is read as an adjacency matrix (square, %d x %d), but x[%s, %s] is %s: an ",
+                              "adjacency matrix holds 1 for an edge from its row to its column and 0 elsewhere ",
+                              "(edge weights are not read); write 1 there, or give the edges as a two-column ",
+                              "list (from, to)"),
+                       nrow(x), ncol(x), at[1L], at[2L], format(x[bad[1L], bad[2L]])),
+               "bad_argument", call)
 }
 
 read_adjacency <- function(L, O, call) {

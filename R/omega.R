@@ -31,14 +31,17 @@ velmora_omega <- function(estimate, joint = 1L) {
   }
   plan <- estimate$plan
   G <- plan$groups
-  choice <- if (length(joint) == 1L && !is.null(estimate$joint) && G != 1L) {
-    if (!joint %in% estimate$joint$joint) {
-      velmora_stop(sprintf("joint should be one of 1 to %d", nrow(estimate$joint)), "bad_argument", call)
-    }
-    as.integer(unlist(estimate$joint[joint, paste0("group", seq_len(G))]))
-  } else joint
-  if (length(choice) != G || !all(choice %in% 1:2)) {
-    velmora_stop(sprintf("joint should name a row of the joint solutions or give %d solutions (1 or 2), one per group", G),
+  rows <- if (is.null(estimate$joint)) 0L else nrow(estimate$joint)
+  whole <- is.numeric(joint) && length(joint) > 0L && !anyNA(joint) && all(joint == round(joint))
+  choice <- if (whole && length(joint) == 1L && rows > 0L && G != 1L) {
+    if (joint %in% seq_len(rows)) as.integer(unlist(estimate$joint[joint, paste0("group", seq_len(G))])) else NULL
+  } else if (whole && length(joint) == G && all(joint %in% 1:2)) as.integer(joint)
+  if (is.null(choice) || length(choice) != G) {
+    wanted <- c(if (rows > 0L) sprintf("the number of a joint solution, %s (the rows of estimate$joint)",
+                                       if (rows == 1L) "1" else sprintf("1 to %d", rows)),
+                if (G > 0L) sprintf("%d solution%s (1 or 2), one per group of edges with two values", G,
+                                    if (G == 1L) "" else "s"))
+    velmora_stop(sprintf("joint should be %s; not %s", paste(wanted, collapse = ", or "), short_value(joint)),
                  "bad_argument", call)
   }
   v <- estimate$values[cbind(seq_len(plan$n), c(1L, choice)[plan$group + 1L])]

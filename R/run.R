@@ -112,6 +112,7 @@
 #' @export
 velmora <- function(model, seed = NULL, prime = NULL) {
   call <- sys.call()
+  run_options(call)
   if (missing(model)) {
     velmora_stop("model is missing: give a model, for example as lavaan syntax \"M ~ T\\nY ~ M\"",
                  "bad_argument", call)
@@ -225,6 +226,14 @@ two_64 <- "18446744073709551616"
 
 seed_argument <- function(seed, count, call) {
   if (is.null(seed)) return(NULL)
+  # velmora(model, pairs): the bidirected pairs belong to the model.
+  if (is.data.frame(seed) || is.matrix(seed)) {
+    velmora_stop(sprintf(paste0("seed is %s, which looks like the bidirected pairs of the model; velmora() takes ",
+                                "the model, then the seed: give the pairs to velmora_model(edges, pairs) and ",
+                                "identify that, velmora(velmora_model(edges, pairs))"),
+                         describe_value(seed)),
+                 c("misplaced_argument", "bad_argument"), call)
+  }
   if (inherits(seed, "bigz")) seed <- as.character(seed)
   if (is.numeric(seed) && !anyNA(seed) && all(seed >= 0 & seed == round(seed) & seed <= 2^53)) {
     seed <- format_number(seed)

@@ -87,8 +87,16 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
   real <- !is.na(vals) & Im(vals) == 0
   lam[real] <- Re(vals[real])
   lam[1L, ] <- 0
-  known <- !is.na(lam[, 1L])
+  known <- !is.na(lam[, 1L]) | !is.na(lam[, 2L])
   bad_group <- ev$complex
+  # A value that these data do not give (its witness divides by 0) leaves no
+  # admissible solution through it: a group's solution is bad when one of its
+  # values is complex or missing, and the fixed part when one of its values
+  # is missing.
+  failed <- if (is.null(ev$failed)) matrix(FALSE, n, 2L) else ev$failed
+  bad_solution <- matrix(bad_group, G, 2L)
+  for (s in 1:2) bad_solution[, s] <- bad_solution[, s] | tabulate(group[failed[, s] & group > 0L], G) > 0L
+  fixed_failed <- any(failed[group == 0L, 1L])
   lambda_of <- function(k, choice) lam[cbind(k, c(1L, choice)[group[k] + 1L])]
   nodes <- seq_len(n)
   var <- cbind(omega_entries(S, par, nodes, nodes, lam[, 1L], lam[, 1L]),
@@ -140,7 +148,7 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
     fixed_block_ok[two] <- ok_u & ok_v & (!both | var[u, 1L] * var[v, 1L] > x^2)
   }
   for (b in setdiff(free, two)) fixed_block_ok[b] <- block_pd(b, integer(G) + 1L)
-  fixed_ok <- all(var_ok[single & group == 0L, 1L], na.rm = TRUE) &&
+  fixed_ok <- !fixed_failed && all(var_ok[single & group == 0L, 1L], na.rm = TRUE) &&
     all(fixed_block_ok[free], na.rm = TRUE)
 
   group_adm <- matrix(NA, G, 2L)
@@ -152,7 +160,7 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
     blocks <- multi[vapply(block_groups[multi], function(g) any(g %in% gs), TRUE)]
     singles <- which(single & group %in% gs)
     ok <- apply(combos, 1L, function(cb) {
-      if (any(bad_group[gs])) return(FALSE)
+      if (any(bad_solution[cbind(gs, cb)])) return(FALSE)
       choice <- integer(G) + 1L
       choice[gs] <- cb
       if (!all(var_ok[cbind(singles, choice[group[singles]])], na.rm = TRUE)) return(FALSE)
@@ -180,6 +188,7 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
     }
   }
   node_adm[!known & !grouped, ] <- NA
+  node_adm[failed] <- FALSE
 
   joint <- NULL
   if (G <= max_joint) {
@@ -188,8 +197,9 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
     joint <- data.frame(joint = seq_len(nrow(combos)))
     for (g in seq_len(G)) joint[[paste0("group", g)]] <- combos[, g]
     joint$complex <- rep(any(bad_group), nrow(combos))
+    bad_combo <- function(cb) any(bad_solution[cbind(seq_len(G), cb)])
     joint$admissible <- apply(combos, 1L, function(cb) {
-      if (any(bad_group) || !fixed_ok) return(FALSE)
+      if (bad_combo(cb) || !fixed_ok) return(FALSE)
       all(vapply(clusters, function(cl) {
         cl$ok[apply(cl$combos, 1L, function(x) all(x == cb[cl$groups]))]
       }, FALSE))
@@ -197,6 +207,7 @@ solution_core <- function(plan, ev, S, bidirected, residuals = TRUE, max_joint =
     joint$max_residual <- if (residuals && !any(bad_group)) {
       joint_max_residuals(S, par, lam, group, G, known, bidirected, combos)
     } else NA_real_
+    joint$max_residual[apply(combos, 1L, bad_combo)] <- NA_real_
   }
   list(lambda = lam, variances = var, group_admissible = group_adm, node_admissible = node_adm,
        fixed_admissible = fixed_ok, joint = joint, block = block)

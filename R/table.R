@@ -4,7 +4,8 @@
 #' that reads at a glance: for every node, how many values its edge parameter
 #' admits, by which route it is identified, and the details of that route.
 #'
-#' @param x A list returned by \code{\link{velmora_identify}}.
+#' @param x A list returned by \code{\link{velmora_identify}}. For a result
+#'   of \code{\link{velmora}} use \code{as.data.frame()}.
 #' @return A data frame with one row per node and the columns \code{node}
 #'   (integer), \code{identifiability} (integer: 0, 1 or 2), \code{type}
 #'   (\code{"root"}, \code{"none"}, \code{"fraction"}, \code{"cycle"} or
@@ -18,9 +19,17 @@
 #' velmora_table(fit)
 #' @export
 velmora_table <- function(x) {
+  call <- sys.call()
+  if (inherits(x, c("velmora", "velmora_estimate", "velmora_check"))) {
+    velmora_stop(sprintf(paste0("velmora_table() reads the list of velmora_identify(), and x is a result of %s: ",
+                                "use as.data.frame(x) for its table in the variables' names"),
+                         switch(class(x)[1L], velmora = "velmora()", velmora_estimate = "velmora_estimate()",
+                                "velmora_check()")),
+                 c("misplaced_argument", "bad_argument"), call)
+  }
   if (!is.list(x) || !is.list(x$identification) ||
       !all(vapply(x$identification, is.list, TRUE))) {
-    stop("x should be a list returned by velmora_identify()", call. = FALSE)
+    velmora_stop("x should be a list returned by velmora_identify()", "bad_argument", call)
   }
   entries <- x$identification
   type <- vapply(entries, function(e) if (is.null(e$type)) "none" else e$type, "")

@@ -27,6 +27,15 @@
 #' quadratic may have complex roots; they are reported in the column
 #' \code{complex}, with \code{estimate} \code{NA}.
 #'
+#' A witness can divide by zero in particular data, although it does not
+#' generically: an instrument uncorrelated with the edge's parent, an error
+#' uncorrelated with the parent it instruments along a path, a cycle whose
+#' quadratic equation loses its leading coefficient. The value is then
+#' \code{NA}, never infinite, and \code{note} names the reason, such as
+#' "cov(Z, X) is 0 in these data: Z is no instrument for X -> Y here"; values
+#' carried along a path from it are \code{NA} too. A denominator counts as
+#' zero when it is below \eqn{10^{-10}}{1e-10} of the size of its terms.
+#'
 #' @param fit A \code{"velmora"} result of \code{\link{velmora}}.
 #' @return A function of one argument \code{S}, a covariance matrix whose row
 #'   and column names include the model's variables. It returns a data frame
@@ -37,7 +46,8 @@
 #'   for other edges), \code{solution} (1 or 2), \code{estimate} (numeric,
 #'   \code{NA} when not identified or complex), \code{complex} (the complex
 #'   value of a complex root, otherwise \code{NA}) and \code{note}
-#'   (\code{"not identified"}, \code{"complex root"} or \code{""}), then
+#'   (\code{"not identified"}, \code{"complex root"}, the reason why these
+#'   data give no value, or \code{""}), then
 #'   \code{from_node} and \code{to_node}, the internal numbers.
 #' @seealso \code{\link{velmora_estimate}} for estimates with their
 #'   admissibility and bootstrap intervals.
@@ -110,6 +120,10 @@ edge_table <- function(plan, ev, model, admissible = NULL) {
     note = ifelse(plan$level[k] == 0L, "not identified", ifelse(is_complex, "complex root", "")),
     stringsAsFactors = FALSE
   )
+  if (!is.null(ev$failures)) {
+    why <- failure_notes(plan, ev, model$names)[cbind(k, solution)]
+    out$note[!is.na(why)] <- why[!is.na(why)]
+  }
   if (!is.null(admissible)) out$admissible <- admissible[cbind(k, solution)]
   out$from_node <- plan$par[k]
   out$to_node <- k

@@ -12,7 +12,7 @@
 \arguments{
 \item{x}{A result of \code{\link{velmora}} or a \code{\link{velmora_model}}.}
 
-\item{legend}{Whether to draw a legend of the colours.}
+\item{legend}{Whether to draw the legend.}
 
 \item{...}{Passed to \code{igraph::plot.igraph()}, for example
 \code{vertex.label.cex} or \code{main}.}
@@ -24,11 +24,19 @@
 Draws the mixed graph with \pkg{igraph}. A tree is drawn from the root at
 the top; any other model in layers, every directed edge pointing downwards
 except those that close a feedback loop (igraph's Sugiyama layering), with
-edges that would cross a label curved around it. For a result of
-\code{\link{velmora}} the directed edges are coloured by status (one
-value, two values, identified by the generic test, not identified). The
-bidirected pairs are dashed curves, grey, or red for an error covariance
-that the generic test finds not identified.
+edges that would cross a label curved around it and the two edges of a
+feedback loop between two variables drawn side by side. Bidirected pairs
+are dashed arcs that leave and enter the boxes at their own points, away
+from the arrowheads of the directed edges, and bend around the labels and,
+as far as they can, around the directed edges.
+}
+\details{
+For a result of \code{\link{velmora}} the edges are coloured by status:
+one value (green), two values (blue), more values (purple), identified by
+the generic test without a count (teal) and not identified (red); the
+bidirected pairs that the generic test decides are dashed in a lighter
+shade of their status, the others grey. The legend, below the drawing,
+has one entry for every colour and line type in it.
 }
 \examples{
 if (requireNamespace("igraph", quietly = TRUE)) {

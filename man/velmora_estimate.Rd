@@ -14,7 +14,13 @@ variables, a data frame of observations with a numeric column for every
 variable (its sample covariance is used), or a fitted lavaan model (its
 sample covariance is used, and its data for the bootstrap).}
 
-\item{B}{Number of bootstrap resamples; 0 for none. Needs observations.}
+\item{B}{Number of bootstrap resamples, a whole number from 0 (none) to
+100000. Needs observations. A percentile interval needs at least
+\eqn{2 / (1 - level)}{2 / (1 - level)} resamples with a real value (40 for
+95\%); with fewer, a warning of class \code{velmora_few_resamples} says
+so. When \code{options(velmora.max_memory = )} is set, a bootstrap whose
+table of values (16 bytes per edge and resample) exceeds it is refused
+with an error of class \code{velmora_insufficient_memory}.}
 
 \item{level}{Confidence level of the bootstrap intervals.}
 
@@ -32,7 +38,10 @@ An object of class \code{"velmora_estimate"}, a list with:
     \code{\link{velmora_identifier}}, then \code{admissible} (whether the
     value is part of an admissible complete solution; \code{NA} when not
     identified) and, after a bootstrap, \code{se}, \code{lower},
-    \code{upper} and \code{resamples} (the resamples with a real value).}
+    \code{upper} and \code{resamples} (the resamples with a real value).
+    An edge whose witness divides by zero in these data has \code{NA} as
+    its estimate, \code{admissible} \code{FALSE} and the reason in
+    \code{note} (see \code{\link{velmora_identifier}}).}
   \item{groups}{A data frame with one row per group of edges with two
     values: \code{group}, \code{cycle} (the edge of its cycle),
     \code{edges} (how many edges), \code{admissible1},
@@ -44,10 +53,13 @@ An object of class \code{"velmora_estimate"}, a list with:
     \code{admissible} and \code{max_residual}, the largest residual
     \eqn{|\omega_{ij}| / \sqrt{\omega_{ii} \omega_{jj}}}{|omega_ij| / sqrt(omega_ii omega_jj)}
     on the missing pairs (0 for an exact fit).}
-  \item{admissible}{Whether some complete solution is admissible.}
+  \item{admissible}{Whether some complete solution is admissible;
+    \code{FALSE} when an identified edge has no value in these data.}
   \item{S}{The covariance matrix used, in the model's internal order.}
   \item{nobs}{The number of observations, \code{NA} for a matrix.}
   \item{B, level}{The bootstrap settings (\code{B} is 0 without one).}
+  \item{usable}{The resamples that gave a real value to every edge that
+    has one in the sample (\code{NA} without a bootstrap).}
   \item{boot}{The bootstrap values: a matrix with one row per row of
     \code{edges} and one column per resample, or \code{NULL}.}
   \item{model}{The model.}

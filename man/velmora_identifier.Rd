@@ -19,7 +19,8 @@ A function of one argument \code{S}, a covariance matrix whose row
   for other edges), \code{solution} (1 or 2), \code{estimate} (numeric,
   \code{NA} when not identified or complex), \code{complex} (the complex
   value of a complex root, otherwise \code{NA}) and \code{note}
-  (\code{"not identified"}, \code{"complex root"} or \code{""}), then
+  (\code{"not identified"}, \code{"complex root"}, the reason why these
+  data give no value, or \code{""}), then
   \code{from_node} and \code{to_node}, the internal numbers.
 }
 \description{
@@ -49,6 +50,16 @@ together; solution 1 is the one whose cycle edge takes the root with
 \eqn{+\sqrt{D}}{+sqrt(D)} of the quadratic formula. With sample data the
 quadratic may have complex roots; they are reported in the column
 \code{complex}, with \code{estimate} \code{NA}.
+}
+\details{
+A witness can divide by zero in particular data, although it does not
+generically: an instrument uncorrelated with the edge's parent, an error
+uncorrelated with the parent it instruments along a path, a cycle whose
+quadratic equation loses its leading coefficient. The value is then
+\code{NA}, never infinite, and \code{note} names the reason, such as
+"cov(Z, X) is 0 in these data: Z is no instrument for X -> Y here"; values
+carried along a path from it are \code{NA} too. A denominator counts as
+zero when it is below \eqn{10^{-10}}{1e-10} of the size of its terms.
 }
 \examples{
 fit <- velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",

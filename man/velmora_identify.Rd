@@ -75,10 +75,11 @@ Time and memory grow with the square of the number of nodes \eqn{n}: about
 allocated, the memory a model needs is estimated and compared with the
 memory the machine has available (\code{MemAvailable} of
 \code{/proc/meminfo}), or with \code{options(velmora.max_memory = )} in
-bytes when that is set; a model that does not fit fails at once with an
-error of class \code{velmora::InsufficientMemory} that states \eqn{n}, the
-memory needed and the memory available. An allocation that fails all the
-same raises an error of class \code{velmora::OutOfMemory}.
+bytes when that is set (\code{Inf} for no limit); a model that does not
+fit fails at once with an error of class \code{velmora::InsufficientMemory}
+that states \eqn{n}, the memory needed and the memory available. An
+allocation that fails all the same raises an error of class
+\code{velmora::OutOfMemory}.
 
 A run can be stopped at any stage with Ctrl-C (R's ordinary interrupt) or
 by \code{\link{setTimeLimit}} (R's ordinary time-limit error); everything
@@ -86,7 +87,11 @@ it allocated is released.
 
 The matrix products of large groups of linked nodes use
 \code{getOption("velmora.threads")} threads, by default the number of
-cores, at most 4. The result does not depend on the number of threads.
+cores, at most 4; a larger number, \code{Inf} included, is capped at the
+cores. The result does not depend on the number of threads. An option that
+is not a single number of at least 1 (or a number of threads that is not
+whole) fails with \code{std::invalid_argument}; see
+\code{\link{velmora-options}}.
 }
 
 \examples{

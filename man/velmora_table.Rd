@@ -7,7 +7,8 @@
 velmora_table(x)
 }
 \arguments{
-\item{x}{A list returned by \code{\link{velmora_identify}}.}
+\item{x}{A list returned by \code{\link{velmora_identify}}. For a result
+of \code{\link{velmora}} use \code{as.data.frame()}.}
 }
 \value{
 A data frame with one row per node and the columns \code{node}

@@ -123,42 +123,49 @@ SEXP checkUserInterrupt(void*) {
 
 void checkForInterrupt(RunStage) { Rcpp::unwindProtect(&checkUserInterrupt, nullptr); }
 
-// A number option: NULL when unset; otherwise a single finite number, or
-// the call fails with a message that names the option.
+// A number option: NULL when unset; otherwise a single number of at least
+// 1, Inf included (no limit), or the call fails with a message that names
+// the option. R's own check (R/options.R) applies the same rules first, with
+// the package's conditions; this one serves velmora_identify() and any
+// caller that reaches the core without it.
 std::optional<double> numberOption(const char* name, const char* what) {
     const SEXP value = Rf_GetOption1(Rf_install(name));
     if (Rf_isNull(value)) return std::nullopt;
-    if ((TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP) || Rf_xlength(value) != 1) {
-        throw std::invalid_argument(std::string("The option ") + name + " should be " + what);
-    }
+    const auto fail = [&]() {
+        return std::invalid_argument(std::string("The option ") + name + " should be " + what);
+    };
+    if ((TYPEOF(value) != REALSXP && TYPEOF(value) != INTSXP) || Rf_xlength(value) != 1) throw fail();
     const double x = Rf_asReal(value);
-    if (!std::isfinite(x) || x < 1) throw std::invalid_argument(std::string("The option ") + name + " should be " + what);
+    if (std::isnan(x) || x < 1) throw fail();
     return x;
 }
 
 }  // namespace
 
+unsigned machineCores() { return std::max(1U, std::thread::hardware_concurrency()); }
+
 RunSettings runSettingsFromOptions() {
     RunSettings settings;
     settings.check = &checkForInterrupt;
-    if (const auto limit = numberOption("velmora.max_memory", "a single number of bytes, at least 1")) {
+    if (const auto limit = numberOption("velmora.max_memory", "a single number of bytes, at least 1, or Inf")) {
+        // Inf, and anything beyond 64 bits, is no limit.
         settings.memoryLimit = *limit >= 1.8e19 ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(*limit);
     }
-    if (const auto threads = numberOption("velmora.threads", "a single whole number of threads, at least 1")) {
-        if (*threads != std::floor(*threads)) {
-            throw std::invalid_argument("The option velmora.threads should be a single whole number of threads, at least 1");
+    if (const auto threads = numberOption("velmora.threads", "a single whole number of threads, at least 1, or Inf")) {
+        if (std::isfinite(*threads) && *threads != std::floor(*threads)) {
+            throw std::invalid_argument(
+                "The option velmora.threads should be a single whole number of threads, at least 1, or Inf");
         }
-        settings.threads = static_cast<unsigned>(std::min(*threads, 1024.0));
+        // More threads than cores only add switching: capped at the cores,
+        // which is also what Inf asks for.
+        settings.threads = static_cast<unsigned>(std::min(*threads, static_cast<double>(machineCores())));
     } else {
         settings.threads = defaultThreads();
     }
     return settings;
 }
 
-unsigned defaultThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::max(1U, std::min(cores, kMaxDefaultThreads));
-}
+unsigned defaultThreads() { return std::min(machineCores(), kMaxDefaultThreads); }
 
 std::optional<uint64_t> parseDecimalArgument(SEXP x) {
     if (Rf_isNull(x)) return std::nullopt;

@@ -24,6 +24,9 @@ Rcpp::List resultToList(IdentificationResult result);
 /// Asks gmp (loaded through requireNamespace) whether the candidate is prime.
 bool gmpIsPrime(int64_t candidate);
 
+/// The cores of the machine (std::thread::hardware_concurrency()), at least 1.
+unsigned machineCores();
+
 /// The default of options(velmora.threads): the cores of the machine, at
 /// most this many.
 constexpr unsigned kMaxDefaultThreads = 4;
@@ -31,8 +34,10 @@ unsigned defaultThreads();
 
 /// The settings of a run from R: R's interrupt and time-limit check,
 /// options(velmora.max_memory) in bytes (else the machine's available
-/// memory) and options(velmora.threads). Throws std::invalid_argument for an
-/// option that is not a positive number.
+/// memory; Inf for no limit) and options(velmora.threads), capped at the
+/// cores of the machine (Inf for all of them). Throws std::invalid_argument
+/// for an option that is not a single number of at least 1, or a number of
+/// threads that is not whole.
 RunSettings runSettingsFromOptions();
 
 }  // namespace velmora

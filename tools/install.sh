@@ -8,7 +8,7 @@ bash "$root/tools/setup.sh" --run
 
 lib="${1:-$(Rscript -e 'cat(path.expand(Sys.getenv("R_LIBS_USER")))')}"
 mkdir -p "$lib"
-lib="$(cd "$lib" && pwd)"
+lib="$(cd "$lib" && pwd -P)"
 build="$(mktemp -d)"
 trap 'rm -rf "$build"' EXIT
 # The vignette is built when knitr, rmarkdown and pandoc are at hand.
@@ -19,3 +19,13 @@ fi
 (cd "$build" && R CMD build $vignettes --no-manual "$root" >/dev/null &&
   R_LIBS="$lib${R_LIBS:+:$R_LIBS}" R CMD INSTALL -l "$lib" velmora_*.tar.gz)
 echo "velmora is installed in $lib"
+# The line that loads it: library(velmora) where R looks there anyway (a fresh
+# R session with this environment), otherwise with the directory named.
+on_path="$(Rscript -e 'cat(normalizePath(.libPaths(), mustWork = FALSE), sep = "\n")' 2>/dev/null || true)"
+echo "Load it in R with:"
+if grep -qxF "$lib" <<<"$on_path"; then
+  echo "  library(velmora)"
+else
+  echo "  library(velmora, lib.loc = \"$lib\")"
+  echo "(or add $lib to R_LIBS_USER in ~/.Renviron to load it with library(velmora))"
+fi

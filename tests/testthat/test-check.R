@@ -75,6 +75,6 @@ test_that("estimates from a lavaan fit use its sample covariance, and its data f
   from_lavaan <- velmora_estimate(fit, lav)
   expect_equal(from_lavaan$edges$estimate, velmora_estimate(fit, x)$edges$estimate, tolerance = 1e-10)
   expect_identical(from_lavaan$nobs, 800L)
-  boot <- velmora_estimate(fit, lav, B = 10L)
+  boot <- velmora_estimate(fit, lav, B = 60L)
   expect_true(all(boot$edges$resamples > 0L))
 })

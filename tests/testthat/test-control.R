@@ -37,19 +37,54 @@ test_that("a model larger than velmora.max_memory is refused at once with n and 
   })
 })
 
-test_that("the options must be positive numbers", {
-  memory <- "The option velmora.max_memory should be a single number of bytes, at least 1"
-  threads <- "The option velmora.threads should be a single whole number of threads, at least 1"
+test_that("the options must be single numbers of at least 1; Inf is no limit, threads are capped at the cores", {
+  memory <- "The option velmora.max_memory should be a single number of bytes, at least 1, or Inf"
+  threads <- "The option velmora.threads should be a single whole number of threads, at least 1, or Inf"
   cases <- list(list("velmora.max_memory", "1e9", memory), list("velmora.max_memory", 0, memory),
                 list("velmora.max_memory", c(1e9, 1e9), memory), list("velmora.max_memory", NA_real_, memory),
+                list("velmora.max_memory", -Inf, memory), list("velmora.max_memory", NaN, memory),
                 list("velmora.threads", 1.5, threads), list("velmora.threads", 0L, threads),
-                list("velmora.threads", TRUE, threads))
+                list("velmora.threads", TRUE, threads), list("velmora.threads", NA_integer_, threads))
   for (case in cases) {
     with_options(setNames(list(case[[2]]), case[[1]]), {
       expect_error(velmora_identify(no_edges, 1L, "1", prime), case[[3]], fixed = TRUE,
                    class = "std::invalid_argument", label = paste(case[[1]], deparse(case[[2]])))
     })
   }
+  # No limit, all cores, and absurd thread counts run as the cores allow.
+  reference <- velmora_identify(no_edges, c(1L, 1L), "1", prime)
+  for (opts in list(list(velmora.max_memory = Inf), list(velmora.max_memory = 1e300),
+                    list(velmora.threads = Inf), list(velmora.threads = 1e9), list(velmora.threads = 2^40))) {
+    expect_identical(with_options(opts, velmora_identify(no_edges, c(1L, 1L), "1", prime)), reference,
+                     label = deparse(opts))
+  }
+})
+
+test_that("velmora() checks the options first, with conditions of the package that say what to write", {
+  cores <- parallel::detectCores()
+  expect_identical(with_options(list(velmora.threads = 1e9), run_options()$threads), as.integer(cores))
+  expect_identical(with_options(list(velmora.threads = Inf, velmora.max_memory = Inf), run_options()),
+                   list(max_memory = Inf, threads = as.integer(cores)))
+  expect_identical(with_options(list(velmora.threads = NULL, velmora.max_memory = NULL), run_options()),
+                   list(max_memory = NULL, threads = as.integer(min(cores, 4L))))
+  # option, value, words of the message
+  cases <- list(list("velmora.max_memory", "8e9", "options(velmora.max_memory = \"8e9\") is not a number of bytes"),
+                list("velmora.max_memory", 0, "Inf for no limit"),
+                list("velmora.max_memory", c(1e9, 2e9), "velmora.max_memory = 8e9"),
+                list("velmora.threads", 2.5, "options(velmora.threads = 2.5) is not a number of threads"),
+                list("velmora.threads", -1, "Inf for all of them"),
+                list("velmora.threads", NA, "NULL for the default"))
+  for (case in cases) {
+    with_options(setNames(list(case[[2]]), case[[1]]), {
+      expect_error(velmora("X ~ Z\nY ~ X", seed = "1", prime = prime), case[[3]], fixed = TRUE,
+                   class = "velmora_bad_option", label = paste(case[[1]], deparse(case[[2]])))
+      expect_error(velmora("M ~ T\nY ~ M + T", seed = "1", prime = prime), class = "velmora_bad_argument")
+    })
+  }
+  with_options(list(velmora.threads = 1e9, velmora.max_memory = Inf), {
+    expect_s3_class(velmora("M ~ T\nY ~ M + T", seed = "1", prime = prime), "velmora")
+    expect_s3_class(velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = prime), "velmora")
+  })
 })
 
 test_that("every number of threads gives the same result", {

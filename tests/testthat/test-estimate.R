@@ -110,7 +110,7 @@ test_that("the bootstrap matches joint solutions and is reproducible with set.se
   x <- simulate(chain_sigma(), 2000L)
   run <- function() {
     set.seed(17)
-    velmora_estimate(chain_fit(), x, B = 30L)
+    velmora_estimate(chain_fit(), x, B = 40L)
   }
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -125,7 +125,7 @@ test_that("the bootstrap matches joint solutions and is reproducible with set.se
   other <- ave(e$estimate, e$to, FUN = rev)
   expect_true(all(abs(centre - e$estimate) < abs(centre - other)))
   expect_true(all(e$se > 0))
-  expect_output(print(a), "bootstrap with 30 resamples")
+  expect_output(print(a), "bootstrap with 40 resamples \\(all usable\\)")
 })
 
 test_that("bootstrap intervals cover the truth at about their nominal rate", {
@@ -196,4 +196,121 @@ test_that("large covariance matrices are checked in one pass, entry by entry", {
   checked <- checked_covariance(rounded, names, "S", NULL)
   expect_true(isSymmetric(unname(checked), tol = 0))
   expect_equal(checked, S, tolerance = 1e-10)
+})
+
+test_that("a witness that divides by 0 in these data gives NA and names the reason, never Inf or admissible", {
+  # Exact covariance matrices at parameters where a denominator of the
+  # witness is 0. Per case: the model (parent vector, pairs), lambda, the
+  # error covariances of the pairs, the edges (by child) without a value in
+  # solution 1 and 2, and words of their notes.
+  a_zero <- reason_fixtures$a_is_zero
+  two <- reason_fixtures$two_values_with_paths
+  cases <- list(
+    list(label = "instrument uncorrelated with the parent, and the paths carried from it",
+         parents = c(1L, 2L, 3L), pairs = cbind(c(1L, 1L), c(2L, 4L)), lambda = c(0, 0.3, 0.6, -0.5),
+         omega = c(-0.3, 0.2), lost = list(2:4, 2:4),
+         words = c(X3 = "cov(X1, X2) is 0 in these data: X1 is no instrument for X2 -> X3 here",
+                   X2 = "carried along a path from X2 -> X3", X4 = "carried along a path from X2 -> X3")),
+    list(label = "error uncorrelated with the parent it instruments along a path",
+         parents = a_zero$parents, pairs = a_zero$bidirected, lambda = c(0, 0.7, 0.6, -0.5, 0.8, 0.4),
+         omega = c(0, 0.2, -0.2, 0.1, 0.15, -0.1, 0.2, 0.1), lost = list(c(3L, 5L), c(3L, 5L)),
+         words = c(X3 = "cov(error of X2, X1) is 0 in these data: the error of X2 is no instrument for X1 -> X3",
+                   X5 = "carried along a path from X1 -> X3")),
+    list(label = "cycle whose quadratic turns linear: one root at infinity",
+         parents = two$parents, pairs = two$bidirected, lambda = c(0, 0, 0.5, -0.6),
+         omega = c(0.3, -0.2, 0.25), lost = list(integer(0), 2:4),
+         words = c(X2 = "cycle X2 - X3 - X4 - X2 loses its leading coefficient", X3 = "carried")),
+    list(label = "cycle whose equations vanish",
+         parents = two$parents, pairs = two$bidirected, lambda = c(0, 0.8, 0.5, -0.6),
+         omega = c(0.3, -0.2, 0), lost = list(2:4, 2:4),
+         words = c(X2 = "equations along the cycle X2 - X3 - X4 - X2 vanish", X4 = "carried"))
+  )
+  for (case in cases) {
+    fit <- local_velmora(case$parents, case$pairs)
+    omega <- diag(length(case$lambda))
+    omega[case$pairs] <- omega[case$pairs[, 2:1]] <- case$omega
+    S <- named(model_sigma(case$parents, case$lambda, omega), fit$model$names)
+    est <- velmora_estimate(fit, S)
+    e <- est$edges
+    label <- case$label
+    lost <- e$to_node %in% case$lost[[1L]] & e$solution == 1L | e$to_node %in% case$lost[[2L]] & e$solution == 2L
+    expect_true(all(is.na(e$estimate[lost])), label = label)
+    expect_false(any(is.infinite(e$estimate)), label = label)
+    expect_identical(e$admissible[lost], rep(FALSE, sum(lost)), label = label)
+    # Every value that is there is the truth.
+    expect_equal(e$estimate[!lost], case$lambda[e$to_node[!lost]], tolerance = 1e-8, label = label)
+    for (to in names(case$words)) {
+      expect_match(e$note[e$to == to & lost], case$words[[to]], fixed = TRUE, label = paste(label, to))
+    }
+    expect_identical(est$admissible, length(case$lost[[1L]]) == 0L, label = label)
+    expect_output(print(est), "no value", label = label)
+    # The identifier alone says the same.
+    expect_identical(velmora_identifier(fit)(S)$note, e$note, label = label)
+  }
+})
+
+test_that("the instrument of the user's model: cov(Z, X) = 0 leaves X -> Y without a value", {
+  fit <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime)
+  S <- matrix(c(1, 0, 0, 0, 1, 0.3, 0, 0.3, 1), 3L, dimnames = rep(list(c("Z", "X", "Y")), 2L))
+  est <- velmora_estimate(fit, S)
+  xy <- est$edges[est$edges$to == "Y", ]
+  expect_identical(xy$estimate, NA_real_)
+  expect_identical(xy$note, "cov(Z, X) is 0 in these data: Z is no instrument for X -> Y here")
+  expect_false(est$admissible)
+  expect_output(print(est), "No value for X -> Y: cov(Z, X) is 0 in these data", fixed = TRUE)
+  expect_output(print(est), "No complete solution is admissible.", fixed = TRUE)
+})
+
+test_that("names given twice in S or in the data are refused", {
+  fit <- chain_fit()
+  S <- chain_sigma()
+  S5 <- rbind(cbind(S, S[, 1L]), c(S[1L, ], S[1L, 1L]))
+  dimnames(S5) <- rep(list(c(colnames(S), "X1")), 2L)
+  x <- simulate(S, 50L)
+  expect_error(velmora_estimate(fit, S5), class = "velmora_bad_covariance", regexp = "two rows named X1")
+  rows_only <- S5
+  colnames(rows_only) <- c(colnames(S), "W")
+  expect_error(velmora_estimate(fit, rows_only), class = "velmora_bad_covariance", regexp = "two rows named X1")
+  expect_error(velmora_identifier(fit)(S5), class = "velmora_bad_covariance", regexp = "two rows named X1")
+  twice <- cbind(x, x["X3"])
+  expect_error(velmora_estimate(fit, twice), class = "velmora_bad_data", regexp = "two columns named X3")
+  # A repeated name outside the model is no ambiguity.
+  expect_s3_class(velmora_estimate(fit, cbind(x, W = 1:50, W = 1:50)), "velmora_estimate")
+})
+
+test_that("B is a whole number from 0 to 100000, and a bootstrap larger than velmora.max_memory is refused", {
+  fit <- chain_fit()
+  x <- simulate(chain_sigma(), 50L)
+  for (B in list(Inf, 1e300, 1e8, 100001, -1, 2.5, NA, "10", c(10, 20), TRUE)) {
+    expect_error(velmora_estimate(fit, x, B = B), "B should be a whole number of resamples from 0 (none) to 100000",
+                 fixed = TRUE, class = "velmora_bad_argument", label = deparse(B))
+  }
+  old <- options(velmora.max_memory = 1e6)
+  on.exit(options(old))
+  expect_error(velmora_estimate(fit, x, B = 1e5),
+               "B = 100000 resamples of 6 values needs about 9.6 MB of memory, but options(velmora.max_memory = ) allows 1.0 MB",
+               fixed = TRUE, class = "velmora_insufficient_memory")
+})
+
+test_that("the bootstrap reports its usable resamples and warns when they are too few for an interval", {
+  # At parameters where the chain's two roots meet, about half of the
+  # resamples of a sample with real roots give complex ones.
+  theta <- c(-1.56728125670938, -0.0870075980302089, -0.0801485423522737,
+             0.638047571706857, -0.303058812424201, 0.657453871305157)
+  omega <- diag(4)
+  omega[chain_model$bidirected] <- omega[chain_model$bidirected[, 2:1]] <- theta[4:6]
+  S <- named(model_sigma(chain_model$parents, c(0, theta[1:3]), omega), paste0("X", 1:4))
+  set.seed(7)
+  x <- simulate(S, 300L)
+  expect_warning(est <- velmora_estimate(chain_fit(), x, B = 60L),
+                 "only 17 of 60 resamples gave a real value for X1 -> X2 (solution 1) and 5 more edges",
+                 fixed = TRUE, class = "velmora_few_resamples")
+  expect_identical(est$usable, 17L)
+  expect_equal(est$edges$resamples, rep(17, 6L))
+  expect_output(print(est), "bootstrap with 60 resamples (17 usable), 95% intervals", fixed = TRUE)
+  # Too few asked for: 2 / (1 - level) resamples are needed.
+  expect_warning(velmora_estimate(chain_fit(), simulate(chain_sigma(), 200L), B = 15L, level = 0.9),
+                 "B = 15 resamples are too few for a 90% interval, which needs at least 20",
+                 fixed = TRUE, class = "velmora_few_resamples")
+  expect_no_warning(velmora_estimate(chain_fit(), simulate(chain_sigma(), 2000L), B = 20L, level = 0.9))
 })

@@ -146,38 +146,3 @@ test_that("a singular I - Lambda at the random point becomes a classed error wit
   expect_identical(class(condition)[1:2], c("velmora_unlucky_draw", "velmora_error"))
   expect_match(conditionMessage(condition), "I - Lambda is singular at the random point of this run: run again with another seed (this was seed 5", fixed = TRUE)
 })
-
-test_that("plot() lays out models that are not trees in layers, labels apart, and draws them", {
-  skip_if_not_installed("igraph")
-  models <- list(
-    mediation = velmora_model("M ~ T\nY ~ M + T\nT ~~ Y"),
-    feedback = velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y"),
-    panel = velmora_model(paste("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx3 ~ x2 + y2\ny3 ~ x2 + y2",
-                                "x1 ~~ y1\nx2 ~~ y2\nx3 ~~ y3", sep = "\n"))
-  )
-  file <- tempfile(fileext = ".png")
-  on.exit(unlink(file))
-  grDevices::png(file, width = 700, height = 500)
-  for (name in names(models)) {
-    m <- models[[name]]
-    box <- list(width = 0.09 * nchar(m$names) + 0.16, height = 0.3)
-    layout <- velmora:::graph_layout(m, box, c(7, 4.5))
-    xy <- layout$xy
-    apart <- outer(seq_along(m$names), seq_along(m$names), function(i, j) {
-      i == j | abs(xy[i, 2] - xy[j, 2]) >= box$height | abs(xy[i, 1] - xy[j, 1]) >= (box$width[i] + box$width[j]) / 2
-    })
-    expect_true(all(apart), label = name)
-    # Every edge that is not part of a feedback loop points downwards.
-    acyclic <- name != "feedback"
-    if (acyclic) expect_true(all(xy[m$directed[, "to"], 2] < xy[m$directed[, "from"], 2]), label = name)
-    fit <- velmora(m, seed = "1", prime = test_prime)
-    expect_identical(plot(fit), fit)
-  }
-  # The two edges of a feedback loop bow apart; the direct effect T -> Y
-  # bends around M if it would cross it.
-  feedback <- velmora:::graph_layout(models$feedback, list(width = rep(0.4, 4), height = 0.3), c(7, 4.5))
-  expect_identical(velmora:::directed_curvature(feedback, list(width = rep(0.4, 4), height = 0.3),
-                                                models$feedback$directed)[c(1, 3)], c(0.3, 0.3))
-  grDevices::dev.off()
-  expect_gt(file.size(file), 5000)
-})

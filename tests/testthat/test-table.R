@@ -54,6 +54,7 @@ test_that("an unidentified node and a double root read plainly", {
 
 test_that("anything but a result of velmora_identify() is refused", {
   for (x in list(1, "fit", NULL, list(), list(identification = 1:3))) {
-    expect_error(velmora_table(x), "x should be a list returned by velmora_identify()", fixed = TRUE)
+    expect_error(velmora_table(x), "x should be a list returned by velmora_identify()", fixed = TRUE,
+                 class = "velmora_bad_argument")
   }
 })

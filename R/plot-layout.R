@@ -1,0 +1,191 @@
+# Where the variables of a scene go, in inches of the plotting region: a tree
+# from its root downwards, any other model in layers. `box` holds the width
+# and height of every variable's box.
+
+# The layout of a scene: the positions, the level of every variable, the
+# height of a level, the limits of the drawing and whether it fits.
+scene_layout <- function(scene, box, region) {
+  e <- scene$edges
+  d <- as.matrix(e[e$type == "->", c("from", "to"), drop = FALSE])
+  b <- as.matrix(e[e$type == "<->", c("from", "to"), drop = FALSE])
+  n <- nrow(scene$nodes)
+  at <- if (scene$tree) tree_positions(n, d, box) else layered_positions(n, d, box)
+  # Room above the top level and below the bottom one for the arches of
+  # pairs within them.
+  within <- function(level) any(at$depth[b[, 1]] == level & at$depth[b[, 2]] == level)
+  arrange_levels(at$x, at$depth, box, region, spread = scene$tree, top = within(0L),
+                 bottom = max(at$depth) > 0L && within(max(at$depth)))
+}
+
+# Layers of a model that is not a tree, from igraph's Sugiyama layout: every
+# variable below its parents, and each layer ordered to keep crossings few.
+# The variables of a feedback loop (a strongly connected component) share
+# one layer, below the parents of any of them, in the order of a walk along
+# their edges, so that the edges between neighbours in the loop are short.
+# The horizontal positions are stretched until neighbours in a layer leave
+# room for their labels.
+layered_positions <- function(n, directed, box) {
+  gap <- 0.12
+  graph <- igraph::make_empty_graph(n, directed = TRUE)
+  graph <- igraph::add_edges(graph, as.vector(t(directed)))
+  loops <- igraph::components(graph, mode = "strong")
+  cyclic <- any(loops$csize > 1L)
+  layers <- if (cyclic) loop_layers(graph, loops$membership)
+  sugiyama <- igraph::layout_with_sugiyama(graph, layers = if (cyclic) layers + 1L)$layout
+  x <- sugiyama[, 1]
+  depth <- if (cyclic) layers else as.integer(round(max(sugiyama[, 2]) - sugiyama[, 2]))
+  for (component in which(loops$csize > 1L)) {
+    members <- which(loops$membership == component)
+    x[members] <- walk_order(graph, members, x[members])
+  }
+  stretch <- 1
+  for (level in unique(depth)) {
+    members <- which(depth == level)
+    members <- members[order(x[members])]
+    if (length(members) < 2L) next
+    left <- utils::head(members, -1L)
+    right <- members[-1]
+    need <- (box$width[left] + box$width[right]) / 2 + gap
+    stretch <- max(stretch, need / pmax(x[right] - x[left], 1e-9))
+  }
+  # At least an inch and a half between neighbouring columns.
+  list(x = x * max(stretch, 1.5), depth = depth)
+}
+
+# The layer of every variable (0 at the top): the longest chain of
+# components above its own in the graph of the strongly connected
+# components, which has no cycle.
+loop_layers <- function(graph, membership) {
+  condensed <- igraph::simplify(igraph::contract(graph, membership))
+  layer <- integer(igraph::vcount(condensed))
+  for (v in as.integer(igraph::topo_sort(condensed))) {
+    above <- as.integer(igraph::neighbors(condensed, v, mode = "in"))
+    if (length(above) > 0L) layer[v] <- max(layer[above]) + 1L
+  }
+  layer[membership]
+}
+
+# The members of a feedback loop placed on the positions `x` they hold, in
+# the order of a walk along the loop's edges (depth first, each step to the
+# first unvisited neighbour), turned and reversed to stay as close as it can
+# to where the layout put them; kept as they are when the walk puts fewer
+# linked members side by side.
+walk_order <- function(graph, members, x) {
+  s <- length(members)
+  linked <- as.matrix(igraph::as_adjacency_matrix(graph, sparse = FALSE))[members, members] != 0
+  linked <- linked | t(linked)
+  visited <- integer(0)
+  visit <- function(v) {
+    visited <<- c(visited, v)
+    for (w in which(linked[v, ])) if (!(w %in% visited)) visit(w)
+  }
+  visit(which.min(x))
+  side_by_side <- function(order) sum(linked[cbind(utils::head(order, -1L), order[-1])])
+  slots <- sort(x)
+  # Most linked members side by side first, then least displacement.
+  score <- function(order) c(-side_by_side(order), sum(abs(slots - x[order])))
+  best <- order(x)
+  best_score <- score(best)
+  for (turn in seq_len(s) - 1L) {
+    for (walk in list(visited, rev(visited))) {
+      candidate <- walk[(seq_len(s) + turn - 1L) %% s + 1L]
+      candidate_score <- score(candidate)
+      if (candidate_score[1] < best_score[1] ||
+          (candidate_score[1] == best_score[1] && candidate_score[2] < best_score[2] - 1e-9)) {
+        best <- candidate
+        best_score <- candidate_score
+      }
+    }
+  }
+  placed <- numeric(s)
+  placed[best] <- slots
+  placed
+}
+
+# The tree from the root at the top, in inches. Leaves take their places
+# left to right in depth-first order (children in the order of the
+# variables), each as wide as its label; every inner variable sits above the
+# middle of its children.
+tree_positions <- function(n, directed, box) {
+  parent <- integer(n)
+  parent[directed[, 2]] <- directed[, 1]
+  root <- which(parent == 0L)[1]
+  children <- split(seq_len(n), factor(parent, levels = seq_len(n)))
+  gap <- 0.12
+  x <- numeric(n)
+  depth <- integer(n)
+  right <- NA_real_
+  place <- function(v) {
+    kids <- children[[v]]
+    if (length(kids) == 0L) {
+      x[v] <<- if (is.na(right)) box$width[v] / 2 else right + gap + box$width[v] / 2
+      right <<- x[v] + box$width[v] / 2
+    } else {
+      for (k in kids) {
+        depth[k] <<- depth[v] + 1L
+        place(k)
+      }
+      x[v] <<- mean(range(x[kids]))
+    }
+  }
+  place(root)
+  list(x = x, depth = depth)
+}
+
+# Horizontal positions `x` and levels `depth` (0 at the top) in inches of a
+# plotting region of size `region`. The positions are spread (`spread`) or
+# pressed to the width of the region; with `top` (`bottom`), the top (bottom)
+# level leaves room above (below) it for the arches of its pairs; where a level is too crowded for its
+# labels, its variables are spread over as many staggered rows as it takes
+# for no two labels to overlap.
+# Returns the coordinates, the depth of every variable, the level height and
+# whether it fits the region.
+arrange_levels <- function(x, depth, box, region, spread = TRUE, top = FALSE, bottom = FALSE) {
+  n <- length(x)
+  gap <- 0.12
+  span <- max(x + box$width / 2) - min(x - box$width / 2)
+  usable <- region[1] / 1.08 - 0.1
+  # Spread or press the positions to the width of the region: the centres
+  # take what the outermost labels' half-widths leave of it.
+  lo <- min(x)
+  hi <- max(x)
+  overhang <- (lo - min(x - box$width / 2)) + (max(x + box$width / 2) - hi)
+  if (hi - lo > 1e-9 && (spread || span > usable)) {
+    x <- lo + (x - lo) * max(usable - overhang, 0.1) / (hi - lo)
+  }
+
+  # Rows within each level: the fewest rows k such that dealing the
+  # variables out left to right, one row after the other, leaves room
+  # between the labels of every row; the edges into a lower row then pass
+  # between the labels above it.
+  row <- integer(n)
+  for (level in unique(depth)) {
+    members <- which(depth == level)
+    members <- members[order(x[members])]
+    for (k in seq_along(members)) {
+      rows <- (seq_along(members) - 1L) %% k
+      room <- vapply(seq_len(k) - 1L, function(r) {
+        v <- members[rows == r]
+        length(v) < 2L || all(diff(x[v]) >= (utils::head(box$width[v], -1L) + box$width[v][-1]) / 2 + gap / 2)
+      }, TRUE)
+      if (all(room)) break
+    }
+    row[members] <- rows
+  }
+  height <- max(box$height)
+  row_height <- height + 0.08
+  levels <- max(depth)
+  rows_last <- max(row[depth == levels])
+  free <- region[2] / 1.08 - height - 0.1 - rows_last * row_height
+  shares <- levels + 0.6 * (top + bottom)
+  level_height <- max(max(row) * row_height + 2 * height, if (shares > 0) free / shares else 1)
+  total <- shares * level_height + rows_last * row_height + height
+  y <- -depth * level_height - row * row_height
+  # The drawing's limits: the region around the middle of the labels, with
+  # the room for the arches above and below.
+  centre <- c(mean(range(x - box$width / 2, x + box$width / 2)),
+              mean(range(y)) + 0.3 * level_height * (top - bottom))
+  limits <- cbind(centre[1] + c(-0.5, 0.5) * region[1] / 1.08, centre[2] + c(-0.5, 0.5) * region[2] / 1.08)
+  list(xy = unname(cbind(x, y)), depth = depth, level_height = level_height, limits = limits,
+       fits = total <= region[2] / 1.08 + 1e-9)
+}
