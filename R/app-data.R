@@ -80,11 +80,15 @@ app_parse_covariance <- function(text) {
 # Estimates of an identification from data (a data frame) or a covariance
 # matrix, with a bootstrap of B resamples when B > 0.
 app_estimate <- function(fit, x, B = 0L) {
-  est <- velmora_estimate(fit, x, B = B)
+  warnings <- character(0)
+  est <- withCallingHandlers(velmora_estimate(fit, x, B = B), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
   list(estimate = est,
        edges = app_estimate_table(est),
        joint = app_yes_no(est$joint),
-       notes = c(estimate_header(est), group_notes(est)))
+       notes = c(estimate_header(est), group_notes(est), warnings))
 }
 
 app_estimate_table <- function(est) {

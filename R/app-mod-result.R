@@ -64,7 +64,7 @@ mod_result_server <- function(id, analysis, shown) {
     output$legend <- shiny::renderUI({
       r <- shown()
       if (is.null(r)) return(NULL)
-      app_legend(r$table, pairs = !is.null(r$fit$model$bidirected) && nrow(r$fit$model$bidirected) > 0L)
+      app_legend(r$fit)
     })
 
     output$table <- shiny::renderTable({
@@ -133,18 +133,21 @@ mod_result_server <- function(id, analysis, shown) {
   })
 }
 
-# The colours of the diagram for the statuses in the table, and the dashed
-# bidirected pairs, as an HTML legend.
-app_legend <- function(table, pairs) {
+# The legend of the diagram as HTML, where it wraps on a narrow screen: one
+# entry per style of the drawing (its colour, line type and label, as
+# plot() draws them).
+app_legend <- function(fit) {
   tags <- shiny::tags
-  shown <- names(status_colours)[names(status_colours) %in% table$status]
-  key <- function(colour, label, dash = FALSE) {
-    tags$span(class = "me-3 text-nowrap",
-              tags$span(style = sprintf("display:inline-block;width:1.6em;margin-right:0.3em;vertical-align:middle;border-top:%s %s %s;",
-                                        if (dash) "2px" else "3px", if (dash) "dashed" else "solid", colour)),
-              label)
-  }
+  edges <- result_scene(fit)$edges
+  styles <- edges[!duplicated(edges$label), c("colour", "lty", "label"), drop = FALSE]
   tags$div(class = "small text-center velmora-legend",
-           lapply(shown, function(s) key(status_colours[[s]], if (s == generic_status) "identified" else s)),
-           if (pairs) key("grey", "bidirected pair", dash = TRUE))
+           lapply(seq_len(nrow(styles)), function(k) {
+             dashed <- styles$lty[k] != 1L
+             tags$span(class = "me-3 text-nowrap",
+                       tags$span(style = sprintf(paste0("display:inline-block;width:1.6em;margin-right:0.3em;",
+                                                        "vertical-align:middle;border-top:%s %s %s;"),
+                                                 if (dashed) "2px" else "3px", if (dashed) "dashed" else "solid",
+                                                 styles$colour[k])),
+                       styles$label[k])
+           }))
 }

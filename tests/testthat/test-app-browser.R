@@ -150,7 +150,7 @@ test_that("an uploaded CSV file gives the estimates, a bootstrap and the lavaan 
   expect_true(any(abs(as.numeric(shown$estimate[shown$from == "X1"]) - 0.8) < 0.1))
   expect_identical(nrow(page_table(app, "data-joint")), 2L)
 
-  app$set_inputs(`data-B` = 20)
+  app$set_inputs(`data-B` = 40)
   app$click("data-boot")
   app$wait_for_idle(duration = 300, timeout = 60 * 1000)
   boot <- page_table(app, "data-edges")

@@ -56,9 +56,11 @@ test_that("a CSV file gives estimates, a bootstrap and lavaan's fit checked", {
   utils::write.csv(X, path, row.names = FALSE)
   data <- velmora:::app_read_csv(path)
   fit <- velmora(chain_syntax, seed = "1", prime = test_prime)
-  boot <- velmora:::app_estimate(fit, data, B = 20L)
+  boot <- velmora:::app_estimate(fit, data, B = 40L)
   expect_true(all(c("se", "lower", "upper") %in% names(boot$edges)))
   expect_true(all(boot$edges$se > 0))
+  # The package's warnings become notes on the page.
+  expect_match(velmora:::app_estimate(fit, data, B = 20L)$notes, "too few for a 95% interval", all = FALSE)
   checked <- velmora:::app_check(velmora:::app_state(chain_syntax), data)
   expect_identical(checked$table$to, c("X2", "X3", "X4"))
   expect_equal(checked$table$lavaan, checked$table$velmora, tolerance = 1e-4)
