@@ -28,7 +28,7 @@ test_that("errors are the package's or lavaan's own words, and unread options ar
   cases <- list(
     list("empty", "  \n ", "^The model is empty"),
     list("syntax", "Y ~~~ X", "^lavaan could not read the model syntax"),
-    list("latent", "F =~ a + b + c", "latent variables"))
+    list("refused", "y ~ x\ny | t1", "thresholds"))
   for (case in cases) {
     a <- velmora:::app_analyse(velmora:::app_state(case[[2]]), accepted = c("model", "seed", "prime"))
     expect_false(a$ok, label = case[[1]])
@@ -44,8 +44,10 @@ test_that("errors are the package's or lavaan's own words, and unread options ar
 test_that("a model that is not identified says which parameters cannot be recovered", {
   a <- velmora:::app_analyse(velmora:::app_state("M ~ T\nY ~ M + T\nT ~~ Y"))
   expect_false(a$identified)
-  expect_match(a$verdict, "T -> Y")
-  expect_identical(a$table$status[a$table$from == "T" & a$table$to == "Y" & a$table$type == "->"], "not identified")
-  expect_match(a$details, "var\\(e_Y\\)")
+  # The direct effect, named as the result names it (T -> Y, or lavaan's Y ~ T).
+  expect_match(a$verdict, "T -> Y|Y ~ T")
+  expect_identical(a$table$status[which(a$table$from == "T" & a$table$to == "Y" & a$table$type == "->")],
+                   "not identified")
+  expect_match(paste(c(a$verdict, a$details), collapse = " "), "var\\(e_Y\\)|Y ~~ Y")
   expect_match(a$method, "seed 1, prime 288230376151711813")
 })

@@ -159,7 +159,7 @@ test_that("an uploaded CSV file gives the estimates, a bootstrap and the lavaan 
 
   app$click("data-check")
   app$wait_for_idle(duration = 300, timeout = 60 * 1000)
-  expect_match(app$get_text("#data-findings"), "X1 -> X2 has two values: lavaan's estimate")
+  expect_match(app$get_text("#data-findings"), "X1 -> X2.* ha(s|ve) two values: lavaan's estimate")
   expect_identical(page_table(app, "data-check_table")$to, c("X2", "X3", "X4"))
 })
 

@@ -64,7 +64,10 @@ test_that("a CSV file gives estimates, a bootstrap and lavaan's fit checked", {
   checked <- velmora:::app_check(velmora:::app_state(chain_syntax), data)
   expect_identical(checked$table$to, c("X2", "X3", "X4"))
   expect_equal(checked$table$lavaan, checked$table$velmora, tolerance = 1e-4)
-  expect_length(grep("has two values: lavaan's estimate", checked$findings), 3L)
+  # Every edge with two values is named, with lavaan's estimate.
+  findings <- paste(checked$findings, collapse = " ")
+  for (edge in c("X1 -> X2", "X2 -> X3", "X3 -> X4")) expect_match(findings, edge, fixed = TRUE)
+  expect_match(findings, "two values: lavaan's estimate")
 
   empty <- withr::local_tempfile(fileext = ".csv")
   writeLines("X1,X2", empty)

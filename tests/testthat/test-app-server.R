@@ -40,7 +40,7 @@ test_that("an error shows under the editor while the last good answer stays", {
     expect_match(analysis()$error, "^lavaan could not read the model syntax")
     expect_identical(shown(), good)
 
-    session$setInputs(`model-syntax` = "X ~ Z\nY ~ X + Z\nX ~~ Y")
+    session$setInputs(`model-syntax` = "M ~ T\nY ~ M + T\nT ~~ Y")
     session$elapse(velmora:::app_debounce_ms + 10)
     expect_match(shown()$verdict, "^The model is not identified")
   })
