@@ -91,19 +91,21 @@ app_counts <- function(summary) {
 }
 
 # The per-parameter table as the page shows it: lavaan's columns where the
-# result has them, then the verdict, values and witness.
+# result has them (then the edge's from, type and to say nothing more), the
+# group and label only where they tell parameters apart, then the verdict,
+# values, route and witness.
 app_table_columns <- c("lhs", "op", "rhs", "group", "label", "from", "type", "to",
                        "status", "values", "route", "witness")
 
 app_table <- function(fit) {
   table <- as.data.frame(fit)
   keep <- intersect(app_table_columns, names(table))
-  # Edges between latent variables have no route or witness; drop columns
-  # that are empty throughout.
+  if (all(c("lhs", "op", "rhs") %in% keep)) keep <- setdiff(keep, c("from", "type", "to"))
   table <- table[, keep, drop = FALSE]
-  empty <- vapply(table, function(col) all(is.na(col)), TRUE)
-  empty[c("status", "values")] <- FALSE
-  table[, !empty[names(table)] | names(table) %in% c("status", "values"), drop = FALSE]
+  said <- vapply(table, function(col) any(!is.na(col) & nzchar(as.character(col))), TRUE)
+  said[intersect(c("status", "values"), names(said))] <- TRUE
+  if ("group" %in% names(table)) said[["group"]] <- length(unique(table$group)) > 1L
+  table[, said, drop = FALSE]
 }
 
 # Further lines of the result: the error variances that the table leaves out.

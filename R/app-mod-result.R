@@ -100,7 +100,7 @@ mod_result_server <- function(id, analysis, shown) {
                            },
                            repair$text,
                            if (nzchar(repair$edit) && !identical(repair$edit, repair$text)) {
-                             shiny::tagList(": ", tags$code(repair$edit))
+                             shiny::tagList(": ", tags$code(gsub("\n", "; ", repair$edit, fixed = TRUE)))
                            })
                  }))))
     })
@@ -140,6 +140,8 @@ app_legend <- function(fit) {
   tags <- shiny::tags
   edges <- result_scene(fit)$edges
   styles <- edges[!duplicated(edges$label), c("colour", "lty", "label"), drop = FALSE]
+  # R's colour names ("grey40") as the browser reads them.
+  styles$colour <- grDevices::rgb(t(grDevices::col2rgb(styles$colour)), maxColorValue = 255)
   tags$div(class = "small text-center velmora-legend",
            lapply(seq_len(nrow(styles)), function(k) {
              dashed <- styles$lty[k] != 1L
