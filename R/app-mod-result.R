@@ -53,16 +53,23 @@ mod_result_server <- function(id, analysis, shown) {
         lapply(r$notes, function(n) tags$div(class = "velmora-note", n)))
     })
 
-    # The legend is drawn in the page, where it wraps on a narrow screen;
-    # the downloads keep the package's own legend.
+    # The diagram follows the verdict and the table in a flush of its own:
+    # drawing takes longer than the analysis, and the answer should not
+    # wait for it. The legend is drawn in the page, where it wraps on a
+    # narrow screen; the downloads keep the package's own legend.
+    drawn <- shiny::reactiveVal(NULL)
+    shiny::observeEvent(shown(), {
+      answer <- shown()
+      session$onFlushed(function() drawn(answer), once = TRUE)
+    })
     output$diagram <- shiny::renderPlot({
-      r <- shown()
+      r <- drawn()
       shiny::req(r)
       graphics::plot(r$fit, legend = FALSE)
     }, res = 96)
 
     output$legend <- shiny::renderUI({
-      r <- shown()
+      r <- drawn()
       if (is.null(r)) return(NULL)
       app_legend(r$fit)
     })

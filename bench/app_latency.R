@@ -5,10 +5,10 @@
 #
 # Starts the page in a background R process, opens it in headless Chromium,
 # and for each model replaces the editor's text by real key input
-# (Input.insertText, one edit, after which the typist pauses). The time runs
-# from that edit until the new diagram is decoded in the page: the page's
-# debounce, the analysis, the drawing, and the round trips between browser
-# and server. Models: the observed-variable models of bench/app_bench.R (10
+# (Input.insertText, one edit, after which the typist pauses). Two times run
+# from that edit: until the new verdict arrives (the page's debounce, the
+# analysis, the round trips between browser and server) and until the new
+# diagram, which follows in a flush of its own, is decoded in the page. Models: the observed-variable models of bench/app_bench.R (10
 # to 50 free parameters) and the examples that this velmora() reads. Each
 # model alternates with a small one, so that every edit changes the answer.
 # Milliseconds, median and largest of the repetitions.
@@ -32,10 +32,14 @@ for (i in 1:60) {
   Sys.sleep(1)
 }
 
-# Replace the editor's text and wait for a new diagram; returns milliseconds.
+# Replace the editor's text and wait for a new diagram; returns the
+# milliseconds until the verdict changed and until the diagram was decoded.
 answer_time <- function(text) {
   js(paste0(
-    "window.velmoraDone = null;",
+    "window.velmoraDone = null; window.velmoraVerdict = null;",
+    "$(document).off('shiny:value.bench').on('shiny:value.bench', e => {",
+    "  if (e.name === 'result-verdict' && window.velmoraVerdict === null)",
+    "    window.velmoraVerdict = performance.now() - window.velmoraStart; });",
     "(() => { const box = document.getElementById('result-diagram');",
     "  const old = box.querySelector('img') ? box.querySelector('img').src : '';",
     "  const watch = new MutationObserver(() => { const img = box.querySelector('img');",
@@ -47,10 +51,10 @@ answer_time <- function(text) {
   page$Input$insertText(text = text)
   for (i in 1:200) {
     done <- js("window.velmoraDone")
-    if (!is.null(done)) return(done)
+    if (!is.null(done)) return(c(js("window.velmoraVerdict"), done))
     Sys.sleep(0.05)
   }
-  NA_real_
+  c(NA_real_, NA_real_)
 }
 
 observed_model <- function(n, pairs) {
@@ -68,14 +72,16 @@ models <- c(list("observed, 10 parameters" = observed_model(4L, 0L),
                    `[[`, "syntax"))
 small <- "A ~ B"
 
-cat(sprintf("debounce %d ms; milliseconds from the edit to the new diagram, %d repetitions\n",
+cat(sprintf("debounce %d ms; milliseconds from the edit to the verdict and to the new diagram, %d repetitions\n",
             velmora:::app_debounce_ms, reps))
-cat(sprintf("%-28s %8s %8s\n", "model", "median", "largest"))
+cat(sprintf("%-28s %15s %15s\n", "", "verdict", "diagram"))
+cat(sprintf("%-28s %7s %7s %7s %7s\n", "model", "median", "max", "median", "max"))
 for (label in names(models)) {
   times <- vapply(seq_len(reps), function(r) {
     answer_time(small)
     answer_time(models[[label]])
-  }, 0)
-  cat(sprintf("%-28s %8.0f %8.0f\n", label, stats::median(times), max(times)))
+  }, c(0, 0))
+  cat(sprintf("%-28s %7.0f %7.0f %7.0f %7.0f\n", label, stats::median(times[1, ]), max(times[1, ]),
+              stats::median(times[2, ]), max(times[2, ])))
 }
 page$close()
