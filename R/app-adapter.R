@@ -67,10 +67,13 @@ app_identified <- function(summary) {
 
 # The verdict as a sentence: the result's own words for it ("not
 # identified: 1 free direction") with the parameters that are not
-# identified, or, for results without them, the summary's sentence.
+# identified, or, for results without them, the sentence that the printed
+# summary gives.
 app_verdict <- function(fit, summary) {
   words <- summary$verdict
-  if (!is.character(words) || length(words) != 1L) return(verdict(summary))
+  if (!is.character(words) || length(words) != 1L) {
+    return(app_printed_lines(summary, "^The model is")[1L])
+  }
   text <- sprintf("The model is %s.", sub("[.]$", "", words))
   lost <- summary$not_identified
   if (!isTRUE(summary$identified) && length(lost)) {
@@ -108,9 +111,16 @@ app_table <- function(fit) {
   table[, said, drop = FALSE]
 }
 
-# Further lines of the result: the error variances that the table leaves out.
+# Further lines of the result: the error variances, where the printed
+# result lists them apart from the table.
 app_details <- function(fit, summary) {
-  if (!is.null(summary$variances)) variances_line(summary$variances) else character(0)
+  app_printed_lines(fit, "^Error variances:")
+}
+
+# The lines of an object's printed form that match `pattern`.
+app_printed_lines <- function(x, pattern) {
+  lines <- utils::capture.output(print(x))
+  lines[grepl(pattern, lines)]
 }
 
 # The groups of parameters that move together: a list of character vectors
