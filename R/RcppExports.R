@@ -13,3 +13,7 @@ velmora_generic_bridge <- function(n, directed, bidirected, seed, prime) {
     .Call(`_velmora_velmora_generic_bridge`, n, directed, bidirected, seed, prime)
 }
 
+velmora_ram_bridge <- function(spec, seed, prime) {
+    .Call(`_velmora_velmora_ram_bridge`, spec, seed, prime)
+}
+

@@ -2,8 +2,10 @@
 # edge's lambda, every bidirected edge's omega, every error variance)
 # generically identifiable from the covariance matrix? Decided exactly over a
 # random prime field at a random point drawn from the run's seed (compiled
-# core: src/generic.cpp). Internal: velmora() routes models that are not
-# trees here.
+# core: src/generic.cpp, the fast path of the generic test). Internal:
+# velmora() routes models that are not trees here. Stoppable with Ctrl-C and
+# setTimeLimit(), measured against options(velmora.max_memory = ) before it
+# allocates, failing with the package's conditions (see engine_call()).
 
 #' Generic identifiability of every parameter of a mixed graph
 #'
@@ -26,7 +28,9 @@
 #'   of the parameters to the covariance matrix), \code{n_parameters}
 #'   (integer), \code{free_directions} (integer, \code{n_parameters - rank}),
 #'   \code{identified_model} (logical, full column rank), \code{seed} and
-#'   \code{prime} (decimal strings).
+#'   \code{prime} (decimal strings). Errors as \code{ram_identify()}'s, but
+#'   an unlucky random point (a singular \eqn{I - \Lambda}{I - Lambda}) is left
+#'   as the \code{std::runtime_error} of the core.
 #' @noRd
 generic_identify <- function(n, directed, bidirected, seed = NULL, prime = NULL) {
   if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 1 || n != trunc(n) || n > .Machine$integer.max) {
@@ -34,10 +38,10 @@ generic_identify <- function(n, directed, bidirected, seed = NULL, prime = NULL)
   }
   directed <- generic_edge_matrix(directed, "directed")
   bidirected <- generic_edge_matrix(bidirected, "bidirected")
-  raw <- tryCatch(
-    velmora_generic_bridge(as.integer(n), directed, bidirected, seed, prime),
-    "std::invalid_argument" = function(e) velmora_stop(conditionMessage(e), "bad_argument", call = NULL)
-  )
+  # An unlucky point stays a std::runtime_error here: generic_run() in
+  # run.R names the seed of the model's run.
+  raw <- engine_call(velmora_generic_bridge(as.integer(n), directed, bidirected, seed, prime), seed,
+                     unlucky = FALSE)
   list(parameters = data.frame(type = raw$type, from = raw$from, to = raw$to,
                                identified = raw$identified, stringsAsFactors = FALSE),
        rank = raw$rank,

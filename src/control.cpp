@@ -23,6 +23,18 @@ const char* stageName(RunStage stage) {
             return "cycle search";
         case RunStage::kSolutionCheck:
             return "solution check";
+        case RunStage::kGenericSetUp:
+            return "generic set-up";
+        case RunStage::kConstraints:
+            return "constraints";
+        case RunStage::kMoments:
+            return "moments";
+        case RunStage::kCompression:
+            return "compression";
+        case RunStage::kElimination:
+            return "elimination";
+        case RunStage::kNullSpace:
+            return "null space";
     }
     return "unknown";
 }
@@ -65,6 +77,18 @@ void refuseIfTooLarge(uint64_t n, uint64_t bidirectedCount, const RunSettings& s
     throw InsufficientMemory(os.str());
 }
 
+void refuseIfOverLimit(uint64_t needed, const std::string& subject, const RunSettings& settings) {
+    const std::optional<uint64_t> limit = settings.memoryLimit ? settings.memoryLimit : availableMemory();
+    if (!limit || needed <= *limit) return;
+    throw InsufficientMemory(subject + " needs about " + formatBytes(needed) + " of memory, but only " +
+                             formatBytes(*limit) + " is available");
+}
+
+uint64_t saturatedBytes(long double bytes) {
+    if (!(bytes < 1.8e19L)) return UINT64_MAX;
+    return bytes <= 0 ? 0 : static_cast<uint64_t>(bytes);
+}
+
 uint64_t estimateComponentMemory(uint64_t k) {
     uint64_t logK = 0;
     while ((uint64_t(1) << logK) < k && logK < 63) ++logK;
@@ -74,9 +98,13 @@ uint64_t estimateComponentMemory(uint64_t k) {
 }
 
 void RunControl::refuseComponentIfTooLarge(uint64_t k) const {
-    const uint64_t needed = estimateComponentMemory(k);
-    // Small components cannot matter; this also spares reading /proc/meminfo
-    // for each of them.
+    refuseIfNoRoom(estimateComponentMemory(k), "A component of k = " + std::to_string(k) + " linked nodes",
+                   " for its cycle search");
+}
+
+void RunControl::refuseIfNoRoom(uint64_t needed, const std::string& subject, const std::string& purpose) const {
+    // Small needs cannot matter; this also spares reading /proc/meminfo for
+    // each of them.
     if (needed < (uint64_t(64) << 20)) return;
     std::optional<uint64_t> left;
     if (memoryLimit_) {
@@ -85,10 +113,8 @@ void RunControl::refuseComponentIfTooLarge(uint64_t k) const {
         left = availableMemory();
     }
     if (!left || needed <= *left) return;
-    std::ostringstream os;
-    os << "A component of k = " << k << " linked nodes needs about " << formatBytes(needed)
-       << " of memory for its cycle search, but only " << formatBytes(*left) << " is available";
-    throw InsufficientMemory(os.str());
+    throw InsufficientMemory(subject + " needs about " + formatBytes(needed) + " of memory" + purpose +
+                             ", but only " + formatBytes(*left) + " is available");
 }
 
 std::string formatBytes(uint64_t bytes) {

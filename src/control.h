@@ -29,6 +29,13 @@ enum class RunStage {
     kBlockProducts,    // block products and power scans of a component matrix
     kCycleSearch,      // cycle searches and the recovery of a cycle's nodes
     kSolutionCheck,    // the check of a cycle's two solutions
+    // The generic test (generic.h, ram.h):
+    kGenericSetUp,     // checks of the model, the random point, the tables of the matrices
+    kConstraints,      // the linear constraints solved, the explicit definitions and constraint rows
+    kMoments,          // the solves with I - A: inverses of cyclic blocks, the covariance terms
+    kCompression,      // the random combinations of the moment rows of the Jacobian
+    kElimination,      // the echelon form of the compressed Jacobian
+    kNullSpace,        // its null space, the verdicts and the free directions
 };
 
 const char* stageName(RunStage stage);
@@ -116,6 +123,11 @@ public:
     /// exceed the memory left: the limit less the run's tables, or
     /// MemAvailable now when no limit is set.
     void refuseComponentIfTooLarge(uint64_t k) const;
+    /// The same measure for any allocation of `needed` bytes made during a
+    /// run: throws InsufficientMemory("<subject> needs about X of memory
+    /// <purpose>, but only Y is available") when it exceeds the memory left.
+    /// Needs below 64 MB always pass.
+    void refuseIfNoRoom(uint64_t needed, const std::string& subject, const std::string& purpose) const;
 
 private:
     std::optional<uint64_t> memoryLimit_;
@@ -150,6 +162,16 @@ uint64_t estimateMemory(uint64_t n, uint64_t bidirectedCount);
 /// available, when the estimate exceeds the limit of the settings (or
 /// MemAvailable when none is set).
 void refuseIfTooLarge(uint64_t n, uint64_t bidirectedCount, const RunSettings& settings);
+
+/// Throws InsufficientMemory("<subject> needs about X of memory, but only Y
+/// is available") when `needed` exceeds the limit of the settings (or
+/// MemAvailable when none is set). Allocates nothing unless it throws.
+void refuseIfOverLimit(uint64_t needed, const std::string& subject, const RunSettings& settings);
+
+/// A byte count worked out in long double, as a whole number of bytes
+/// saturated at UINT64_MAX (the estimate of a model too large for 64 bits
+/// must still be refused, not wrap around).
+uint64_t saturatedBytes(long double bytes);
 
 /// A byte count for messages: "3.2 GB", "512 MB", "48 kB" (powers of 1000).
 std::string formatBytes(uint64_t bytes);

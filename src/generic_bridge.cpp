@@ -1,9 +1,12 @@
-// The R interface of the generic test: converts the graph from R's 1-based
-// two-column matrices, runs genericIdentify with the primality test through
-// gmp, and returns the answer per parameter as parallel vectors.
+// The R interface of the generic test of a mixed graph: converts the graph
+// from R's 1-based two-column matrices, runs genericIdentify under the run
+// settings of R's options (interrupts, setTimeLimit, the memory limit) with
+// the primality test through gmp, and returns the answer per parameter as
+// parallel vectors.
 #include <Rcpp.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "bridge.h"
+#include "control.h"
 #include "generic.h"
 
 namespace {
@@ -65,8 +69,19 @@ SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, S
     std::optional<int64_t> runPrime;
     if (primeBits) runPrime = static_cast<int64_t>(*primeBits);
 
-    const velmora::GenericResult result =
-        velmora::genericIdentify(graph, runSeed, runPrime, &velmora::gmpIsPrime);
+    const velmora::RunSettings settings = velmora::runSettingsFromOptions();
+    velmora::GenericResult result;
+    try {
+        result = velmora::genericIdentify(graph, runSeed, runPrime, &velmora::gmpIsPrime, settings);
+    } catch (const velmora::OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Whatever the run held is released by now; say what failed.
+        throw velmora::OutOfMemory("Out of memory in the generic test of a model with " +
+                                   std::to_string(graph.directed.size()) +
+                                   " directed edges: an allocation failed (std::bad_alloc). Free memory, or lower "
+                                   "options(velmora.max_memory = ) so that such models are refused at once");
+    }
 
     const R_xlen_t count = static_cast<R_xlen_t>(result.parameters.size());
     Rcpp::CharacterVector type(count);

@@ -1,0 +1,138 @@
+// The R interface of the generic test for RAM-form models: converts the
+// model from the list that ram_identify() has checked and normalised, runs
+// ramIdentify under the run settings of R's options (interrupts,
+// setTimeLimit, the memory limit) with the primality test through gmp, and
+// returns the answer as a list.
+#include <Rcpp.h>
+
+#include <cstdint>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bridge.h"
+#include "control.h"
+#include "ram.h"
+
+namespace {
+
+constexpr uint64_t kNone = UINT64_MAX;
+
+// A 1-based R integer as a 0-based index; NA and values below 1 as kNone,
+// which the core reports as NA.
+uint64_t index(int value) { return value == NA_INTEGER || value < 1 ? kNone : static_cast<uint64_t>(value) - 1; }
+
+SEXP element(const Rcpp::List& list, const char* name) {
+    if (!list.containsElementNamed(name)) throw std::invalid_argument(std::string("spec lacks its element ") + name);
+    return list[name];
+}
+
+std::vector<std::string> strings(SEXP x) {
+    const Rcpp::CharacterVector v(x);
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (R_xlen_t i = 0; i < v.size(); ++i) out.push_back(v[i] == NA_STRING ? std::string("NA") : std::string(v[i]));
+    return out;
+}
+
+velmora::RamModel readModel(SEXP spec) {
+    const Rcpp::List list(spec);
+    velmora::RamModel model;
+    const Rcpp::List groups(element(list, "groups"));
+    for (R_xlen_t g = 0; g < groups.size(); ++g) {
+        const Rcpp::List group(groups[g]);
+        velmora::RamGroup out;
+        const Rcpp::IntegerVector n(element(group, "n"));
+        out.n = n.size() == 1 && n[0] != NA_INTEGER && n[0] > 0 ? static_cast<uint64_t>(n[0]) : 0;
+        const Rcpp::IntegerVector observed(element(group, "observed"));
+        for (R_xlen_t i = 0; i < observed.size(); ++i) out.observed.push_back(index(observed[i]));
+        out.means = Rcpp::as<bool>(element(group, "means"));
+        model.groups.push_back(std::move(out));
+    }
+    const Rcpp::List entries(element(list, "entries"));
+    const Rcpp::IntegerVector group(element(entries, "group")), row(element(entries, "row")),
+        col(element(entries, "col")), param(element(entries, "param"));
+    const std::vector<std::string> matrix = strings(element(entries, "matrix")), kind = strings(element(entries, "kind")),
+                                   value = strings(element(entries, "value"));
+    for (R_xlen_t r = 0; r < group.size(); ++r) {
+        velmora::RamEntry e;
+        e.group = index(group[r]);
+        e.matrix = matrix[r] == "A" ? velmora::RamMatrix::kA
+                                    : matrix[r] == "S" ? velmora::RamMatrix::kS : velmora::RamMatrix::kM;
+        e.row = index(row[r]);
+        e.col = e.matrix == velmora::RamMatrix::kM ? 0 : index(col[r]);
+        e.kind = kind[r] == "free" ? velmora::RamKind::kFree
+                                   : kind[r] == "fixed" ? velmora::RamKind::kFixed : velmora::RamKind::kData;
+        e.param = e.kind == velmora::RamKind::kFree ? index(param[r]) : 0;
+        if (e.kind == velmora::RamKind::kFixed) e.value = value[r];
+        model.entries.push_back(std::move(e));
+    }
+    model.parameterCount = static_cast<uint64_t>(Rcpp::as<double>(element(list, "n_parameters")));
+    const Rcpp::List constraints(element(list, "constraints"));
+    for (R_xlen_t i = 0; i < constraints.size(); ++i) {
+        const Rcpp::List c(constraints[i]);
+        velmora::RamConstraint out;
+        out.program = strings(element(c, "program"));
+        out.linear = Rcpp::as<bool>(element(c, "linear"));
+        const Rcpp::IntegerVector target(element(c, "target"));
+        if (!out.linear) out.target = target.size() == 1 ? index(target[0]) : kNone;
+        if (out.target && *out.target == kNone) out.target.reset();
+        model.constraints.push_back(std::move(out));
+    }
+    const Rcpp::List defined(element(list, "defined"));
+    for (R_xlen_t i = 0; i < defined.size(); ++i) model.defined.push_back(strings(defined[i]));
+    return model;
+}
+
+}  // namespace
+
+// The generic identifiability of every free parameter of a model in RAM form
+// (see ram.h). spec is the list that ram_identify() builds: groups (each
+// with n, observed, means), entries (columns group, matrix, row, col, kind,
+// param, value), n_parameters, constraints (each with program, linear,
+// target) and defined; seed and prime NULL or decimal strings. Returns
+// identified, defined, rank, n_parameters, free_directions,
+// identified_model, moments, constraint_rank, directions (1-based supports),
+// seed and prime.
+// [[Rcpp::export]]
+SEXP velmora_ram_bridge(SEXP spec, SEXP seed, SEXP prime) {
+    const velmora::RamModel model = readModel(spec);
+    const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
+    const std::optional<uint64_t> primeBits = velmora::parseDecimalArgument(prime);
+    std::optional<int64_t> runPrime;
+    if (primeBits) runPrime = static_cast<int64_t>(*primeBits);
+    const velmora::RunSettings settings = velmora::runSettingsFromOptions();
+    velmora::RamResult result;
+    try {
+        result = velmora::ramIdentify(model, runSeed, runPrime, &velmora::gmpIsPrime, settings);
+    } catch (const velmora::OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        // Whatever the run held is released by now; say what failed.
+        throw velmora::OutOfMemory("Out of memory in the generic test of a model with " +
+                                   std::to_string(model.parameterCount) +
+                                   " free parameters: an allocation failed (std::bad_alloc). Free memory, or lower "
+                                   "options(velmora.max_memory = ) so that such models are refused at once");
+    }
+    Rcpp::List directions(result.directions.size());
+    for (std::size_t d = 0; d < result.directions.size(); ++d) {
+        Rcpp::IntegerVector support(result.directions[d].size());
+        for (std::size_t i = 0; i < result.directions[d].size(); ++i) {
+            support[i] = static_cast<int>(result.directions[d][i] + 1);
+        }
+        directions[d] = support;
+    }
+    return Rcpp::List::create(
+        Rcpp::Named("identified") = Rcpp::wrap(result.identified),
+        Rcpp::Named("defined") = Rcpp::wrap(result.definedIdentified),
+        Rcpp::Named("rank") = static_cast<int>(result.rank),
+        Rcpp::Named("n_parameters") = static_cast<int>(result.parameterCount),
+        Rcpp::Named("free_directions") = static_cast<int>(result.freeDirections),
+        Rcpp::Named("identified_model") = result.modelIdentified,
+        Rcpp::Named("moments") = static_cast<double>(result.moments),
+        Rcpp::Named("constraint_rank") = static_cast<int>(result.constraintRank),
+        Rcpp::Named("directions") = directions, Rcpp::Named("seed") = std::to_string(result.seed),
+        Rcpp::Named("prime") = std::to_string(result.prime));
+}

@@ -1,0 +1,784 @@
+// The generic test of RAM-form models: textbook models with known answers,
+// agreement with the full Jacobian formed and eliminated directly on random
+// models with every feature of the form, agreement of the mixed-graph fast
+// path with the general one, the draw order, refused models, unlucky
+// points, and exact numbers and programs.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "expression.h"
+#include "field.h"
+#include "generic.h"
+#include "linear.h"
+#include "ram.h"
+#include "ram_support.h"
+#include "test_support.h"
+
+namespace {
+
+using velmora::RamPoint;
+using velmora::RamResult;
+using velmora::RamRoute;
+using velmora_test::cov;
+using velmora_test::expectThrowExactly;
+using velmora_test::fixedCov;
+using velmora_test::fixedPath;
+using velmora_test::kPrimeLow;
+using velmora_test::kPrimeMid;
+using velmora_test::mean;
+using velmora_test::path;
+using velmora_test::RamConstraint;
+using velmora_test::RamEntry;
+using velmora_test::RamModel;
+using velmora_test::tok;
+
+using Supports = std::vector<std::vector<uint64_t>>;
+
+RamResult general(const RamModel& m, uint64_t seed, int64_t p = kPrimeLow) {
+    return velmora::ramIdentify(m, seed, p, nullptr, velmora::RunSettings(), RamRoute::kGeneral);
+}
+
+// ---------------------------------------------------------------------------
+// Textbook models.
+
+// One factor F (variable `factor`) with indicators 0..k-1: the first loading
+// fixed at 1, the others parameters 0..k-2, then the residual variances and
+// the factor's variance.
+RamModel oneFactor(uint64_t k) {
+    RamModel m;
+    m.groups.push_back({k + 1, {}, false});
+    uint64_t q = 0;
+    m.entries.push_back(fixedPath(0, k, 0, "1"));
+    for (uint64_t i = 1; i < k; ++i) m.entries.push_back(path(0, k, i, q++));
+    for (uint64_t i = 0; i <= k; ++i) m.entries.push_back(cov(0, i, i, q++));
+    for (uint64_t i = 0; i < k; ++i) m.groups[0].observed.push_back(i);
+    m.parameterCount = q;
+    return m;
+}
+
+// Two factors with two indicators each (x0, x1 on F4; x2, x3 on F5), first
+// loadings fixed: λ1 = p0, λ3 = p1, residual variances p2..p5, factor
+// variances p6, p7 and, when correlated, their covariance p8.
+RamModel twoFactors(bool correlated) {
+    RamModel m;
+    m.groups.push_back({6, {0, 1, 2, 3}, false});
+    m.entries = {fixedPath(0, 4, 0, "1"), path(0, 4, 1, 0), fixedPath(0, 5, 2, "1"), path(0, 5, 3, 1),
+                 cov(0, 0, 0, 2),         cov(0, 1, 1, 3),  cov(0, 2, 2, 4),         cov(0, 3, 3, 5),
+                 cov(0, 4, 4, 6),         cov(0, 5, 5, 7)};
+    if (correlated) m.entries.push_back(cov(0, 4, 5, 8));
+    m.parameterCount = correlated ? 9 : 8;
+    return m;
+}
+
+// Two groups, one factor (variable 3) with indicators 0, 1, 2 and a mean
+// structure. Shared across groups: loadings p0, p1 (the first fixed at 1)
+// and intercepts p2..p4. Per group: residual variances and the factor's
+// variance (p5..p8, p9..p12). The factor's mean: p13 in group 1 unless
+// fixed at 0 there, and the last parameter in group 2.
+RamModel scalarInvariance(bool firstMeanFree) {
+    RamModel m;
+    uint64_t q = 13;
+    for (uint64_t g = 0; g < 2; ++g) {
+        m.groups.push_back({4, {0, 1, 2}, true});
+        m.entries.push_back(fixedPath(g, 3, 0, "1"));
+        m.entries.push_back(path(g, 3, 1, 0));
+        m.entries.push_back(path(g, 3, 2, 1));
+        for (uint64_t i = 0; i < 3; ++i) m.entries.push_back(mean(g, i, 2 + i));
+        for (uint64_t i = 0; i < 4; ++i) m.entries.push_back(cov(g, i, i, 5 + 4 * g + i));
+        if (g == 1 || firstMeanFree) m.entries.push_back(mean(g, 3, q++));
+    }
+    m.parameterCount = q;
+    return m;
+}
+
+struct HandCase {
+    const char* name;
+    RamModel model;
+    std::vector<bool> identified;
+    std::vector<bool> definedIdentified;
+    Supports directions;
+    uint64_t moments;
+    uint64_t constraintRank;
+};
+
+std::vector<HandCase> handCases() {
+    std::vector<HandCase> cases;
+    const std::vector<bool> none(4, false);
+    cases.push_back({"one factor, two indicators", oneFactor(2), none, {}, {{0, 1, 2, 3}}, 3, 0});
+    cases.push_back({"one factor, three indicators", oneFactor(3), std::vector<bool>(6, true), {}, {}, 6, 0});
+    cases.push_back(
+        {"two correlated factors", twoFactors(true), std::vector<bool>(9, true), {}, {}, 10, 0});
+    cases.push_back({"two orthogonal factors", twoFactors(false), std::vector<bool>(8, false), {},
+                     {{0, 2, 3, 6}, {1, 4, 5, 7}}, 10, 0});
+    {
+        // M ~ T; Y ~ M + 0.3*T; T ~~ Y (T = 0, M = 1, Y = 2).
+        RamModel m;
+        m.groups.push_back({3, {0, 1, 2}, false});
+        m.entries = {path(0, 0, 1, 0), path(0, 1, 2, 1), fixedPath(0, 0, 2, "0.3"), cov(0, 0, 0, 2),
+                     cov(0, 1, 1, 3),  cov(0, 2, 2, 4),  cov(0, 0, 2, 5)};
+        m.parameterCount = 6;
+        cases.push_back({"a fixed direct effect", m, std::vector<bool>(6, true), {}, {}, 6, 0});
+        // The same with the direct effect free: the mixed-graph case.
+        m.entries[2] = path(0, 0, 2, 6);
+        m.parameterCount = 7;
+        cases.push_back({"a free direct effect", m, {true, true, true, true, false, false, false}, {},
+                         {{4, 5, 6}}, 6, 0});
+    }
+    {
+        // Tau-equivalence: x0 = F, x1 = a F, x2 = a F (a = p0).
+        RamModel m = oneFactor(3);
+        m.entries[2] = path(0, 3, 2, 0);
+        m.parameterCount = 5;
+        for (uint64_t r = 3; r < m.entries.size(); ++r) m.entries[r].param -= 1;
+        cases.push_back({"tau-equivalence by a shared loading", m, std::vector<bool>(5, true), {}, {}, 6, 0});
+    }
+    {
+        // M ~ a*X; Y ~ b*M + c*X; M ~~ Y (X = 0, M = 1, Y = 2): a and the
+        // total effect a*b + c are identified, b, c and a*b are not.
+        RamModel m;
+        m.groups.push_back({3, {0, 1, 2}, false});
+        m.entries = {path(0, 0, 1, 0), path(0, 1, 2, 1), path(0, 0, 2, 2), cov(0, 0, 0, 3),
+                     cov(0, 1, 1, 4),  cov(0, 2, 2, 5),  cov(0, 1, 2, 6)};
+        m.parameterCount = 7;
+        m.defined = {{tok(0), tok(1), "*"}, {tok(0), tok(1), "*", tok(2), "+"}, {tok(0), "^2"}};
+        cases.push_back({"mediation with defined effects", m, {true, false, false, true, true, false, false},
+                         {false, true, true}, {{1, 2, 5, 6}}, 6, 0});
+    }
+    cases.push_back({"scalar invariance, both factor means free", scalarInvariance(true),
+                     {true, true, false, false, false, true, true, true, true, true, true, true, true, false, false},
+                     {},
+                     {{2, 3, 4, 13, 14}},
+                     18,
+                     0});
+    cases.push_back({"scalar invariance, the first factor mean fixed", scalarInvariance(false),
+                     std::vector<bool>(14, true), {}, {}, 18, 0});
+    {
+        // One factor, two indicators, equal residual variances as a
+        // constraint row, and once more as an explicit definition ψ2 = λ².
+        RamModel m = oneFactor(2);
+        m.constraints = {{{tok(1), tok(2), "-"}, true, std::nullopt}};
+        cases.push_back({"equal residual variances", m, std::vector<bool>(4, true), {}, {}, 3, 1});
+        m.constraints = {{{tok(2), tok(0), "^2", "-"}, false, 2}};
+        cases.push_back({"a residual variance defined", m, std::vector<bool>(4, true), {}, {}, 3, 1});
+    }
+    return cases;
+}
+
+TEST(RamHand, TextbookModelsGetTheirKnownAnswers) {
+    for (const HandCase& c : handCases()) {
+        for (uint64_t seed : {1ULL, 2ULL}) {
+            const RamResult auto_ = velmora::ramIdentify(c.model, seed, kPrimeLow, nullptr);
+            const RamResult forced = general(c.model, seed);
+            for (const RamResult* r : {&auto_, &forced}) {
+                EXPECT_EQ(r->identified, c.identified) << c.name;
+                EXPECT_EQ(r->definedIdentified, c.definedIdentified) << c.name;
+                EXPECT_EQ(r->directions, c.directions) << c.name;
+                EXPECT_EQ(r->moments, c.moments) << c.name;
+                EXPECT_EQ(r->constraintRank, c.constraintRank) << c.name;
+                EXPECT_EQ(r->freeDirections, c.directions.size()) << c.name;
+                EXPECT_EQ(r->rank + r->freeDirections, r->parameterCount) << c.name;
+                EXPECT_EQ(r->modelIdentified, c.directions.empty()) << c.name;
+                EXPECT_EQ(r->parameterCount, c.identified.size()) << c.name;
+            }
+        }
+    }
+    // Only the free direct effect is a plain mixed graph.
+    for (const HandCase& c : handCases()) {
+        EXPECT_EQ(velmora::ramIdentify(c.model, 1, kPrimeLow, nullptr).mixedGraphPath,
+                  std::string(c.name) == "a free direct effect")
+            << c.name;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The full Jacobian, formed and eliminated directly.
+
+struct Field {
+    int64_t p;
+    int64_t mul(int64_t a, int64_t b) const { return velmora::multiply(a, b, p); }
+    int64_t add(int64_t a, int64_t b) const { return velmora::addMod(a, b, p); }
+    int64_t sub(int64_t a, int64_t b) const { return velmora::subMod(a, b, p); }
+    int64_t inv(int64_t a) const {
+        int64_t r = 1, base = a;
+        for (int64_t e = p - 2; e > 0; e >>= 1, base = mul(base, base)) {
+            if (e & 1) r = mul(r, base);
+        }
+        return r;
+    }
+};
+
+using Matrix = std::vector<std::vector<int64_t>>;
+
+Matrix zeros(std::size_t r, std::size_t c) { return Matrix(r, std::vector<int64_t>(c, 0)); }
+
+Matrix times(const Field& f, const Matrix& a, const Matrix& b) {
+    Matrix r = zeros(a.size(), b[0].size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t t = 0; t < b.size(); ++t)
+            for (std::size_t j = 0; j < b[0].size(); ++j) r[i][j] = f.add(r[i][j], f.mul(a[i][t], b[t][j]));
+    return r;
+}
+
+Matrix transpose(const Matrix& a) {
+    Matrix r = zeros(a[0].size(), a.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t j = 0; j < a[0].size(); ++j) r[j][i] = a[i][j];
+    return r;
+}
+
+// Reduced row echelon form by plain Gauss-Jordan elimination, pivots
+// leftmost; the zero rows dropped.
+Matrix rref(const Field& f, Matrix m, std::size_t cols) {
+    std::size_t rank = 0;
+    for (std::size_t c = 0; c < cols && rank < m.size(); ++c) {
+        std::size_t piv = rank;
+        while (piv < m.size() && m[piv][c] == 0) ++piv;
+        if (piv == m.size()) continue;
+        std::swap(m[piv], m[rank]);
+        const int64_t inv = f.inv(m[rank][c]);
+        for (int64_t& x : m[rank]) x = f.mul(x, inv);
+        for (std::size_t r = 0; r < m.size(); ++r) {
+            if (r == rank || m[r][c] == 0) continue;
+            const int64_t factor = m[r][c];
+            for (std::size_t k = 0; k < cols; ++k) m[r][k] = f.sub(m[r][k], f.mul(factor, m[rank][k]));
+        }
+        ++rank;
+    }
+    m.resize(rank);
+    return m;
+}
+
+// The value and gradient of a postfix program in forward mode, one dual
+// number (value, gradient) per stack entry.
+struct Dual {
+    int64_t v;
+    std::vector<int64_t> d;
+};
+
+Dual evaluate(const Field& f, const std::vector<std::string>& program, const std::vector<int64_t>& theta) {
+    const std::size_t q = theta.size();
+    std::vector<Dual> stack;
+    for (const std::string& t : program) {
+        if (t == "+" || t == "-" || t == "*" || t == "/") {
+            Dual b = stack.back();
+            stack.pop_back();
+            Dual& a = stack.back();
+            Dual r{0, std::vector<int64_t>(q, 0)};
+            for (std::size_t k = 0; k < q; ++k) {
+                if (t == "+") r.d[k] = f.add(a.d[k], b.d[k]);
+                if (t == "-") r.d[k] = f.sub(a.d[k], b.d[k]);
+                if (t == "*") r.d[k] = f.add(f.mul(a.d[k], b.v), f.mul(a.v, b.d[k]));
+                if (t == "/") r.d[k] = f.mul(f.sub(f.mul(a.d[k], b.v), f.mul(a.v, b.d[k])), f.inv(f.mul(b.v, b.v)));
+            }
+            if (t == "+") r.v = f.add(a.v, b.v);
+            if (t == "-") r.v = f.sub(a.v, b.v);
+            if (t == "*") r.v = f.mul(a.v, b.v);
+            if (t == "/") r.v = f.mul(a.v, f.inv(b.v));
+            a = r;
+        } else if (t == "neg") {
+            Dual& a = stack.back();
+            a.v = f.sub(0, a.v);
+            for (int64_t& x : a.d) x = f.sub(0, x);
+        } else if (t[0] == '^') {
+            const int64_t k = std::stoll(t.substr(1));
+            Dual& a = stack.back();
+            const int64_t base = k < 0 ? f.inv(a.v) : a.v;
+            int64_t value = 1;
+            for (int64_t i = 0; i < (k < 0 ? -k : k); ++i) value = f.mul(value, base);
+            // d(x^k) = k x^k / x dx
+            const int64_t slope = f.mul(f.mul(static_cast<int64_t>((k % f.p + f.p) % f.p), value), f.inv(a.v));
+            for (int64_t& x : a.d) x = f.mul(x, slope);
+            a.v = value;
+        } else if (t[0] == 'p') {
+            Dual a{theta[std::stoull(t.substr(1)) - 1], std::vector<int64_t>(q, 0)};
+            a.d[std::stoull(t.substr(1)) - 1] = 1;
+            stack.push_back(a);
+        } else {
+            stack.push_back({static_cast<int64_t>(velmora::decimalResidue(*velmora::parseDecimal(t),
+                                                                          static_cast<uint64_t>(f.p))),
+                             std::vector<int64_t>(q, 0)});
+        }
+    }
+    return stack.back();
+}
+
+struct Reference {
+    std::size_t rank = 0;
+    std::size_t constraintRank = 0;
+    std::vector<bool> identified;
+    std::vector<bool> definedIdentified;
+    Supports directions;
+};
+
+// The stacked Jacobian [∂(vech Σ_g, μ_g)/∂θ; constraint gradients] at the
+// point, by matrix calculus on dense matrices: dB = B dA B,
+// dΣ = F (dB S Bᵀ + B dS Bᵀ + B S dBᵀ) Fᵀ, dμ = F (dB m + B dm). Nothing
+// is compressed; the verdicts come from ranks with a unit vector or a
+// gradient appended, the directions from the reduced echelon form of a null
+// space basis.
+std::optional<Reference> directJacobian(const RamModel& model, const RamPoint& point, int64_t p) {
+    const Field f{p};
+    const std::size_t q = model.parameterCount;
+    std::vector<int64_t> theta(point.theta.begin(), point.theta.end());
+    Matrix jac;
+    std::size_t dataIndex = 0;
+    std::vector<std::vector<int64_t>> values(model.entries.size());
+    std::vector<int64_t> entryValue(model.entries.size());
+    for (std::size_t r = 0; r < model.entries.size(); ++r) {
+        const RamEntry& e = model.entries[r];
+        if (e.kind == velmora::RamKind::kFree) entryValue[r] = theta[e.param];
+        if (e.kind == velmora::RamKind::kFixed) {
+            entryValue[r] = static_cast<int64_t>(velmora::decimalResidue(*velmora::parseDecimal(e.value),
+                                                                          static_cast<uint64_t>(p)));
+        }
+        if (e.kind == velmora::RamKind::kData) entryValue[r] = static_cast<int64_t>(point.data[dataIndex++]);
+    }
+    for (std::size_t g = 0; g < model.groups.size(); ++g) {
+        const std::size_t n = model.groups[g].n;
+        const std::vector<uint64_t>& obs = model.groups[g].observed;
+        Matrix a = zeros(n, 2 * n), s = zeros(n, n), m = zeros(n, 1);
+        for (std::size_t i = 0; i < n; ++i) a[i][i] = 1, a[i][n + i] = 1;
+        for (std::size_t r = 0; r < model.entries.size(); ++r) {
+            const RamEntry& e = model.entries[r];
+            if (e.group != g) continue;
+            if (e.matrix == velmora::RamMatrix::kA) a[e.row][e.col] = f.sub(0, entryValue[r]);
+            if (e.matrix == velmora::RamMatrix::kS) s[e.row][e.col] = s[e.col][e.row] = entryValue[r];
+            if (e.matrix == velmora::RamMatrix::kM) m[e.row][0] = entryValue[r];
+        }
+        for (std::size_t c = 0; c < n; ++c) {  // Gauss-Jordan on [I - A | I]
+            std::size_t piv = c;
+            while (piv < n && a[piv][c] == 0) ++piv;
+            if (piv == n) return std::nullopt;
+            std::swap(a[piv], a[c]);
+            const int64_t inv = f.inv(a[c][c]);
+            for (int64_t& x : a[c]) x = f.mul(x, inv);
+            for (std::size_t r = 0; r < n; ++r) {
+                const int64_t factor = a[r][c];
+                if (r == c || factor == 0) continue;
+                for (std::size_t k = 0; k < 2 * n; ++k) a[r][k] = f.sub(a[r][k], f.mul(factor, a[c][k]));
+            }
+        }
+        Matrix b = zeros(n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) b[i][j] = a[i][n + j];
+        const Matrix bt = transpose(b);
+        std::vector<Matrix> dSigma(q, zeros(n, n)), dMu(q, zeros(n, 1));
+        for (std::size_t r = 0; r < model.entries.size(); ++r) {
+            const RamEntry& e = model.entries[r];
+            if (e.group != g || e.kind != velmora::RamKind::kFree) continue;
+            Matrix unit = zeros(n, n);
+            Matrix ds, dm;
+            if (e.matrix == velmora::RamMatrix::kA) {
+                unit[e.row][e.col] = 1;
+                const Matrix db = times(f, times(f, b, unit), b);
+                const Matrix left = times(f, times(f, db, s), bt);
+                const Matrix right = times(f, times(f, b, s), transpose(db));
+                ds = zeros(n, n);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < n; ++j) ds[i][j] = f.add(left[i][j], right[i][j]);
+                dm = times(f, db, m);
+            } else if (e.matrix == velmora::RamMatrix::kS) {
+                unit[e.row][e.col] = unit[e.col][e.row] = 1;
+                ds = times(f, times(f, b, unit), bt);
+                dm = zeros(n, 1);
+            } else {
+                ds = zeros(n, n);
+                Matrix dmVector = zeros(n, 1);
+                dmVector[e.row][0] = 1;
+                dm = times(f, b, dmVector);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) dSigma[e.param][i][j] = f.add(dSigma[e.param][i][j], ds[i][j]);
+                dMu[e.param][i][0] = f.add(dMu[e.param][i][0], dm[i][0]);
+            }
+        }
+        for (std::size_t x = 0; x < obs.size(); ++x) {
+            for (std::size_t y = x; y < obs.size(); ++y) {
+                std::vector<int64_t> row(q);
+                for (std::size_t k = 0; k < q; ++k) row[k] = dSigma[k][obs[x]][obs[y]];
+                jac.push_back(row);
+            }
+        }
+        if (model.groups[g].means) {
+            for (uint64_t x : obs) {
+                std::vector<int64_t> row(q);
+                for (std::size_t k = 0; k < q; ++k) row[k] = dMu[k][x][0];
+                jac.push_back(row);
+            }
+        }
+    }
+    Matrix constraints;
+    for (const RamConstraint& c : model.constraints) {
+        const Dual d = evaluate(f, c.program, theta);
+        EXPECT_EQ(d.v, 0) << "the point is off the constraint set";
+        constraints.push_back(d.d);
+        jac.push_back(d.d);
+    }
+    Reference ref;
+    ref.constraintRank = rref(f, constraints, q).size();
+    const Matrix reduced = rref(f, jac, q);
+    ref.rank = reduced.size();
+    auto inRowSpace = [&](const std::vector<int64_t>& v) {
+        Matrix extended = reduced;
+        extended.push_back(v);
+        return rref(f, extended, q).size() == ref.rank;
+    };
+    for (std::size_t k = 0; k < q; ++k) {
+        std::vector<int64_t> unit(q, 0);
+        unit[k] = 1;
+        ref.identified.push_back(inRowSpace(unit));
+    }
+    for (const auto& program : model.defined) ref.definedIdentified.push_back(inRowSpace(evaluate(f, program, theta).d));
+    // A null space basis from the free columns of the reduced form, then
+    // that basis in reduced form.
+    std::vector<bool> pivot(q, false);
+    std::vector<std::size_t> pivotOf;
+    for (const auto& row : reduced) {
+        std::size_t c = 0;
+        while (row[c] == 0) ++c;
+        pivot[c] = true;
+        pivotOf.push_back(c);
+    }
+    Matrix basis;
+    for (std::size_t free = 0; free < q; ++free) {
+        if (pivot[free]) continue;
+        std::vector<int64_t> v(q, 0);
+        v[free] = 1;
+        for (std::size_t r = 0; r < reduced.size(); ++r) v[pivotOf[r]] = f.sub(0, reduced[r][free]);
+        basis.push_back(v);
+    }
+    for (const auto& v : rref(f, basis, q)) {
+        std::vector<uint64_t> support;
+        for (std::size_t k = 0; k < q; ++k) {
+            if (v[k] != 0) support.push_back(k);
+        }
+        ref.directions.push_back(support);
+    }
+    return ref;
+}
+
+TEST(RamJacobian, AgreesWithTheFullJacobianOnRandomModels) {
+    std::mt19937_64 gen(77);
+    int withDirections = 0, withConstraints = 0, withMeans = 0, withDefined = 0, singular = 0;
+    for (int trial = 0; trial < 400; ++trial) {
+        const RamModel model = velmora_test::randomRamModel(gen);
+        ASSERT_NO_THROW(velmora::checkRamModel(model)) << "trial " << trial;
+        const uint64_t seed = 500 + static_cast<uint64_t>(trial);
+        velmora::RandomTool tool(seed, kPrimeMid, nullptr);
+        RamPoint point;
+        RamResult r;
+        try {
+            point = velmora::drawRamPoint(model, tool);
+            r = velmora::decideRamAt(model, point, tool);
+        } catch (const std::runtime_error& e) {
+            ++singular;  // a feedback loop of fixed values that multiply out to 1, or a zero divisor
+            continue;
+        }
+        const std::optional<Reference> ref = directJacobian(model, point, kPrimeMid);
+        ASSERT_TRUE(ref) << "trial " << trial;
+        ASSERT_EQ(r.rank, ref->rank) << "trial " << trial;
+        ASSERT_EQ(r.constraintRank, ref->constraintRank) << "trial " << trial;
+        ASSERT_EQ(r.identified, ref->identified) << "trial " << trial;
+        ASSERT_EQ(r.definedIdentified, ref->definedIdentified) << "trial " << trial;
+        ASSERT_EQ(r.directions, ref->directions) << "trial " << trial;
+        // ramIdentify is this sequence.
+        const RamResult whole = velmora::ramIdentify(model, seed, kPrimeMid, nullptr, velmora::RunSettings(),
+                                                     RamRoute::kGeneral);
+        ASSERT_EQ(whole.identified, r.identified) << "trial " << trial;
+        withDirections += r.freeDirections > 0 && r.rank > 0;
+        withConstraints += !model.constraints.empty();
+        withDefined += !model.defined.empty();
+        for (const auto& g : model.groups) withMeans += g.means;
+    }
+    // The draws cover every feature.
+    EXPECT_GT(withDirections, 50);
+    EXPECT_GT(withConstraints, 50);
+    EXPECT_GT(withDefined, 50);
+    EXPECT_GT(withMeans, 50);
+    EXPECT_LT(singular, 40);
+}
+
+// ---------------------------------------------------------------------------
+// The mixed-graph fast path.
+
+velmora::MixedGraph randomGraph(std::mt19937_64& g) {
+    velmora::MixedGraph graph;
+    graph.n = 2 + g() % 6;
+    for (uint64_t u = 0; u < graph.n; ++u) {
+        for (uint64_t v = 0; v < graph.n; ++v) {
+            if (u != v && g() % 100 < 30) graph.directed.emplace_back(u, v);
+            if (u < v && g() % 100 < 30) graph.bidirected.emplace_back(v, u);
+        }
+    }
+    std::shuffle(graph.directed.begin(), graph.directed.end(), g);
+    return graph;
+}
+
+TEST(RamMixedGraph, TheFastPathGivesTheGeneralAnswersAndTodaysDraws) {
+    std::mt19937_64 gen(31);
+    int withDirections = 0;
+    for (int trial = 0; trial < 300; ++trial) {
+        const velmora::MixedGraph graph = randomGraph(gen);
+        RamModel model = velmora_test::ramOfGraph(graph);
+        const uint64_t seed = 40 + static_cast<uint64_t>(trial);
+        // Entries listed in another order, parameters numbered as
+        // genericIdentify lists them.
+        std::shuffle(model.entries.begin(), model.entries.end(), gen);
+        const RamResult fast = velmora::ramIdentify(model, seed, kPrimeLow, nullptr);
+        const velmora::GenericResult today = velmora::genericIdentify(graph, seed, kPrimeLow, nullptr);
+        ASSERT_TRUE(fast.mixedGraphPath);
+        for (std::size_t k = 0; k < today.parameters.size(); ++k) {
+            ASSERT_EQ(fast.identified[k], today.parameters[k].identified) << "trial " << trial;
+        }
+        ASSERT_EQ(fast.rank, today.rank);
+        const RamResult slow = general(model, seed);
+        ASSERT_FALSE(slow.mixedGraphPath);
+        ASSERT_EQ(fast.identified, slow.identified) << "trial " << trial;
+        ASSERT_EQ(fast.rank, slow.rank) << "trial " << trial;
+        ASSERT_EQ(fast.directions, slow.directions) << "trial " << trial;
+        ASSERT_EQ(fast.moments, slow.moments);
+        withDirections += fast.freeDirections > 0;
+    }
+    EXPECT_GT(withDirections, 50);
+}
+
+TEST(RamMixedGraph, OnlyPlainMixedGraphsTakeTheFastPath) {
+    const velmora::MixedGraph graph{3, {{0, 1}, {1, 2}}, {{0, 2}}};
+    const RamModel plain = velmora_test::ramOfGraph(graph);
+    std::vector<uint64_t> order;
+    ASSERT_TRUE(velmora::plainMixedGraph(plain, &order));
+    EXPECT_EQ(order, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5}));
+    auto variant = [&](auto change) {
+        RamModel m = plain;
+        change(m);
+        return velmora::plainMixedGraph(m, &order).has_value();
+    };
+    EXPECT_FALSE(variant([](RamModel& m) { m.groups[0].means = true; }));
+    EXPECT_FALSE(variant([](RamModel& m) { m.groups[0].observed.pop_back(); }));
+    EXPECT_FALSE(variant([](RamModel& m) { m.entries[0] = fixedPath(0, 0, 1, "1"); }));
+    EXPECT_FALSE(variant([](RamModel& m) { m.entries[1].param = 0; }));  // a shared parameter
+    EXPECT_FALSE(variant([](RamModel& m) { m.entries.pop_back(), m.parameterCount = 5; }));  // a variance missing
+    EXPECT_FALSE(variant([](RamModel& m) { m.constraints.push_back({{tok(0), tok(1), "-"}, true, std::nullopt}); }));
+    EXPECT_FALSE(variant([](RamModel& m) { m.defined.push_back({tok(0)}); }));
+    EXPECT_FALSE(variant([](RamModel& m) { m.groups.push_back(m.groups[0]); }));
+    // Observed in another order is still the same graph.
+    EXPECT_TRUE(variant([](RamModel& m) { m.groups[0].observed = {2, 0, 1}; }));
+}
+
+// ---------------------------------------------------------------------------
+// Draws, reproducibility, failures.
+
+TEST(RamRun, DrawsBaseParametersThenDataThenProjections) {
+    // Group 1: x0, x1 on F (variable 2), observed in the order x1, x0, with
+    // means; group 2: two observed variables with a covariance of the data.
+    RamModel m;
+    m.groups = {{3, {1, 0}, true}, {2, {0, 1}, false}};
+    m.entries = {fixedPath(0, 2, 0, "1"), path(0, 2, 1, 0), cov(0, 0, 0, 1), cov(0, 1, 1, 2), cov(0, 2, 2, 3),
+                 mean(0, 0, 4),           mean(0, 1, 5),    cov(1, 0, 0, 6), velmora_test::dataCov(1, 0, 1),
+                 cov(1, 1, 1, 7)};
+    m.parameterCount = 8;
+    // p3 is pinned by the linear constraint (its last parameter), p7 defined.
+    m.constraints = {{{tok(1), tok(3), "-"}, true, std::nullopt}, {{tok(7), tok(6), tok(0), "*", "-"}, false, 7}};
+    velmora::RandomTool tool(9, kPrimeMid, nullptr);
+    const RamPoint point = velmora::drawRamPoint(m, tool);
+    const std::vector<int64_t> stream = velmora_test::replayDraws(9, kPrimeMid, 7);
+    const std::vector<uint64_t> base = {0, 1, 2, 4, 5, 6};
+    for (std::size_t i = 0; i < base.size(); ++i) EXPECT_EQ(point.theta[base[i]], static_cast<uint64_t>(stream[i]));
+    EXPECT_EQ(point.theta[3], point.theta[1]);
+    const velmora::FastModulus mod(kPrimeMid);
+    EXPECT_EQ(point.theta[7], static_cast<uint64_t>(mod.multiply(static_cast<int64_t>(point.theta[6]),
+                                                                 static_cast<int64_t>(point.theta[0]))));
+    EXPECT_EQ(point.data, std::vector<uint64_t>{static_cast<uint64_t>(stream[6])});
+    // Projections: per row, group 1's two values and two more for its means,
+    // then group 2's two.
+    const uint64_t before = tool.getDrawCount();
+    const RamResult r = velmora::decideRamAt(m, point, tool);
+    EXPECT_EQ(velmora::momentCount(m), 3u + 2u + 3u);
+    EXPECT_EQ(velmora::ramCompressedRows(m), 8u + 2u);
+    EXPECT_EQ(tool.getDrawCount() - before, 10u * 6u);
+    // ramIdentify is this sequence, and repeats from its seed and prime.
+    const RamResult whole = velmora::ramIdentify(m, 9, kPrimeMid, nullptr);
+    EXPECT_EQ(whole.identified, r.identified);
+    EXPECT_EQ(whole.seed, 9u);
+    EXPECT_EQ(whole.prime, kPrimeMid);
+    const RamResult searched = velmora::ramIdentify(m, 123, std::nullopt, &velmora_test::millerRabin);
+    EXPECT_TRUE(velmora_test::millerRabin(searched.prime));
+    EXPECT_EQ(velmora::ramIdentify(m, 123, searched.prime, nullptr).directions, searched.directions);
+}
+
+TEST(RamRun, RefusesInvalidModelsNamingWhereTheyFail) {
+    auto base = [] { return oneFactor(3); };
+    const std::vector<std::pair<std::function<void(RamModel&)>, std::string>> cases = {
+        {[](RamModel& m) { m.groups.clear(); }, "the model should have at least one group"},
+        {[](RamModel& m) { m.groups[0].n = 0; }, "group 1 has no variables (n should be at least 1)"},
+        {[](RamModel& m) { m.groups[0].observed.push_back(7); }, "observed of group 1 names variable 8 outside 1..4"},
+        {[](RamModel& m) { m.groups[0].observed.push_back(0); }, "observed of group 1 lists variable 1 twice"},
+        {[](RamModel& m) { m.entries[1].group = 1; }, "row 2 of entries names group 2, but the model has 1 group"},
+        {[](RamModel& m) { m.entries[1].row = 4; }, "row 2 of entries names variable 5 outside 1..4 of group 1"},
+        {[](RamModel& m) { m.entries[1].col = m.entries[1].row; }, "row 2 of entries is a path from variable 2 to itself"},
+        {[](RamModel& m) { m.entries[1].param = 9; }, "row 2 of entries names parameter 10 outside 1..6"},
+        {[](RamModel& m) { m.entries[1].param = UINT64_MAX; }, "row 2 of entries is free but names no parameter"},
+        {[](RamModel& m) { m.entries[0].value = "1,5"; },
+         "row 1 of entries has the value '1,5', which is not a decimal number such as \"0.3\", \"1\" or \"-2.5e-3\""},
+        {[](RamModel& m) { m.entries.push_back(cov(0, 3, 3, 0)); }, "row 8 of entries repeats the matrix entry of row 7"},
+        {[](RamModel& m) { m.entries.push_back(cov(0, 1, 0, 0)), m.entries.push_back(cov(0, 0, 1, 1)); },
+         "row 9 of entries repeats the matrix entry of row 8"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(0), "+"}, true, std::nullopt}); },
+         "constraint 1: token 2 ('+') needs 2 values before it"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(0), "x"}, true, std::nullopt}); },
+         "constraint 1: token 2 ('x') is neither a number, a parameter pK, an operator (+ - * / neg) nor a power ^k"},
+        {[](RamModel& m) { m.constraints.push_back({{"p7"}, true, std::nullopt}); },
+         "constraint 1: token 1 ('p7') names a parameter outside p1..p6"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(0), tok(1)}, true, std::nullopt}); },
+         "constraint 1: the program leaves 2 values instead of one"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(0), tok(1), "*"}, false, std::nullopt}); },
+         "constraint 1 is nonlinear, so it should name the parameter that it defines (its target)"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(0), tok(1), "*"}, false, 2}); },
+         "constraint 1 does not mention its target p3"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(0), tok(1), "*"}, false, 6}); },
+         "constraint 1 has the target 7 outside 1..6"},
+        {[](RamModel& m) {
+             m.constraints.push_back({{tok(0), tok(1), "^2", "-"}, false, 0});
+             m.constraints.push_back({{tok(0), tok(2), "-"}, true, std::nullopt});
+         },
+         "p1, which constraint 1 defines, also appears in the linear constraint 2"},
+        {[](RamModel& m) {
+             m.constraints.push_back({{tok(0), tok(1), "^2", "-"}, false, 0});
+             m.constraints.push_back({{tok(0), tok(2), "^2", "-"}, false, 0});
+         },
+         "p1 is the target of constraints 1 and 2"},
+        {[](RamModel& m) {
+             m.constraints.push_back({{tok(0), tok(1), "^2", "-"}, false, 0});
+             m.constraints.push_back({{tok(1), tok(2), "^2", "-"}, false, 1});
+         },
+         "constraint 1 uses p2 before constraint 2 defines it"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(0), "^2", tok(1), "-"}, false, 0}); },
+         "constraint 1 is not affine in its target p1, so it does not define it explicitly"},
+        {[](RamModel& m) { m.constraints.push_back({{tok(1), tok(0), tok(0), "*", "/"}, false, 0}); },
+         "constraint 1 is not affine in its target p1, so it does not define it explicitly"},
+        {[](RamModel& m) { m.defined.push_back({}); }, "defined parameter 1: the program is empty"},
+        {[](RamModel& m) { m.defined.push_back({tok(0), "^x"}); },
+         "defined parameter 1: token 2 ('^x') is not a power ^k with a whole number k"},
+    };
+    for (const auto& c : cases) {
+        RamModel m = base();
+        c.first(m);
+        expectThrowExactly<std::invalid_argument>([&] { velmora::ramIdentify(m, 1, kPrimeLow, nullptr); }, c.second);
+    }
+    // Faults that show only with the prime's numbers.
+    const std::vector<std::pair<std::vector<RamConstraint>, std::string>> programs = {
+        {{{{tok(0), "1", "-"}, true, std::nullopt}, {{tok(0), "2", "-"}, true, std::nullopt}},
+         "the linear constraints contradict one another: no parameter values satisfy them all"},
+        {{{{tok(0), tok(1), "*"}, true, std::nullopt}},
+         "constraint 1 is marked linear, but token 3 multiplies two terms that depend on parameters, so the "
+         "program is not affine in the parameters"},
+        {{{{tok(0), "1", "1", "-", "/"}, true, std::nullopt}}, "constraint 1: token 5 divides by a constant zero"},
+    };
+    for (const auto& c : programs) {
+        RamModel m = base();
+        m.constraints = c.first;
+        expectThrowExactly<std::invalid_argument>([&] { velmora::ramIdentify(m, 1, kPrimeLow, nullptr); }, c.second);
+    }
+    const RamModel m = base();
+    expectThrowExactly<std::invalid_argument>([&] { velmora::ramIdentify(m, 1, velmora_test::kTwo59, nullptr); },
+                                              "The prime should be between 2^58 and 2^59");
+}
+
+TEST(RamRun, UnluckyPointsAreReportedWithTheirReason) {
+    // A feedback loop x0 <-> x1 of fixed paths 2 and 0.5: I - A is singular.
+    RamModel loop;
+    loop.groups.push_back({2, {0, 1}, false});
+    loop.entries = {fixedPath(0, 0, 1, "2"), fixedPath(0, 1, 0, "0.5"), cov(0, 0, 0, 0), cov(0, 1, 1, 1)};
+    loop.parameterCount = 2;
+    expectThrowExactly<std::runtime_error>(
+        [&] { velmora::ramIdentify(loop, 1, kPrimeLow, nullptr); },
+        "I - A of group 1 is singular at the random point of this run (the paths along a directed cycle multiply "
+        "out to 1, an unlucky draw): run again with another seed");
+    // A divisor that vanishes at the point.
+    RamModel m = oneFactor(3);
+    m.defined.push_back({tok(0), tok(1), tok(1), "-", "/"});
+    expectThrowExactly<velmora::DivisionByZero>(
+        [&] { velmora::ramIdentify(m, 1, kPrimeLow, nullptr); },
+        "a constraint or defined parameter divides by zero at the random point of this run (an unlucky draw): run "
+        "again with another seed");
+}
+
+// ---------------------------------------------------------------------------
+// Exact numbers and programs.
+
+TEST(Expression, DecimalsAreTheRationalsTheyDenote) {
+    const uint64_t p = static_cast<uint64_t>(kPrimeLow);
+    const velmora::FastModulus mod(kPrimeLow);
+    auto residue = [p](const char* text) { return velmora::decimalResidue(*velmora::parseDecimal(text), p); };
+    auto ratio = [&](int64_t a, int64_t b) {
+        const int64_t inv = static_cast<int64_t>(velmora::inverse(static_cast<uint64_t>(b), p));
+        return static_cast<uint64_t>(mod.multiply((a % kPrimeLow + kPrimeLow) % kPrimeLow, inv));
+    };
+    const std::vector<std::pair<const char*, uint64_t>> cases = {
+        {"0.3", ratio(3, 10)},       {"1", 1},        {"-2.5e-3", ratio(-25, 10000)}, {".5", ratio(1, 2)},
+        {"+7.", 7},                  {"1E2", 100},    {"-0", 0},                       {"12.5e-1", ratio(5, 4)},
+        {"1e-18", ratio(1, 1000000000000000000LL)}};
+    for (const auto& c : cases) EXPECT_EQ(residue(c.first), c.second) << c.first;
+    EXPECT_EQ(residue("1e30"), velmora::power(10, 30, p));
+    for (const char* bad : {"", ".", "-", "1e", "e3", "1.2.3", "Inf", "NA", "0x10", "1e+", "1 ", "1e1234567890123456"}) {
+        EXPECT_FALSE(velmora::parseDecimal(bad)) << bad;
+    }
+}
+
+TEST(Expression, ValuesGradientsAndAffineForms) {
+    const int64_t p = kPrimeLow;
+    const Field f{p};
+    const std::vector<uint64_t> theta = {3, 5, 7};
+    const std::vector<int64_t> thetaSigned = {3, 5, 7};
+    // Programs checked against the forward-mode evaluator above.
+    const std::vector<std::vector<std::string>> programs = {
+        {"p1", "p2", "*", "2", "+"},
+        {"p1", "p2", "/", "p3", "^-2", "*"},
+        {"p3", "neg", "p1", "^3", "-", "0.5", "*"},
+        {"p1", "^0", "p2", "^1", "+"},
+        {"p2", "p1", "-", "p2", "/"},
+    };
+    for (const auto& tokens : programs) {
+        velmora::Program program = velmora::Program::parse(tokens, 3);
+        program.prepare(static_cast<uint64_t>(p));
+        std::vector<uint64_t> gradient;
+        const uint64_t value = program.gradient(theta, gradient);
+        const Dual want = evaluate(f, tokens, thetaSigned);
+        EXPECT_EQ(value, static_cast<uint64_t>(want.v)) << tokens[0];
+        EXPECT_EQ(program.value(theta), value);
+        for (std::size_t k = 0; k < 3; ++k) EXPECT_EQ(gradient[k], static_cast<uint64_t>(want.d[k])) << k;
+    }
+    // 2 (p1 - 0.5 p3) / 4 + 1 - p2 + p2 = 0.5 p1 - 0.25 p3 + 1.
+    velmora::Program linear =
+        velmora::Program::parse({"2", "p1", "0.5", "p3", "*", "-", "*", "4", "/", "1", "+", "p2", "-", "p2", "+"}, 3);
+    linear.prepare(static_cast<uint64_t>(p));
+    const velmora::Affine form = linear.affine();
+    EXPECT_EQ(form.constant, 1u);
+    const uint64_t half = velmora::inverse(2, static_cast<uint64_t>(p));
+    const uint64_t quarter = velmora::inverse(4, static_cast<uint64_t>(p));
+    EXPECT_EQ(form.coefficients, (std::map<uint64_t, uint64_t>{{0, half}, {2, static_cast<uint64_t>(p) - quarter}}));
+    EXPECT_EQ(linear.parameters(), (std::vector<uint64_t>{0, 1, 2}));
+    for (const auto& [tokens, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"p1", "p2", "/"}, "token 3 divides by a term that depends on parameters, so the program is not affine "
+                                 "in the parameters"},
+             {{"p1", "^2"}, "token 2 raises a term that depends on parameters to a power other than 0 or 1, so the "
+                            "program is not affine in the parameters"}}) {
+        velmora::Program program = velmora::Program::parse(tokens, 3);
+        program.prepare(static_cast<uint64_t>(p));
+        expectThrowExactly<std::invalid_argument>([&] { program.affine(); }, message);
+    }
+    velmora::Program zeroPower = velmora::Program::parse({"p1", "0", "^-1", "*"}, 3);
+    expectThrowExactly<std::invalid_argument>([&] { zeroPower.prepare(static_cast<uint64_t>(p)); },
+                                              "token 3 raises a constant zero to a negative power");
+}
+
+}  // namespace

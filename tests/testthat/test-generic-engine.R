@@ -1,0 +1,203 @@
+# The generic engine through ram_identify(): agreement with lavaan's own
+# Jacobian on real models, the answer's shape and free directions, the
+# fast path for mixed graphs, reproducibility, malformed models, and the
+# run's control (memory limit, setTimeLimit, unlucky points) as the
+# package's conditions.
+
+prime <- "288230376151711813"
+hs <- lavaan::HolzingerSwineford1939
+
+political_democracy <- "
+  ind60 =~ x1 + x2 + x3
+  dem60 =~ y1 + y2 + y3 + y4
+  dem65 =~ y5 + y6 + y7 + y8
+  dem60 ~ ind60
+  dem65 ~ ind60 + dem60
+  y1 ~~ y5
+  y2 ~~ y4 + y6
+  y3 ~~ y7
+  y4 ~~ y8
+  y6 ~~ y8
+"
+
+test_that("rank and every verdict agree with lavaan's Jacobian at random values", {
+  # label, the fit (not fitted), the arguments that rebuild it, identified
+  cases <- list(
+    list("one factor, two indicators", lavaan::cfa("f =~ x1 + x2", data = hs, do.fit = FALSE), list(data = hs),
+         FALSE),
+    list("one factor, three indicators", lavaan::cfa("f =~ x1 + x2 + x3", data = hs, do.fit = FALSE),
+         list(data = hs), TRUE),
+    list("two correlated factors", lavaan::cfa("f1 =~ x1 + x2\nf2 =~ x3 + x4", data = hs, do.fit = FALSE),
+         list(data = hs), TRUE),
+    list("two orthogonal factors",
+         lavaan::cfa("f1 =~ x1 + x2\nf2 =~ x3 + x4", data = hs, orthogonal = TRUE, do.fit = FALSE),
+         list(data = hs), FALSE),
+    list("HolzingerSwineford1939, three factors",
+         lavaan::cfa("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6\nspeed =~ x7 + x8 + x9", data = hs,
+                     do.fit = FALSE), list(data = hs), TRUE),
+    list("a MIMIC model with fixed.x covariates", lavaan::sem("f =~ x1 + x2 + x3\nf ~ ageyr + sex", data = hs,
+                                                              do.fit = FALSE), list(data = hs), TRUE),
+    list("PoliticalDemocracy", lavaan::sem(political_democracy, data = lavaan::PoliticalDemocracy, do.fit = FALSE),
+         list(data = lavaan::PoliticalDemocracy), TRUE),
+    list("two groups, equal loadings",
+         lavaan::cfa("f1 =~ x1 + x2 + x3\nf2 =~ x4 + x5 + x6", data = hs, group = "school",
+                     group.equal = "loadings", do.fit = FALSE), list(data = hs, group = "school"), TRUE),
+    list("two groups, free latent means",
+         lavaan::cfa("f =~ x1 + x2 + x3\nf ~ 1", data = hs, group = "school",
+                     group.equal = c("loadings", "intercepts"), do.fit = FALSE), list(data = hs, group = "school"),
+         FALSE)
+  )
+  for (case in cases) {
+    lavaan_answer <- lavaan_verdicts(do.call(lavaan_at_random, c(list(case[[2]]), case[[3]])))
+    ours <- ram_identify(ram_from_lavaan(case[[2]]), seed = "3", prime = prime)
+    expect_identical(ours$rank, as.integer(lavaan_answer$rank), label = case[[1]])
+    expect_identical(ours$identified, lavaan_answer$identified, label = case[[1]])
+    expect_identical(ours$identified_model, case[[4]], label = case[[1]])
+    expect_identical(ours$free_directions, ours$n_parameters - ours$rank, label = case[[1]])
+  }
+})
+
+test_that("the answer has the agreed shape, with the free directions as groups of parameters", {
+  # One factor with two indicators: loading (1), residual variances (2, 3)
+  # and the factor's variance (4) all move together, and so does the
+  # defined λ²φ, but not λφ, the covariance of the indicators.
+  spec <- ram_from_lavaan(lavaan::cfa("f =~ x1 + x2", data = hs, do.fit = FALSE))
+  spec$defined <- list(c("p1", "p4", "*"), c("p1", "p1", "*", "p4", "*"))
+  result <- ram_identify(spec, seed = "1", prime = prime)
+  expect_identical(result, list(identified = rep(FALSE, 4), defined = c(TRUE, FALSE), rank = 3L,
+                                n_parameters = 4L, free_directions = 1L, identified_model = FALSE, moments = 3,
+                                constraint_rank = 0L, directions = list(1:4), seed = "1", prime = prime))
+  # Scalar invariance with both latent means free: the intercepts and the
+  # latent means move together; fixing the first group's mean identifies all.
+  fit <- lavaan::cfa("f =~ x1 + x2 + x3\nf ~ 1", data = hs, group = "school",
+                     group.equal = c("loadings", "intercepts"), do.fit = FALSE)
+  spec <- ram_from_lavaan(fit)
+  pt <- lavaan::parTable(fit)
+  free <- pt[pt$free > 0, ]
+  moving <- ram_identify(spec, seed = "2", prime = prime)$directions
+  expect_length(moving, 1L)
+  expect_setequal(paste(free$lhs, free$op, free$group)[moving[[1]]],
+                  c("x1 ~1 1", "x2 ~1 1", "x3 ~1 1", "f ~1 1", "x1 ~1 2", "x2 ~1 2", "x3 ~1 2", "f ~1 2"))
+  first_mean <- free$free[free$op == "~1" & free$lhs == "f" & free$group == 1]
+  spec$constraints <- c(spec$constraints,
+                        list(list(program = c(paste0("p", first_mean), "0.5", "-"), linear = TRUE, target = NA)))
+  expect_true(ram_identify(spec, seed = "2", prime = prime)$identified_model)
+})
+
+test_that("a mixed graph gets the answers of generic_identify, and a run repeats from its seed and prime", {
+  # M ~ T; Y ~ M + T; T ~~ Y with T = 1, M = 2, Y = 3, parameters in the
+  # order of generic_identify: paths, the covariance, the variances.
+  spec <- list(groups = list(list(n = 3, observed = 1:3, means = FALSE)),
+               entries = data.frame(group = 1, matrix = c("A", "A", "A", "S", "S", "S", "S"),
+                                    row = c(2, 3, 3, 1, 1, 2, 3), col = c(1, 2, 1, 3, 1, 2, 3), kind = "free",
+                                    param = 1:7, value = NA),
+               n_parameters = 7, constraints = list(), defined = list())
+  ours <- ram_identify(spec, seed = "11", prime = prime)
+  today <- generic_identify(3, matrix(c(1, 2, 2, 3, 1, 3), ncol = 2, byrow = TRUE), matrix(c(1, 3), ncol = 2),
+                            seed = "11", prime = prime)
+  expect_identical(ours$identified, today$parameters$identified)
+  expect_identical(ours$directions, list(c(3L, 4L, 7L)))
+  expect_identical(ram_identify(spec, seed = "11", prime = prime), ours)
+  skip_if_not_installed("gmp")
+  searched <- ram_identify(spec, seed = "5")
+  expect_true(as.logical(gmp::isprime(gmp::as.bigz(searched$prime))))
+  expect_identical(ram_identify(spec, seed = searched$seed, prime = searched$prime), searched)
+})
+
+test_that("a malformed model fails with velmora_bad_argument and names what is wrong", {
+  good <- ram_from_lavaan(lavaan::cfa("f =~ x1 + x2 + x3", data = hs, do.fit = FALSE))
+  change <- function(f) {
+    spec <- good
+    f(spec)
+  }
+  cases <- list(
+    list(list(), "`spec$groups`, `spec$entries` and `spec$n_parameters` should be present"),
+    list(change(function(s) { s$groups[[1]]$n <- 0; s }), "`spec$groups[[1]]$n` should be a single whole number"),
+    list(change(function(s) { s$groups[[1]]$means <- NA; s }), "`spec$groups[[1]]$means` should be TRUE or FALSE"),
+    list(change(function(s) { s$entries$kind[2] <- "frei"; s }),
+         "`spec$entries$kind[2]` should be one of \"free\", \"fixed\", \"data\", not \"frei\""),
+    list(change(function(s) { s$entries$param[2] <- NA; s }), "`spec$entries$param` should be whole numbers"),
+    list(change(function(s) { s$entries$col[1] <- NA; s }), "`spec$entries$col` should be whole numbers"),
+    list(change(function(s) { s$constraints <- list(list(program = c("p1", "p9", "-"), linear = TRUE)); s }),
+         "constraint 1: token 2 ('p9') names a parameter outside p1..p6"),
+    list(change(function(s) { s$entries$row[2] <- 9; s }), "row 2 of entries names variable 9 outside 1..4 of group 1"),
+    list(change(function(s) { s$entries$value[1] <- "one"; s }), "row 1 of entries has the value 'one'")
+  )
+  for (case in cases) {
+    expect_error(ram_identify(case[[1]], seed = "1", prime = prime), case[[2]], fixed = TRUE,
+                 class = "velmora_bad_argument")
+  }
+  expect_error(ram_identify(good, seed = "1", prime = "7"), "The prime should be between 2^58 and 2^59",
+               fixed = TRUE, class = "velmora_bad_argument")
+})
+
+test_that("an unlucky point is the package's condition and names the seed", {
+  # A feedback loop of fixed paths 2 and 0.5: I - A is singular.
+  spec <- list(groups = list(list(n = 2, observed = 1:2, means = FALSE)),
+               entries = data.frame(group = 1, matrix = c("A", "A", "S", "S"), row = c(2, 1, 1, 2),
+                                    col = c(1, 2, 1, 2), kind = c("fixed", "fixed", "free", "free"),
+                                    param = c(NA, NA, 1, 2), value = c("2", "0.5", NA, NA)),
+               n_parameters = 2)
+  expect_error(ram_identify(spec, seed = "4", prime = prime),
+               "I - A of group 1 is singular at the random point of this run (the paths along a directed cycle multiply out to 1, an unlucky draw): run again with another seed (this was seed 4",
+               fixed = TRUE, class = "velmora_unlucky_draw")
+})
+
+test_that("the generic test is refused under a low velmora.max_memory and stopped by setTimeLimit", {
+  old <- options(velmora.max_memory = 1e6)
+  on.exit(options(old))
+  # A complete acyclic graph on 40 variables: 780 directed edges, about 10 MB.
+  pairs <- t(combn(40, 2))
+  expect_error(generic_identify(40, pairs, NULL, seed = "1", prime = prime),
+               "The generic test of a model with 780 directed edges, 0 bidirected edges and n = 40 variables needs about",
+               fixed = TRUE, class = "velmora_insufficient_memory")
+  # The same graph as a RAM form with means: the general path.
+  spec <- list(groups = list(list(n = 40, observed = 1:40, means = TRUE)),
+               entries = data.frame(group = 1, matrix = c(rep("A", 780), rep("S", 40)),
+                                    row = c(pairs[, 2], 1:40), col = c(pairs[, 1], 1:40), kind = "free",
+                                    param = 1:820, value = NA),
+               n_parameters = 820)
+  expect_error(ram_identify(spec, seed = "1", prime = prime),
+               "but only 1.0 MB is available (the limit is options(velmora.max_memory = ) when set",
+               fixed = TRUE, class = "velmora_insufficient_memory")
+  options(velmora.max_memory = NULL)
+  expect_true(generic_identify(40, pairs, NULL, seed = "1", prime = prime)$identified_model)
+
+  # 2,016 directed edges take seconds; the time limit stops the run in the
+  # elimination, with R's own error, and the next run is unaffected.
+  pairs <- t(combn(64, 2))
+  setTimeLimit(elapsed = 0.3, transient = TRUE)
+  expect_error(generic_identify(64, pairs, NULL, seed = "1", prime = prime), "reached elapsed time limit")
+  setTimeLimit()
+  spec <- list(groups = list(list(n = 700, observed = 1:700, means = TRUE)),
+               entries = data.frame(group = 1, matrix = rep(c("S", "M"), each = 700), row = rep(1:700, 2),
+                                    col = c(1:700, rep(NA, 700)), kind = "free", param = 1:1400, value = NA),
+               n_parameters = 1400)
+  setTimeLimit(elapsed = 0.3, transient = TRUE)
+  expect_error(ram_identify(spec, seed = "1", prime = prime), "reached elapsed time limit")
+  setTimeLimit()
+  expect_true(ram_identify(ram_from_lavaan(lavaan::cfa("f =~ x1 + x2 + x3", data = hs, do.fit = FALSE)),
+                           seed = "1", prime = prime)$identified_model)
+})
+
+test_that("every failure of the compiled test reaches R as the package's condition", {
+  # The conditions as Rcpp raises them: the C++ class first.
+  cpp_error <- function(class, message) {
+    structure(class = c(class, "C++Error", "error", "condition"), list(message = message, call = NULL))
+  }
+  cases <- list(
+    list("velmora::InsufficientMemory", "velmora_insufficient_memory", "or raise the limit"),
+    list("velmora::OutOfMemory", "velmora_out_of_memory", "failed"),
+    list("std::invalid_argument", "velmora_bad_argument", "failed"),
+    list("std::runtime_error", "velmora_unlucky_draw", "(this was seed 8;"),
+    list("velmora::DivisionByZero", "velmora_unlucky_draw", "(this was seed 8;")
+  )
+  for (case in cases) {
+    expect_error(engine_call(stop(cpp_error(case[[1]], "failed")), "8"), case[[3]], fixed = TRUE,
+                 class = case[[2]], label = case[[1]])
+  }
+  # generic_identify() leaves an unlucky point to generic_run(), which names
+  # the seed of the model's run.
+  expect_error(engine_call(stop(cpp_error("std::runtime_error", "failed")), "8", unlucky = FALSE),
+               class = "std::runtime_error")
+})
