@@ -5,6 +5,10 @@ velmora_identify_bridge <- function(bidirected, directed, seed, prime) {
     .Call(`_velmora_velmora_identify_bridge`, bidirected, directed, seed, prime)
 }
 
+velmora_count_bridge <- function(n, directed, bidirected, seed, prime, edge_limit) {
+    .Call(`_velmora_velmora_count_bridge`, n, directed, bidirected, seed, prime, edge_limit)
+}
+
 velmora_symmetry_check <- function(S) {
     .Call(`_velmora_velmora_symmetry_check`, S)
 }

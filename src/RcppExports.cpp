@@ -24,6 +24,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// velmora_count_bridge
+SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime, SEXP edge_limit);
+RcppExport SEXP _velmora_velmora_count_bridge(SEXP nSEXP, SEXP directedSEXP, SEXP bidirectedSEXP, SEXP seedSEXP, SEXP primeSEXP, SEXP edge_limitSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type n(nSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type directed(directedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type bidirected(bidirectedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prime(primeSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type edge_limit(edge_limitSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_count_bridge(n, directed, bidirected, seed, prime, edge_limit));
+    return rcpp_result_gen;
+END_RCPP
+}
 // velmora_symmetry_check
 Rcpp::NumericVector velmora_symmetry_check(SEXP S);
 RcppExport SEXP _velmora_velmora_symmetry_check(SEXP SSEXP) {
@@ -66,6 +82,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_identify_bridge", (DL_FUNC) &_velmora_velmora_identify_bridge, 4},
+    {"_velmora_velmora_count_bridge", (DL_FUNC) &_velmora_velmora_count_bridge, 6},
     {"_velmora_velmora_symmetry_check", (DL_FUNC) &_velmora_velmora_symmetry_check, 1},
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {"_velmora_velmora_ram_bridge", (DL_FUNC) &_velmora_velmora_ram_bridge, 3},

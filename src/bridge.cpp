@@ -167,6 +167,28 @@ RunSettings runSettingsFromOptions() {
 
 unsigned defaultThreads() { return std::min(machineCores(), kMaxDefaultThreads); }
 
+std::vector<std::pair<uint64_t, uint64_t>> readEdgeMatrix(SEXP x, const char* name) {
+    const Rcpp::IntegerMatrix matrix(x);
+    if (matrix.ncol() != 2) throw std::invalid_argument(std::string(name) + " should be a matrix with two columns");
+    const R_xlen_t rows = matrix.nrow();
+    auto node = [](int value) {
+        return value == NA_INTEGER || value < 1 ? UINT64_MAX : static_cast<uint64_t>(value) - 1;
+    };
+    std::vector<std::pair<uint64_t, uint64_t>> edges;
+    edges.reserve(rows);
+    for (R_xlen_t r = 0; r < rows; ++r) edges.emplace_back(node(matrix[r]), node(matrix[r + rows]));
+    return edges;
+}
+
+const char* parameterTypeName(ParameterType type) {
+    switch (type) {
+        case ParameterType::kDirected: return "->";
+        case ParameterType::kBidirected: return "<->";
+        case ParameterType::kVariance: return "var";
+    }
+    return "";
+}
+
 std::optional<uint64_t> parseDecimalArgument(SEXP x) {
     if (Rf_isNull(x)) return std::nullopt;
     if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {

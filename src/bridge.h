@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "control.h"
+#include "generic.h"
 #include "model.h"
 
 namespace velmora {
@@ -17,6 +20,15 @@ namespace velmora {
 /// NULL gives no value; a character vector of length 1 is read as an
 /// unsigned 64-bit decimal number. Throws std::invalid_argument otherwise.
 std::optional<uint64_t> parseDecimalArgument(SEXP x);
+
+/// Rows of a two-column integer matrix of 1-based nodes as 0-based pairs.
+/// NA and values below 1 become a node number that checkMixedGraph rejects as
+/// outside 1..n, so that every fault of a row is reported by one check, with
+/// its row.
+std::vector<std::pair<uint64_t, uint64_t>> readEdgeMatrix(SEXP x, const char* name);
+
+/// "->", "<->" or "var".
+const char* parameterTypeName(ParameterType type);
 
 /// The R value of a run: list(identification, seed, prime), node numbers 1-based.
 Rcpp::List resultToList(IdentificationResult result);

@@ -35,6 +35,8 @@ const char* stageName(RunStage stage) {
             return "elimination";
         case RunStage::kNullSpace:
             return "null space";
+        case RunStage::kCounting:
+            return "counting";
     }
     return "unknown";
 }

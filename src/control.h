@@ -36,6 +36,7 @@ enum class RunStage {
     kCompression,      // the random combinations of the moment rows of the Jacobian
     kElimination,      // the echelon form of the compressed Jacobian
     kNullSpace,        // its null space, the verdicts and the free directions
+    kCounting,         // the count of the values of every parameter (Gröbner basis, matrices)
 };
 
 const char* stageName(RunStage stage);

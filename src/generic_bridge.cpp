@@ -17,35 +17,6 @@
 #include "control.h"
 #include "generic.h"
 
-namespace {
-
-// Rows of a two-column integer matrix as 0-based pairs. NA and values below
-// 1 become a node number that checkMixedGraph rejects as outside 1..n, so
-// that every fault of a row is reported by one check, with its row.
-std::vector<std::pair<uint64_t, uint64_t>> readEdges(SEXP x, const char* name) {
-    const Rcpp::IntegerMatrix matrix(x);
-    if (matrix.ncol() != 2) throw std::invalid_argument(std::string(name) + " should be a matrix with two columns");
-    const R_xlen_t rows = matrix.nrow();
-    auto node = [](int value) {
-        return value == NA_INTEGER || value < 1 ? UINT64_MAX : static_cast<uint64_t>(value) - 1;
-    };
-    std::vector<std::pair<uint64_t, uint64_t>> edges;
-    edges.reserve(rows);
-    for (R_xlen_t r = 0; r < rows; ++r) edges.emplace_back(node(matrix[r]), node(matrix[r + rows]));
-    return edges;
-}
-
-const char* typeName(velmora::ParameterType type) {
-    switch (type) {
-        case velmora::ParameterType::kDirected: return "->";
-        case velmora::ParameterType::kBidirected: return "<->";
-        case velmora::ParameterType::kVariance: return "var";
-    }
-    return "";
-}
-
-}  // namespace
-
 // The generic identifiability of every parameter of the mixed graph on the
 // nodes 1..n. directed and bidirected are two-column integer matrices of
 // 1-based nodes (one row per edge, each edge once); seed and prime NULL or
@@ -62,8 +33,8 @@ SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, S
     }
     velmora::MixedGraph graph;
     graph.n = static_cast<uint64_t>(nValue[0]);
-    graph.directed = readEdges(directed, "directed");
-    graph.bidirected = readEdges(bidirected, "bidirected");
+    graph.directed = velmora::readEdgeMatrix(directed, "directed");
+    graph.bidirected = velmora::readEdgeMatrix(bidirected, "bidirected");
     const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
     const std::optional<uint64_t> primeBits = velmora::parseDecimalArgument(prime);
     std::optional<int64_t> runPrime;
@@ -89,7 +60,7 @@ SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, S
     Rcpp::LogicalVector identified(count);
     for (R_xlen_t k = 0; k < count; ++k) {
         const velmora::GenericParameter& parameter = result.parameters[k];
-        type[k] = typeName(parameter.type);
+        type[k] = velmora::parameterTypeName(parameter.type);
         from[k] = static_cast<int>(parameter.from + 1);
         to[k] = static_cast<int>(parameter.to + 1);
         identified[k] = parameter.identified;

@@ -1,0 +1,1002 @@
+// Counting the values of every parameter over the fibre (see count.h).
+//
+// Draw order. countValues first makes exactly the draws of genericIdentify
+// (the point, then the projection vectors), so that its generic answer is
+// that of the same seed and prime. Then it appends, for each of the two
+// counting points in turn:
+//   1. its prime q: getRandom(2^15, 2^16 - 1) until a prime;
+//   2. every λ in the order of graph.directed, every ω in the order of
+//      graph.bidirected, every error variance by node, then the m
+//      coefficients of each of the kCountForms linear forms, form after
+//      form, each getRandom(1, q - 1).
+// Nothing is drawn for a graph beyond the edge limit.
+//
+// Probability of a wrong count. Over the field of rational functions of the
+// parameters θ (characteristic 0) the fibre has some number N of points (or
+// infinitely many) and each identified parameter some number of distinct
+// values on it. Reducing modulo q and
+// specialising θ to the drawn θ₀ keeps these numbers unless θ₀ lies on a
+// proper algebraic subset (two distinct values of a parameter, algebraic
+// functions of θ, coincide; a solution runs off to infinity or onto
+// det(I - Λ) = 0; a coefficient that the Gröbner basis divides by vanishes;
+// a leading coefficient of an eliminant vanishes, or q divides an integer
+// that such a polynomial needs to be nonzero). Its
+// degree is not known in advance, but is fixed by the model: call it d(G).
+// Each point, drawn uniformly, is bad with probability at most d(G) / (q - 1)
+// (Schwartz-Zippel). MathicGB works only modulo primes below 2^16, so this
+// is not small enough on its own: a count is returned only when two points,
+// each with its own prime, give the same counts, and a wrong count needs both
+// of two independent draws to go wrong in the same way, probability at most
+// (d(G) / 2^15)², about 10^-7 for d(G) = 10. A linear form l = Σ c_e λ_e
+// separates the N points unless one of the N(N - 1)/2 differences of points
+// vanishes on it, probability at most N² / (2 (q - 1)); the largest count
+// of kCountForms = 3 independent forms is short of N with probability at
+// most (N² / 2^16)³ per point, squared for two points: about 10^-12 for
+// N = 20. Disagreement is reported, never resolved by a further draw, so
+// that the draw order stays fixed. Multiplicities stay below q (D < q is
+// checked), so f' != 0 and the squarefree part is f / gcd(f, f').
+#include "count.h"
+
+#include <mathicgb.h>
+#include <flint/nmod_mat.h>
+#include <flint/nmod_mpoly.h>
+#include <flint/nmod_poly.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+constexpr unsigned kSPairGroup = 100;
+
+// Residues modulo q < 2^16: a product of two is below 2^32.
+inline uint64_t mulQ(uint64_t a, uint64_t b, uint64_t q) { return (a * b) % q; }
+inline uint64_t addQ(uint64_t a, uint64_t b, uint64_t q) { return (a + b) % q; }
+inline uint64_t negQ(uint64_t a, uint64_t q) { return a == 0 ? 0 : q - a; }
+
+uint64_t powQ(uint64_t a, uint64_t e, uint64_t q) {
+    uint64_t r = 1 % q;
+    a %= q;
+    while (e > 0) {
+        if (e & 1) r = mulQ(r, a, q);
+        a = mulQ(a, a, q);
+        e >>= 1;
+    }
+    return r;
+}
+
+uint64_t invQ(uint64_t a, uint64_t q) { return powQ(a, q - 2, q); }
+
+// (I - Λ)^-1 modulo q, dense, by Gauss-Jordan elimination; nothing when
+// I - Λ is singular.
+std::optional<std::vector<uint64_t>> inverseOfIMinusLambda(const MixedGraph& graph,
+                                                           const std::vector<uint64_t>& lambda, uint64_t q) {
+    const uint64_t n = graph.n, w = 2 * n;
+    std::vector<uint64_t> m(n * w, 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        m[i * w + i] = 1;
+        m[i * w + n + i] = 1;
+    }
+    for (uint64_t e = 0; e < graph.directed.size(); ++e) {
+        const uint64_t i = graph.directed[e].first, j = graph.directed[e].second;
+        m[i * w + j] = negQ(lambda[e], q);
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+        uint64_t pivot = k;
+        while (pivot < n && m[pivot * w + k] == 0) ++pivot;
+        if (pivot == n) return std::nullopt;
+        if (pivot != k) {
+            for (uint64_t c = 0; c < w; ++c) std::swap(m[k * w + c], m[pivot * w + c]);
+        }
+        const uint64_t inv = invQ(m[k * w + k], q);
+        for (uint64_t c = 0; c < w; ++c) m[k * w + c] = mulQ(m[k * w + c], inv, q);
+        for (uint64_t r = 0; r < n; ++r) {
+            if (r == k || m[r * w + k] == 0) continue;
+            const uint64_t f = negQ(m[r * w + k], q);
+            for (uint64_t c = 0; c < w; ++c) m[r * w + c] = addQ(m[r * w + c], mulQ(f, m[k * w + c], q), q);
+        }
+    }
+    std::vector<uint64_t> inverse(n * n);
+    for (uint64_t r = 0; r < n; ++r) {
+        for (uint64_t c = 0; c < n; ++c) inverse[r * n + c] = m[r * w + n + c];
+    }
+    return inverse;
+}
+
+// True when the directed edges close a cycle (Kahn's algorithm).
+bool hasDirectedCycle(const MixedGraph& graph) {
+    std::vector<uint64_t> indegree(graph.n, 0);
+    std::vector<std::vector<uint64_t>> children(graph.n);
+    for (const auto& e : graph.directed) {
+        ++indegree[e.second];
+        children[e.first].push_back(e.second);
+    }
+    std::vector<uint64_t> ready;
+    for (uint64_t v = 0; v < graph.n; ++v) {
+        if (indegree[v] == 0) ready.push_back(v);
+    }
+    uint64_t seen = 0;
+    while (!ready.empty()) {
+        const uint64_t v = ready.back();
+        ready.pop_back();
+        ++seen;
+        for (uint64_t c : children[v]) {
+            if (--indegree[c] == 0) ready.push_back(c);
+        }
+    }
+    return seen != graph.n;
+}
+
+// FLINT objects that clear themselves.
+class PolyContext {
+public:
+    PolyContext(slong vars, uint64_t q) { nmod_mpoly_ctx_init(ctx_, vars, ORD_DEGREVLEX, q); }
+    ~PolyContext() { nmod_mpoly_ctx_clear(ctx_); }
+    PolyContext(const PolyContext&) = delete;
+    PolyContext& operator=(const PolyContext&) = delete;
+    nmod_mpoly_ctx_struct* get() { return ctx_; }
+
+private:
+    nmod_mpoly_ctx_t ctx_;
+};
+
+class Poly {
+public:
+    explicit Poly(nmod_mpoly_ctx_struct* ctx) : ctx_(ctx) { nmod_mpoly_init(p_, ctx_); }
+    ~Poly() { nmod_mpoly_clear(p_, ctx_); }
+    Poly(const Poly&) = delete;
+    Poly& operator=(const Poly&) = delete;
+    nmod_mpoly_struct* get() { return p_; }
+    const nmod_mpoly_struct* get() const { return p_; }
+
+private:
+    nmod_mpoly_ctx_struct* ctx_;
+    nmod_mpoly_t p_;
+};
+
+class Matrix {
+public:
+    Matrix(slong rows, slong cols, uint64_t q) { nmod_mat_init(m_, rows, cols, q); }
+    ~Matrix() { nmod_mat_clear(m_); }
+    Matrix(const Matrix&) = delete;
+    Matrix& operator=(const Matrix&) = delete;
+    nmod_mat_struct* get() { return m_; }
+
+private:
+    nmod_mat_t m_;
+};
+
+using Exponents = std::vector<ulong>;
+using Terms = Polynomial;
+
+// MathicGB calls the run's check through this callback. An exception of the
+// check (an interrupt) must not unwind through the library, so it is kept
+// and the computation asked to stop; the caller rethrows it.
+class CheckCallback : public mgb::GroebnerConfiguration::Callback {
+public:
+    explicit CheckCallback(RunControl* control) : control_(control) {}
+    Action call() override {
+        try {
+            stepOf(control_, uint64_t(1) << 12);
+        } catch (...) {
+            error_ = std::current_exception();
+            return StopWithNoOutputAction;
+        }
+        return ContinueAction;
+    }
+    void rethrow() const {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+private:
+    RunControl* control_;
+    std::exception_ptr error_;
+};
+
+// Receives MathicGB's Gröbner basis as exponent vectors and coefficients.
+class BasisCollector {
+public:
+    using Coefficient = mgb::GroebnerConfiguration::Coefficient;
+    using VarIndex = mgb::GroebnerConfiguration::VarIndex;
+    using Exponent = mgb::GroebnerConfiguration::Exponent;
+    using Component = mgb::GroebnerConfiguration::Component;
+
+    BasisCollector(Coefficient modulus, VarIndex vars) : modulus_(modulus), vars_(vars) {}
+    Coefficient modulus() const { return modulus_; }
+    VarIndex varCount() const { return vars_; }
+    Component comCount() const { return 1; }
+    void idealBegin() {}
+    void idealBegin(size_t count) { basis.reserve(count); }
+    void appendPolynomialBegin() { basis.emplace_back(); }
+    void appendPolynomialBegin(size_t terms) {
+        basis.emplace_back();
+        basis.back().terms.reserve(terms);
+    }
+    void appendTermBegin(Component) { exponents_.assign(vars_, 0); }
+    void appendExponent(VarIndex index, Exponent exponent) { exponents_[index] = static_cast<ulong>(exponent); }
+    void appendTermDone(Coefficient coefficient) { basis.back().terms.emplace_back(coefficient, exponents_); }
+    void appendPolynomialDone() {}
+    void idealDone() {}
+
+    std::vector<Terms> basis;
+
+private:
+    Coefficient modulus_;
+    VarIndex vars_;
+    Exponents exponents_;
+};
+
+// The Gröbner basis of the ideal for the degree reverse lexicographic order
+// with λ_0 > λ_1 > ... (> t), the order of FLINT's ORD_DEGREVLEX.
+//
+// With keep < vars the order is instead an elimination order for every
+// variable but x_keep: monomials are compared first by their degree in the
+// other variables, then by total degree, then as above. A basis element
+// whose leading monomial is a power of x_keep then lies in F[x_keep], and
+// the basis meets F[x_keep] in a basis of the elimination ideal.
+std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars, RunControl* control,
+                                 uint64_t keep = UINT64_MAX) {
+    mgb::GroebnerConfiguration configuration(q, vars, 1);
+    std::vector<mgb::GroebnerConfiguration::Exponent> gradings(vars, 1);
+    if (keep < vars) {
+        gradings[keep] = 0;
+        gradings.insert(gradings.end(), vars, 1);
+    }
+    configuration.setMonomialOrder(mgb::GroebnerConfiguration::RevLexDescendingBaseOrder, gradings);
+    // The check may only be called on the calling thread.
+    configuration.setMaxThreadCount(1);
+    // F4 (MathicGB's matrix reducer, its default) calls back once per
+    // matrix, that is per group of S-pairs. Groups of at most 100 keep the
+    // time between two checks to a second or two on 30-edge models, at a
+    // cost of about a third against the library's own choice; the classic
+    // reducer calls back far more often but is several times slower there.
+    configuration.setMaxSPairGroupSize(kSPairGroup);
+    CheckCallback callback(control);
+    configuration.setCallback(&callback);
+    mgb::GroebnerInputIdealStream input(configuration);
+    input.idealBegin(ideal.size());
+    for (const Terms& poly : ideal) {
+        input.appendPolynomialBegin(poly.terms.size());
+        for (const auto& term : poly.terms) {
+            input.appendTermBegin(0);
+            for (uint64_t v = 0; v < vars; ++v) {
+                if (term.second[v] != 0) input.appendExponent(v, static_cast<int>(term.second[v]));
+            }
+            input.appendTermDone(static_cast<uint32_t>(term.first));
+        }
+        input.appendPolynomialDone();
+    }
+    input.idealDone();
+    BasisCollector output(q, vars);
+    mgb::computeGroebnerBasis(input, output);
+    callback.rethrow();
+    return std::move(output.basis);
+}
+
+void toPoly(const Terms& terms, Poly& poly, nmod_mpoly_ctx_struct* ctx) {
+    nmod_mpoly_zero(poly.get(), ctx);
+    for (const auto& term : terms.terms) {
+        nmod_mpoly_push_term_ui_ui(poly.get(), term.first, term.second.data(), ctx);
+    }
+    nmod_mpoly_sort_terms(poly.get(), ctx);
+    nmod_mpoly_combine_like_terms(poly.get(), ctx);
+}
+
+bool divides(const Exponents& a, const Exponents& b) {
+    for (uint64_t v = 0; v < a.size(); ++v) {
+        if (a[v] > b[v]) return false;
+    }
+    return true;
+}
+
+// The parents of every node with the index of the edge.
+std::vector<std::vector<std::pair<uint64_t, uint64_t>>> parentsOf(const MixedGraph& graph) {
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> parents(graph.n);
+    for (uint64_t e = 0; e < graph.directed.size(); ++e) {
+        parents[graph.directed[e].second].emplace_back(graph.directed[e].first, e);
+    }
+    return parents;
+}
+
+// The terms of [(I - Λ)ᵀ Σ (I - Λ)]_kl in the λ's (vars variables, edges
+// first): with column k of I - Λ equal to e_k - Σ_{a -> k} λ_ak e_a,
+//   σ_kl - Σ_{b -> l} σ_kb λ_bl - Σ_{a -> k} σ_al λ_ak + Σ Σ σ_ab λ_ak λ_bl.
+Terms omegaTerms(uint64_t k, uint64_t l, const std::vector<std::vector<std::pair<uint64_t, uint64_t>>>& parents,
+                 const std::vector<uint64_t>& sigma, uint64_t n, uint64_t vars, uint64_t q) {
+    // Column k of I - Λ as (node, edge or none, sign).
+    struct Entry {
+        uint64_t node;
+        int64_t edge;  // -1 for the unit entry
+    };
+    auto column = [&](uint64_t v) {
+        std::vector<Entry> c{{v, -1}};
+        for (const auto& pe : parents[v]) c.push_back({pe.first, static_cast<int64_t>(pe.second)});
+        return c;
+    };
+    Terms out;
+    for (const Entry& a : column(k)) {
+        for (const Entry& b : column(l)) {
+            uint64_t c = sigma[a.node * n + b.node];
+            if (c == 0) continue;
+            // Each λ carries the sign -1 of I - Λ.
+            if ((a.edge >= 0) != (b.edge >= 0)) c = negQ(c, q);
+            Exponents exps(vars, 0);
+            if (a.edge >= 0) ++exps[static_cast<uint64_t>(a.edge)];
+            if (b.edge >= 0) ++exps[static_cast<uint64_t>(b.edge)];
+            out.terms.emplace_back(c, std::move(exps));
+        }
+    }
+    return out;
+}
+
+// det(I - Λ) as a polynomial in the λ's, by fraction-free (Bareiss)
+// elimination, whose divisions are exact; a row swap changes the sign.
+void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, nmod_mpoly_ctx_struct* ctx) {
+    const uint64_t n = graph.n;
+    std::vector<Poly*> cells;
+    std::vector<std::unique_ptr<Poly>> storage;
+    for (uint64_t c = 0; c < n * n; ++c) {
+        storage.push_back(std::make_unique<Poly>(ctx));
+        cells.push_back(storage.back().get());
+    }
+    auto cell = [&](uint64_t r, uint64_t c) { return cells[r * n + c]->get(); };
+    for (uint64_t i = 0; i < n; ++i) nmod_mpoly_one(cell(i, i), ctx);
+    Exponents exps(vars, 0);
+    for (uint64_t e = 0; e < graph.directed.size(); ++e) {
+        exps.assign(vars, 0);
+        exps[e] = 1;
+        nmod_mpoly_set_coeff_ui_ui(cell(graph.directed[e].first, graph.directed[e].second), q - 1, exps.data(), ctx);
+    }
+    Poly previous(ctx), a(ctx), b(ctx);
+    nmod_mpoly_one(previous.get(), ctx);
+    int sign = 1;
+    for (uint64_t k = 0; k < n; ++k) {
+        uint64_t pivot = k;
+        while (pivot < n && nmod_mpoly_is_zero(cell(pivot, k), ctx)) ++pivot;
+        if (pivot == n) {
+            nmod_mpoly_zero(det.get(), ctx);
+            return;
+        }
+        if (pivot != k) {
+            for (uint64_t c = 0; c < n; ++c) std::swap(cells[k * n + c], cells[pivot * n + c]);
+            sign = -sign;
+        }
+        for (uint64_t r = k + 1; r < n; ++r) {
+            for (uint64_t c = k + 1; c < n; ++c) {
+                nmod_mpoly_mul(a.get(), cell(k, k), cell(r, c), ctx);
+                nmod_mpoly_mul(b.get(), cell(r, k), cell(k, c), ctx);
+                nmod_mpoly_sub(a.get(), a.get(), b.get(), ctx);
+                if (!nmod_mpoly_divides(cell(r, c), a.get(), previous.get(), ctx)) {
+                    throw std::logic_error("determinant: an inexact division. Please report this error.");
+                }
+            }
+            nmod_mpoly_zero(cell(r, k), ctx);
+        }
+        nmod_mpoly_set(previous.get(), cell(k, k), ctx);
+    }
+    nmod_mpoly_set(det.get(), cell(n - 1, n - 1), ctx);
+    if (sign < 0) nmod_mpoly_neg(det.get(), det.get(), ctx);
+}
+
+// Distinct roots of the minimal polynomial of a square matrix: the degree
+// of its squarefree part f / gcd(f, f'). f' is not zero since deg f < q.
+uint64_t distinctEigenvalues(nmod_mat_struct* m, uint64_t q) {
+    nmod_poly_t f, df, g;
+    nmod_poly_init(f, q);
+    nmod_poly_init(df, q);
+    nmod_poly_init(g, q);
+    nmod_mat_minpoly(f, m);
+    nmod_poly_derivative(df, f);
+    nmod_poly_gcd(g, f, df);
+    const uint64_t count = static_cast<uint64_t>(nmod_poly_degree(f) - nmod_poly_degree(g));
+    nmod_poly_clear(f);
+    nmod_poly_clear(df);
+    nmod_poly_clear(g);
+    return count;
+}
+
+// Degree reverse lexicographic order, x_0 > x_1 > ...: a < b.
+bool grevlexLess(const Exponents& a, const Exponents& b) {
+    ulong da = 0, db = 0;
+    for (uint64_t v = 0; v < a.size(); ++v) {
+        da += a[v];
+        db += b[v];
+    }
+    if (da != db) return da < db;
+    for (uint64_t v = a.size(); v-- > 0;) {
+        if (a[v] != b[v]) return a[v] > b[v];
+    }
+    return false;
+}
+
+// The multiplication matrices M_v of every variable on the standard
+// monomials b_s: column s of M_v is the normal form of x_v b_s. A product
+// x_v b_s that is not standard lies on the border of the standard set. With
+// a reduced Gröbner basis the border is worked through in increasing order
+// (as in FGLM): a border monomial u that leads a basis element g has the
+// normal form u - g / lc(g); any other is u = x_j u' with u' on the border
+// and smaller, so NF(u) = Σ_t NF(u')_t NF(x_j b_t), where every x_j b_t is
+// smaller than u and its normal form (a column of M_j) is already known.
+std::vector<std::unique_ptr<Matrix>> multiplicationMatrices(const std::vector<std::unique_ptr<Poly>>& basis,
+                                                            const std::vector<Exponents>& leading,
+                                                            const std::vector<Exponents>& standard,
+                                                            const std::map<Exponents, uint64_t>& indexOf,
+                                                            uint64_t vars, uint64_t q, nmod_mpoly_ctx_struct* ctx,
+                                                            RunControl* control) {
+    const uint64_t d = standard.size();
+    std::vector<std::unique_ptr<Matrix>> multiply;
+    for (uint64_t v = 0; v < vars; ++v) multiply.push_back(std::make_unique<Matrix>(d, d, q));
+
+    // The border, each monomial with one place (v, s) where it occurs.
+    std::map<Exponents, std::pair<uint64_t, uint64_t>> border;
+    std::vector<std::pair<Exponents, std::vector<std::pair<uint64_t, uint64_t>>>> places;
+    {
+        std::map<Exponents, std::vector<std::pair<uint64_t, uint64_t>>> occurrences;
+        for (uint64_t s = 0; s < d; ++s) {
+            for (uint64_t v = 0; v < vars; ++v) {
+                Exponents next = standard[s];
+                ++next[v];
+                const auto found = indexOf.find(next);
+                if (found != indexOf.end()) {
+                    nmod_mat_entry(multiply[v]->get(), found->second, s) = 1;
+                } else {
+                    occurrences[next].emplace_back(v, s);
+                }
+            }
+        }
+        for (auto& o : occurrences) places.emplace_back(o.first, std::move(o.second));
+    }
+    std::sort(places.begin(), places.end(),
+              [](const auto& a, const auto& b) { return grevlexLess(a.first, b.first); });
+
+    // The reduced basis: the elements whose leading monomials are minimal
+    // (one per monomial), each tail divided by the others with FLINT, so
+    // that every term but the leading one is standard.
+    std::vector<std::unique_ptr<Poly>> reducedBasis;
+    std::map<Exponents, uint64_t> leadOf;
+    for (uint64_t g = 0; g < basis.size(); ++g) {
+        bool minimal = leadOf.count(leading[g]) == 0;
+        for (uint64_t h = 0; h < basis.size() && minimal; ++h) {
+            minimal = h == g || leading[h] == leading[g] || !divides(leading[h], leading[g]);
+        }
+        if (!minimal) continue;
+        leadOf.emplace(leading[g], reducedBasis.size());
+        reducedBasis.push_back(std::make_unique<Poly>(ctx));
+        nmod_mpoly_set(reducedBasis.back()->get(), basis[g]->get(), ctx);
+    }
+    Exponents exps(vars);
+    {
+        std::vector<std::unique_ptr<Poly>> quotients;
+        std::vector<nmod_mpoly_struct*> quotientPointers, divisors;
+        for (const auto& g : reducedBasis) {
+            divisors.push_back(g->get());
+            quotients.push_back(std::make_unique<Poly>(ctx));
+            quotientPointers.push_back(quotients.back()->get());
+        }
+        Poly tail(ctx), remainder(ctx);
+        for (auto& g : reducedBasis) {
+            bool standardTail = true;
+            for (slong i = 1; i < nmod_mpoly_length(g->get(), ctx) && standardTail; ++i) {
+                nmod_mpoly_get_term_exp_ui(exps.data(), g->get(), i, ctx);
+                standardTail = indexOf.count(exps) > 0;
+            }
+            if (standardTail) continue;
+            // g = lt + tail; the leading term is no other element's multiple.
+            nmod_mpoly_set(tail.get(), g->get(), ctx);
+            nmod_mpoly_get_term_exp_ui(exps.data(), g->get(), 0, ctx);
+            const ulong lc = nmod_mpoly_get_term_coeff_ui(g->get(), 0, ctx);
+            nmod_mpoly_set_coeff_ui_ui(tail.get(), 0, exps.data(), ctx);
+            nmod_mpoly_divrem_ideal(quotientPointers.data(), remainder.get(), tail.get(), divisors.data(),
+                                    static_cast<slong>(divisors.size()), ctx);
+            nmod_mpoly_set(g->get(), remainder.get(), ctx);
+            nmod_mpoly_set_coeff_ui_ui(g->get(), lc, exps.data(), ctx);
+            stepOf(control, d * vars);
+        }
+    }
+
+    std::vector<uint64_t> normal(d);
+    // Writes the terms of g from the given one on, times scale, into normal.
+    auto readPoly = [&](const nmod_mpoly_struct* poly, slong from, uint64_t scale) {
+        for (slong i = from; i < nmod_mpoly_length(poly, ctx); ++i) {
+            nmod_mpoly_get_term_exp_ui(exps.data(), poly, i, ctx);
+            const auto row = indexOf.find(exps);
+            if (row == indexOf.end()) {
+                throw std::logic_error("count: a normal form left the standard monomials. Please report this error.");
+            }
+            normal[row->second] = mulQ(nmod_mpoly_get_term_coeff_ui(poly, i, ctx), scale, q);
+        }
+    };
+    for (const auto& place : places) {
+        const Exponents& u = place.first;
+        std::fill(normal.begin(), normal.end(), 0);
+        const auto lead = leadOf.find(u);
+        if (lead != leadOf.end()) {
+            const nmod_mpoly_struct* g = reducedBasis[lead->second]->get();
+            readPoly(g, 1, negQ(invQ(nmod_mpoly_get_term_coeff_ui(g, 0, ctx), q), q));
+        } else {
+            // u = x_j u' with u' on the border.
+            uint64_t j = vars;
+            std::pair<uint64_t, uint64_t> at{0, 0};
+            for (uint64_t v = 0; v < vars && j == vars; ++v) {
+                if (u[v] == 0) continue;
+                Exponents smaller = u;
+                --smaller[v];
+                const auto found = border.find(smaller);
+                if (found != border.end()) {
+                    j = v;
+                    at = found->second;
+                }
+            }
+            if (j == vars) throw std::logic_error("count: a border monomial without a predecessor. Please report this error.");
+            const nmod_mat_struct* previous = multiply[at.first]->get();
+            const nmod_mat_struct* mj = multiply[j]->get();
+            for (uint64_t t = 0; t < d; ++t) {
+                const uint64_t c = nmod_mat_entry(previous, t, at.second);
+                if (c == 0) continue;
+                for (uint64_t r = 0; r < d; ++r) normal[r] = addQ(normal[r], mulQ(c, nmod_mat_entry(mj, r, t), q), q);
+            }
+            stepOf(control, d * d);
+        }
+        for (const auto& vs : place.second) {
+            nmod_mat_struct* mat = multiply[vs.first]->get();
+            for (uint64_t r = 0; r < d; ++r) nmod_mat_entry(mat, r, vs.second) = normal[r];
+        }
+        border.emplace(u, place.second.front());
+        stepOf(control, d * vars);
+    }
+    return multiply;
+}
+
+uint64_t memoryLimitOr(std::optional<uint64_t> limit) {
+    if (limit) return *limit;
+    const std::optional<uint64_t> available = availableMemory();
+    return available ? *available : UINT64_MAX;
+}
+
+// Distinct roots of the generator of I ∩ F[x_keep]: the lowest-degree basis
+// element in x_keep alone under the elimination order. Nothing when the
+// elimination ideal is zero (x_keep takes infinitely many values) or when
+// the generator's degree reaches q.
+std::optional<uint64_t> eliminantRoots(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars, uint64_t keep,
+                                       RunControl* control) {
+    const std::vector<Terms> basis = groebnerBasis(ideal, q, vars, control, keep);
+    const Terms* best = nullptr;
+    ulong bestDegree = 0;
+    for (const Terms& g : basis) {
+        if (g.terms.empty()) continue;
+        bool univariate = true;
+        ulong degree = 0;
+        for (const auto& term : g.terms) {
+            for (uint64_t v = 0; v < vars && univariate; ++v) univariate = v == keep || term.second[v] == 0;
+            degree = std::max(degree, term.second[keep]);
+        }
+        if (univariate && (best == nullptr || degree < bestDegree)) {
+            best = &g;
+            bestDegree = degree;
+        }
+    }
+    if (best == nullptr || bestDegree >= q) return std::nullopt;
+    nmod_poly_t f, df, gcd;
+    nmod_poly_init(f, q);
+    nmod_poly_init(df, q);
+    nmod_poly_init(gcd, q);
+    for (const auto& term : best->terms) {
+        const slong k = static_cast<slong>(term.second[keep]);
+        nmod_poly_set_coeff_ui(f, k, (nmod_poly_get_coeff_ui(f, k) + term.first) % q);
+    }
+    nmod_poly_derivative(df, f);
+    nmod_poly_gcd(gcd, f, df);
+    const uint64_t roots = static_cast<uint64_t>(nmod_poly_degree(f) - nmod_poly_degree(gcd));
+    nmod_poly_clear(f);
+    nmod_poly_clear(df);
+    nmod_poly_clear(gcd);
+    return roots;
+}
+
+}  // namespace
+
+std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph, const GenericPoint& point,
+                                                        uint32_t q, const std::vector<bool>& wanted,
+                                                        RunControl* control) {
+    const uint64_t n = graph.n, m = graph.directed.size();
+    std::vector<std::optional<uint64_t>> values(wanted.size());
+    if (m == 0) {
+        for (uint64_t k = 0; k < wanted.size(); ++k) {
+            if (wanted[k]) values[k] = 1;
+        }
+        return values;
+    }
+    const FibreEquations system = fibreEquations(graph, point, q);
+    const auto parents = parentsOf(graph);
+    // The ω's need one more variable y, last: the equations with their
+    // exponent vectors lengthened, and y - ω(Λ).
+    std::vector<Terms> widened = system.equations;
+    for (Terms& f : widened) {
+        for (auto& term : f.terms) term.second.push_back(0);
+    }
+    const uint64_t vars = system.vars;
+    for (uint64_t k = 0; k < wanted.size(); ++k) {
+        if (!wanted[k]) continue;
+        if (k < m) {
+            values[k] = eliminantRoots(system.equations, q, vars, k, control);
+            continue;
+        }
+        const uint64_t b = k - m;
+        const uint64_t from = b < graph.bidirected.size() ? graph.bidirected[b].first : b - graph.bidirected.size();
+        const uint64_t to = b < graph.bidirected.size() ? graph.bidirected[b].second : from;
+        Terms omega = omegaTerms(from, to, parents, system.sigma, n, vars + 1, q);
+        for (auto& term : omega.terms) term.first = negQ(term.first, q);
+        Exponents y(vars + 1, 0);
+        y[vars] = 1;
+        omega.terms.emplace_back(1, y);
+        std::vector<Terms> ideal = widened;
+        ideal.push_back(std::move(omega));
+        values[k] = eliminantRoots(ideal, q, vars + 1, vars, control);
+    }
+    return values;
+}
+
+bool isPrime32(uint32_t n) {
+    if (n < 2) return false;
+    for (uint32_t small : {2U, 3U, 5U, 7U, 11U, 13U, 61U}) {
+        if (n % small == 0) return n == small;
+    }
+    uint64_t d = n - 1;
+    int s = 0;
+    while ((d & 1) == 0) {
+        d >>= 1;
+        ++s;
+    }
+    for (uint64_t a : {2ULL, 7ULL, 61ULL}) {
+        uint64_t x = powQ(a, d, n);
+        if (x == 1 || x == n - 1) continue;
+        bool composite = true;
+        for (int r = 1; r < s && composite; ++r) {
+            x = mulQ(x, x, n);
+            if (x == n - 1) composite = false;
+        }
+        if (composite) return false;
+    }
+    return true;
+}
+
+uint32_t drawCountingPrime(RandomTool& tool) {
+    for (;;) {
+        const auto candidate = static_cast<uint32_t>(tool.getRandom(kCountPrimeLow, kCountPrimeHigh - 1));
+        if (isPrime32(candidate)) return candidate;
+    }
+}
+
+FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point, uint32_t q) {
+    const uint64_t n = graph.n, m = graph.directed.size(), pairs = graph.bidirected.size();
+    // Σ = Bᵀ Ω B at the point, B = (I - Λ)^-1.
+    std::vector<uint64_t> lambda(point.lambda.begin(), point.lambda.end());
+    const std::optional<std::vector<uint64_t>> inverse = inverseOfIMinusLambda(graph, lambda, q);
+    if (!inverse) {
+        throw SingularPoint();
+    }
+    const std::vector<uint64_t>& b = *inverse;
+    FibreEquations system;
+    std::vector<uint64_t> omega(n * n, 0), omegaB(n * n, 0);
+    std::vector<uint64_t>& sigma = system.sigma;
+    sigma.assign(n * n, 0);
+    for (uint64_t k = 0; k < n; ++k) omega[k * n + k] = static_cast<uint64_t>(point.variance[k]);
+    for (uint64_t e = 0; e < pairs; ++e) {
+        const uint64_t k = graph.bidirected[e].first, l = graph.bidirected[e].second;
+        omega[k * n + l] = omega[l * n + k] = static_cast<uint64_t>(point.omega[e]);
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t j = 0; j < n; ++j) {
+            uint64_t s = 0;
+            for (uint64_t t = 0; t < n; ++t) s = addQ(s, mulQ(omega[i * n + t], b[t * n + j], q), q);
+            omegaB[i * n + j] = s;
+        }
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        for (uint64_t j = 0; j < n; ++j) {
+            uint64_t s = 0;
+            for (uint64_t t = 0; t < n; ++t) s = addQ(s, mulQ(b[t * n + i], omegaB[t * n + j], q), q);
+            sigma[i * n + j] = s;
+        }
+    }
+
+    // The equations: f_kl for every missing pair, and t det(I - Λ) - 1 for a
+    // graph with a directed cycle.
+    const bool cyclic = hasDirectedCycle(graph);
+    const uint64_t vars = m + (cyclic ? 1 : 0);
+    system.vars = vars;
+    system.cyclic = cyclic;
+    const auto parents = parentsOf(graph);
+    std::vector<bool> joined(n * n, false);
+    for (const auto& e : graph.bidirected) joined[e.first * n + e.second] = joined[e.second * n + e.first] = true;
+    for (uint64_t k = 0; k < n; ++k) {
+        for (uint64_t l = k + 1; l < n; ++l) {
+            if (joined[k * n + l]) continue;
+            Terms f = omegaTerms(k, l, parents, sigma, n, vars, q);
+            if (!f.terms.empty()) system.equations.push_back(std::move(f));
+        }
+    }
+    if (cyclic) {
+        PolyContext context(static_cast<slong>(vars), q);
+        nmod_mpoly_ctx_struct* ctx = context.get();
+        Poly det(ctx), t(ctx);
+        determinant(graph, vars, q, det, ctx);
+        Exponents exps(vars, 0);
+        exps[m] = 1;
+        nmod_mpoly_set_coeff_ui_ui(t.get(), 1, exps.data(), ctx);
+        nmod_mpoly_mul(det.get(), det.get(), t.get(), ctx);
+        nmod_mpoly_sub_ui(det.get(), det.get(), 1, ctx);
+        Terms f;
+        for (slong i = 0; i < nmod_mpoly_length(det.get(), ctx); ++i) {
+            Exponents e(vars);
+            nmod_mpoly_get_term_exp_ui(e.data(), det.get(), i, ctx);
+            f.terms.emplace_back(nmod_mpoly_get_term_coeff_ui(det.get(), i, ctx), std::move(e));
+        }
+        system.equations.push_back(std::move(f));
+    }
+
+    return system;
+}
+
+FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint32_t q,
+                        const std::vector<uint64_t>& forms, RunControl* control,
+                        std::optional<uint64_t> memoryLimit) {
+    const uint64_t n = graph.n, m = graph.directed.size(), pairs = graph.bidirected.size();
+    FibreCount result;
+    if (m == 0) {
+        // Σ = Ω: one solution, every ω one value.
+        result.finite = true;
+        result.degree = result.solutions = 1;
+        result.values.assign(pairs + n, 1);
+        return result;
+    }
+
+    const FibreEquations system = fibreEquations(graph, point, q);
+    const uint64_t vars = system.vars;
+    const std::vector<uint64_t>& sigma = system.sigma;
+    const std::vector<Terms>& ideal = system.equations;
+    const auto parents = parentsOf(graph);
+    PolyContext context(static_cast<slong>(vars), q);
+    nmod_mpoly_ctx_struct* ctx = context.get();
+
+    // With no equation at all every Λ is a solution.
+    if (ideal.empty()) return result;
+    const std::vector<Terms> basisTerms = groebnerBasis(ideal, q, vars, control);
+
+    // The basis in FLINT, each polynomial's leading monomial checked against
+    // the one MathicGB put first (the two orders must be the same).
+    std::vector<std::unique_ptr<Poly>> basis;
+    std::vector<Exponents> leading;
+    for (const Terms& terms : basisTerms) {
+        if (terms.terms.empty()) continue;
+        basis.push_back(std::make_unique<Poly>(ctx));
+        toPoly(terms, *basis.back(), ctx);
+        Exponents lead(vars);
+        nmod_mpoly_get_term_exp_ui(lead.data(), basis.back()->get(), 0, ctx);
+        if (lead != terms.terms.front().second) {
+            throw std::logic_error("count: the monomial orders of MathicGB and FLINT differ. Please report this error.");
+        }
+        leading.push_back(std::move(lead));
+    }
+    if (leading.size() == 1 && std::all_of(leading[0].begin(), leading[0].end(), [](ulong e) { return e == 0; })) {
+        throw std::logic_error("count: the fibre is empty although it holds the drawn point. Please report this error.");
+    }
+
+    // Finite exactly when every variable has a pure power among the leading
+    // monomials.
+    for (uint64_t v = 0; v < vars; ++v) {
+        bool pure = false;
+        for (const Exponents& lead : leading) {
+            bool only = lead[v] > 0;
+            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
+            pure = pure || only;
+        }
+        if (!pure) return result;
+    }
+    result.finite = true;
+
+    // The standard monomials (not divisible by any leading monomial), found
+    // from 1 by multiplying with each variable. The matrices to come hold
+    // m + 3 dense D x D matrices of 8-byte residues; the search stops once D
+    // is too large for them.
+    const uint64_t limit = memoryLimitOr(memoryLimit);
+    const long double perSquare = 8.0L * static_cast<long double>(vars + 3);
+    auto refuse = [&](uint64_t d, bool atLeast) {
+        const long double need = perSquare * static_cast<long double>(d) * static_cast<long double>(d);
+        throw InsufficientMemory("Counting the values needs " + std::string(atLeast ? "at least " : "") +
+                                 formatBytes(need >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(need)) +
+                                 " for its " + std::to_string(vars + 3) + " matrices of " + std::to_string(d) + " x " +
+                                 std::to_string(d) + " (the fibre has " + (atLeast ? "at least " : "") +
+                                 std::to_string(d) + " solutions counted with multiplicity), more than the " +
+                                 formatBytes(limit) + " available");
+    };
+    std::vector<Exponents> standard{Exponents(vars, 0)};
+    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
+    for (uint64_t s = 0; s < standard.size(); ++s) {
+        for (uint64_t v = 0; v < vars; ++v) {
+            Exponents next = standard[s];
+            ++next[v];
+            if (indexOf.count(next)) continue;
+            bool reducible = false;
+            for (const Exponents& lead : leading) reducible = reducible || divides(lead, next);
+            if (reducible) continue;
+            indexOf.emplace(next, standard.size());
+            standard.push_back(std::move(next));
+            const long double need = perSquare * standard.size() * static_cast<long double>(standard.size());
+            if (need > static_cast<long double>(limit)) refuse(standard.size(), true);
+        }
+        stepOf(control, vars * leading.size() * vars);
+    }
+    const uint64_t d = standard.size();
+    result.degree = d;
+    if (d >= q) refuse(d, false);
+
+    // Multiplication by every variable: column s of M_v holds the normal form
+    // of x_v b_s, b_s the s-th standard monomial.
+    const std::vector<std::unique_ptr<Matrix>> multiply =
+        multiplicationMatrices(basis, leading, standard, indexOf, vars, q, ctx, control);
+    // λ's, then the ω's as polynomials in the multiplication matrices: with
+    // U_k(a) = I for a = k and -M_{a -> k} for a parent a of k,
+    // M_{ω_kl} = Σ_a U_k(a) Σ_b σ_ab U_l(b).
+    const uint64_t cube = d * d * d;
+    for (uint64_t e = 0; e < m; ++e) {
+        result.values.push_back(distinctEigenvalues(multiply[e]->get(), q));
+        stepOf(control, cube);
+    }
+    Matrix total(d, d, q), right(d, d, q), product(d, d, q);
+    auto unitOrEdge = [&](int64_t edge, Matrix& out) {
+        if (edge < 0) {
+            nmod_mat_one(out.get());
+        } else {
+            nmod_mat_neg(out.get(), multiply[static_cast<uint64_t>(edge)]->get());
+        }
+    };
+    Matrix scratch(d, d, q);
+    auto omegaValues = [&](uint64_t k, uint64_t l) {
+        std::vector<std::pair<uint64_t, int64_t>> colK{{k, -1}}, colL{{l, -1}};
+        for (const auto& pe : parents[k]) colK.emplace_back(pe.first, static_cast<int64_t>(pe.second));
+        for (const auto& pe : parents[l]) colL.emplace_back(pe.first, static_cast<int64_t>(pe.second));
+        nmod_mat_zero(total.get());
+        for (const auto& a : colK) {
+            nmod_mat_zero(right.get());
+            for (const auto& bb : colL) {
+                const uint64_t c = sigma[a.first * n + bb.first];
+                if (c == 0) continue;
+                unitOrEdge(bb.second, scratch);
+                nmod_mat_scalar_addmul_ui(right.get(), right.get(), scratch.get(), c);
+            }
+            if (a.second < 0) {
+                nmod_mat_add(total.get(), total.get(), right.get());
+            } else {
+                nmod_mat_mul(product.get(), multiply[static_cast<uint64_t>(a.second)]->get(), right.get());
+                nmod_mat_sub(total.get(), total.get(), product.get());
+                stepOf(control, cube);
+            }
+        }
+        result.values.push_back(distinctEigenvalues(total.get(), q));
+        stepOf(control, cube);
+    };
+    for (const auto& pair : graph.bidirected) omegaValues(pair.first, pair.second);
+    for (uint64_t k = 0; k < n; ++k) omegaValues(k, k);
+
+    // The solutions: the most distinct values of the linear forms Σ c_e λ_e.
+    for (uint64_t f = 0; f < kCountForms; ++f) {
+        nmod_mat_zero(total.get());
+        for (uint64_t e = 0; e < m; ++e) {
+            nmod_mat_scalar_addmul_ui(total.get(), total.get(), multiply[e]->get(), forms[f * m + e] % q);
+        }
+        result.solutions = std::max(result.solutions, distinctEigenvalues(total.get(), q));
+        stepOf(control, cube);
+    }
+    return result;
+}
+
+CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
+                        PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit) {
+    checkMixedGraph(graph);
+    const uint64_t runSeed = seed ? *seed : generateSeed();
+    RandomTool tool(runSeed, prime, isPrime);
+    const int64_t p = tool.getPrime();
+    if (p < kPrimeLow || p >= kPrimeHigh) throw std::invalid_argument("The prime should be between 2^58 and 2^59");
+    RunControl control(settings);
+    control.enter(RunStage::kRankTests);
+    const GenericPoint genericPoint = drawPoint(graph, tool);
+    const GenericResult generic = decideAt(graph, genericPoint, tool);
+
+    CountResult result;
+    result.seed = runSeed;
+    result.prime = p;
+    result.edgeLimit = edgeLimit;
+    result.freeDirections = generic.freeDirections;
+    for (const GenericParameter& g : generic.parameters) {
+        CountedParameter c;
+        c.type = g.type;
+        c.from = g.from;
+        c.to = g.to;
+        c.identified = g.identified;
+        if (!g.identified) c.values = 0;
+        result.parameters.push_back(c);
+    }
+    auto finish = [&](CountStop stop) {
+        result.stop = stop;
+        result.determined = std::all_of(result.parameters.begin(), result.parameters.end(),
+                                        [](const CountedParameter& c) { return c.values.has_value(); });
+        return result;
+    };
+    const uint64_t m = graph.directed.size();
+    const bool identified = generic.freeDirections == 0;
+    result.infinite = !identified;
+    if (m > edgeLimit) return finish(CountStop::kEdgeLimit);
+
+    control.enter(RunStage::kCounting);
+    struct CountingPoint {
+        uint32_t q = 0;
+        GenericPoint point;
+        std::vector<uint64_t> forms;
+    };
+    CountingPoint points[2];
+    for (CountingPoint& c : points) {
+        c.q = drawCountingPrime(tool);
+        const int64_t hi = static_cast<int64_t>(c.q) - 1;
+        for (uint64_t e = 0; e < m; ++e) c.point.lambda.push_back(tool.getRandom(1, hi));
+        for (uint64_t b = 0; b < graph.bidirected.size(); ++b) c.point.omega.push_back(tool.getRandom(1, hi));
+        for (uint64_t k = 0; k < graph.n; ++k) c.point.variance.push_back(tool.getRandom(1, hi));
+        for (uint64_t f = 0; f < kCountForms * m; ++f) c.forms.push_back(static_cast<uint64_t>(tool.getRandom(1, hi)));
+    }
+    result.countingPrimes[0] = points[0].q;
+    result.countingPrimes[1] = points[1].q;
+    if (!identified) {
+        // The solutions are not finitely many: each identified parameter is
+        // counted on its own, by elimination.
+        std::vector<bool> wanted;
+        for (const CountedParameter& c : result.parameters) wanted.push_back(c.identified);
+        std::vector<std::optional<uint64_t>> eliminated[2];
+        try {
+            for (int k = 0; k < 2; ++k) {
+                eliminated[k] = countByElimination(graph, points[k].point, points[k].q, wanted, &control);
+            }
+        } catch (const SingularPoint&) {
+            return finish(CountStop::kSingularPoint);
+        }
+        if (eliminated[0] != eliminated[1]) return finish(CountStop::kDisagreement);
+        bool spurious = false;
+        for (uint64_t k = 0; k < result.parameters.size(); ++k) {
+            if (!wanted[k]) continue;
+            result.parameters[k].values = eliminated[0][k];
+            spurious = spurious || !eliminated[0][k];
+        }
+        return finish(spurious ? CountStop::kSpuriousComponent : CountStop::kNone);
+    }
+    FibreCount counts[2];
+    try {
+        for (int k = 0; k < 2; ++k) {
+            counts[k] = countAtPoint(graph, points[k].point, points[k].q, points[k].forms, &control,
+                                     settings.memoryLimit);
+        }
+    } catch (const SingularPoint&) {
+        return finish(CountStop::kSingularPoint);
+    }
+    if (counts[0].finite != counts[1].finite || counts[0].values != counts[1].values ||
+        counts[0].solutions != counts[1].solutions) {
+        return finish(CountStop::kDisagreement);
+    }
+    if (!counts[0].finite) {
+        // The generic test found the true solution isolated, but the fibre
+        // holds a curve of other solutions as well.
+        result.infinite = true;
+        return finish(CountStop::kSpuriousComponent);
+    }
+    for (uint64_t k = 0; k < result.parameters.size(); ++k) result.parameters[k].values = counts[0].values[k];
+    result.solutions = counts[0].solutions;
+    result.degree = counts[0].degree;
+    return finish(CountStop::kNone);
+}
+
+}  // namespace velmora

@@ -1,0 +1,171 @@
+// The number of values of every parameter of a mixed graph: over the complex
+// solutions of Σ(θ) = Σ(θ₀) at a random point θ₀, how many distinct values
+// does each λ and each ω take, and how many solutions are there in all?
+//
+// Eliminating Ω. For fixed Λ the map Ω -> Σ is invertible,
+// Ω = (I - Λ)ᵀ Σ (I - Λ), so the solutions are the Λ that make this matrix
+// zero wherever Ω has no parameter: one equation
+//
+//     f_kl(Λ) = [(I - Λ)ᵀ Σ (I - Λ)]_kl = 0
+//
+// of degree at most 2 per pair k != l without a bidirected edge, in the λ's
+// alone. For a graph with a directed cycle, det(I - Λ) is not constant and
+// the solutions with a singular I - Λ are removed by saturation: a further
+// variable t and the equation t det(I - Λ) - 1 = 0. Every ω is then the
+// polynomial [(I - Λ)ᵀ Σ (I - Λ)]_kl of the λ's.
+//
+// Counting. When the solution set (the fibre) is finite, the quotient ring
+// A = F[λ, t] / I is a vector space of finite dimension D, with the standard
+// monomials of a Gröbner basis as its basis. Multiplication by a polynomial
+// f is a D x D matrix M_f whose eigenvalues are the values of f at the
+// solutions (Stickelberger), so the number of distinct values of f is the
+// number of distinct roots of the minimal polynomial of M_f: the degree of
+// its squarefree part. The number of solutions is that of a random linear
+// form of the λ's, which separates the solutions unless its coefficients are
+// unlucky. When the fibre is not finite (some parameter is not identified),
+// an identified parameter still takes finitely many values on it: the roots
+// of the generator of the elimination ideal I ∩ F[parameter], whose distinct
+// roots are counted instead. The Gröbner basis comes from MathicGB; the normal forms, the
+// matrices and their minimal polynomials from FLINT.
+//
+// count.cpp bounds the probability of a wrong count and documents the
+// draws that a count appends to those of the generic test.
+#ifndef VELMORA_COUNT_H
+#define VELMORA_COUNT_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <vector>
+
+#include "control.h"
+#include "field.h"
+#include "generic.h"
+
+namespace velmora {
+
+/// Default of the largest number of directed edges whose values are counted
+/// (bench/count_bench.cpp measures why; the R default of
+/// options(velmora.count_limit) is the same).
+constexpr uint64_t kDefaultCountEdgeLimit = 15;
+
+/// The counting primes are drawn in [2^15, 2^16): MathicGB reduces its
+/// matrices with 16-bit scalars and accepts no larger modulus.
+constexpr uint32_t kCountPrimeLow = uint32_t(1) << 15;
+constexpr uint32_t kCountPrimeHigh = uint32_t(1) << 16;
+
+/// Random linear forms per counting point; the number of solutions is the
+/// largest number of distinct values among them.
+constexpr uint64_t kCountForms = 3;
+
+/// I - Λ is singular at a counting point (an unlucky draw).
+class SingularPoint : public std::runtime_error {
+public:
+    SingularPoint() : std::runtime_error("I - Lambda is singular at a counting point of this run (an unlucky draw)") {}
+};
+
+/// Why a count is missing or partial.
+enum class CountStop {
+    kNone,                // every parameter counted
+    kEdgeLimit,           // more directed edges than the limit: nothing counted
+    kSpuriousComponent,   // a parameter that the generic test identifies takes infinitely many values on the
+                          // fibre (a curve of solutions away from the drawn point): not counted
+    kDisagreement,        // the two points gave different counts (an unlucky draw)
+    kSingularPoint,       // I - Λ singular at a counting point (an unlucky draw)
+};
+
+/// Number of values of one parameter, in the order of the generic test.
+struct CountedParameter {
+    ParameterType type = ParameterType::kDirected;
+    uint64_t from = 0;
+    uint64_t to = 0;
+    bool identified = false;  // by the generic test
+    /// Distinct values over the fibre; 0 when not identified; absent when
+    /// not determined.
+    std::optional<uint64_t> values;
+};
+
+struct CountResult {
+    std::vector<CountedParameter> parameters;
+    /// Number of solutions: absent when not determined (or infinite).
+    std::optional<uint64_t> solutions;
+    bool infinite = false;        // the fibre is not finite
+    bool determined = false;      // every parameter has its count
+    CountStop stop = CountStop::kNone;
+    uint64_t edgeLimit = 0;       // the limit in force
+    uint64_t freeDirections = 0;  // of the generic test
+    uint64_t degree = 0;          // dimension D of the quotient ring (solutions with multiplicity)
+    uint64_t seed = 0;
+    int64_t prime = 0;
+    /// The primes of the two counting points; 0 when no count was attempted.
+    uint32_t countingPrimes[2] = {0, 0};
+};
+
+/// What the count at one point gives.
+struct FibreCount {
+    bool finite = false;
+    uint64_t degree = 0;               // D
+    uint64_t solutions = 0;            // distinct solutions
+    std::vector<uint64_t> values;      // per parameter in the generic order
+};
+
+/// A polynomial modulo a prime as its terms: coefficient and exponent vector.
+struct Polynomial {
+    std::vector<std::pair<uint64_t, std::vector<unsigned long>>> terms;
+};
+
+/// The equations of the fibre at a point modulo q: variables λ_e (e in the
+/// order of graph.directed) and, when the graph has a directed cycle, t
+/// last; one equation per missing pair k < l (row by row, those that are not
+/// identically zero) and then t det(I - Λ) - 1. sigma is Σ at the point,
+/// row-major.
+struct FibreEquations {
+    uint64_t vars = 0;
+    bool cyclic = false;
+    std::vector<Polynomial> equations;
+    std::vector<uint64_t> sigma;
+};
+
+/// Throws SingularPoint when I - Λ is singular at the point.
+FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point, uint32_t q);
+
+/// Draws a counting prime: getRandom(2^15, 2^16 - 1) until a candidate is
+/// prime (a deterministic Miller-Rabin test for 32-bit numbers).
+uint32_t drawCountingPrime(RandomTool& tool);
+
+/// True when the 32-bit number is prime (Miller-Rabin with bases 2, 7, 61,
+/// exact below 2^32).
+bool isPrime32(uint32_t n);
+
+/// The count at one point over the prime q < 2^16. point holds residues
+/// modulo q (λ, ω, variances as drawPoint orders them) and forms the
+/// coefficients of kCountForms linear forms of the m λ's, form after form,
+/// that count the solutions. Steps the
+/// control (stage kCounting) and refuses, with InsufficientMemory, a fibre
+/// whose multiplication matrices would exceed memoryLimit (MemAvailable
+/// when absent). Throws SingularPoint when I - Λ is singular at the point.
+FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint32_t q,
+                        const std::vector<uint64_t>& forms, RunControl* control,
+                        std::optional<uint64_t> memoryLimit);
+
+/// The count at one point over the prime q < 2^16 for a fibre that need not
+/// be finite: for every parameter k (generic order) with wanted[k], the
+/// number of distinct roots of the generator of the elimination ideal of
+/// the parameter (a Gröbner basis for an elimination order each); nothing
+/// when that ideal is zero. Throws SingularPoint as countAtPoint does.
+std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph, const GenericPoint& point,
+                                                        uint32_t q, const std::vector<bool>& wanted,
+                                                        RunControl* control);
+
+/// The whole count: the generic test (same seed, prime and draws as
+/// genericIdentify), then, when the graph has at most edgeLimit directed
+/// edges, two independent counting points, each over its own prime, whose
+/// counts must agree: by the multiplication matrices when every parameter
+/// is identified (the fibre is finite), else by elimination for each
+/// identified parameter.
+CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
+                        PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit);
+
+}  // namespace velmora
+
+#endif  // VELMORA_COUNT_H

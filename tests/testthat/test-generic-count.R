@@ -1,0 +1,178 @@
+# The number of values of every parameter: hand models with known counts,
+# models that are not identified, agreement with the tree algorithm (golden,
+# the small models of every class, random trees), reproducibility, the
+# count limit, memory and interruption.
+
+prime <- "288230376151711813"
+edges <- function(...) matrix(c(...), ncol = 2, byrow = TRUE)
+
+with_options <- function(opts, code) {
+  old <- options(opts)
+  on.exit(options(old))
+  force(code)
+}
+
+# A tree's counts of its directed edges, in the order of the parent vector.
+tree_counts <- function(parents, bidirected, seed = "1") {
+  n <- length(parents) + 1L
+  directed <- if (n > 1L) cbind(parents, 2:n) else NULL
+  if (!is.null(bidirected) && nrow(bidirected) > 0L) {
+    bidirected <- unique(t(apply(bidirected, 1, sort)))
+  } else {
+    bidirected <- NULL
+  }
+  counts <- count_values(n, directed, bidirected, seed = seed, prime = prime)
+  counts$parameters$values[seq_len(n - 1L)]
+}
+
+tree_identifiability <- function(parents, bidirected) {
+  result <- velmora_identify(bidirected, parents, "1", prime)
+  vapply(result$identification, function(e) e$identifiability, integer(1))[-1]
+}
+
+test_that("hand models get their counts, one row per parameter in the generic order", {
+  # Nodes: the two models of several values as written (1..5, 1..6); Z = 1,
+  # X = 2, Y = 3 | T = 1, M = 2, Y = 3 | Z1 = 1, Z2 = 2, X = 3, Y = 4.
+  cases <- list(
+    list("every edge two values", 5, edges(1, 2, 1, 3, 2, 4, 5, 2),
+         edges(1, 2, 1, 3, 1, 4, 1, 5, 3, 5, 4, 5), c(rep(2L, 4), c(2L, 2L, 2L, 1L, 2L, 2L), c(1L, 2L, 2L, 2L, 1L)), 2),
+    list("every edge four values", 6, edges(1, 3, 1, 6, 2, 6, 3, 2, 5, 3, 5, 4, 5, 6, 6, 4),
+         edges(1, 2, 1, 3, 1, 4, 2, 5, 3, 5, 5, 6), c(rep(4L, 8), rep(4L, 6), c(1L, 4L, 4L, 4L, 1L, 4L)), 4),
+    list("mediation", 3, edges(1, 2, 2, 3, 1, 3), NULL, rep(1L, 6), 1),
+    list("instrument", 3, edges(1, 2, 2, 3), edges(2, 3), rep(1L, 6), 1),
+    # X -> Y -> X with X <-> Y and instruments Z1 -> X, Z2 -> Y. The error of
+    # Y is uncorrelated with Z1 and Z2: sigma(Z, Y) - l_XY sigma(Z, X) -
+    # l_Z2Y sigma(Z, Z2) = 0 for Z = Z1, Z2, two linear equations in
+    # (l_XY, l_Z2Y) with one solution; the same for X. Every parameter has one
+    # value, and there is one solution.
+    list("feedback loop, two instruments", 4, edges(1, 3, 2, 4, 3, 4, 4, 3), edges(3, 4), rep(1L, 9), 1),
+    # A free direction: only the variance of X (sigma_XX) is identified.
+    list("X -> Y, X <-> Y", 2, edges(1, 2), edges(1, 2), c(0L, 0L, 1L, 0L), Inf),
+    list("mediation, T <-> Y", 3, edges(1, 2, 2, 3, 1, 3), edges(1, 3), c(1L, 1L, 0L, 0L, 1L, 1L, 0L), Inf)
+  )
+  for (case in cases) {
+    counts <- count_values(case[[2]], case[[3]], case[[4]], seed = "11", prime = prime)
+    generic <- generic_identify(case[[2]], case[[3]], case[[4]], seed = "11", prime = prime)
+    expect_identical(counts$parameters[c("type", "from", "to")], generic$parameters[c("type", "from", "to")],
+                     label = case[[1]])
+    expect_identical(counts$parameters$values, case[[5]], label = case[[1]])
+    expect_identical(counts$parameters$values > 0L, generic$parameters$identified, label = case[[1]])
+    expect_identical(counts$solutions, case[[6]], label = case[[1]])
+    expect_true(counts$determined, label = case[[1]])
+    expect_null(counts$reason, label = case[[1]])
+  }
+})
+
+test_that("a tree's counts are the tree algorithm's values on every golden model", {
+  models <- read_json_lines(golden_file("models.jsonl"))
+  with_options(list(velmora.count_limit = Inf), {
+    for (k in seq_along(models)) {
+      args <- golden_model_args(models[[k]])
+      expect_identical(tree_counts(args$directed, args$bidirected),
+                       tree_identifiability(args$directed, args$bidirected), label = paste("golden model", k))
+    }
+  })
+})
+
+test_that("a tree's counts are the values of every model of at most four nodes and of random trees", {
+  classes <- read_json_lines(golden_file("classes_n1-4.jsonl"))
+  for (k in seq_along(classes)) {
+    args <- golden_model_args(classes[[k]])
+    expected <- vapply(classes[[k]]$classes[-1], as.integer, integer(1))
+    expect_identical(tree_counts(args$directed, args$bidirected), expected, label = paste("class model", k))
+  }
+  set.seed(3)
+  for (k in 1:40) {
+    n <- sample(3:9, 1)
+    parents <- vapply(2:n, function(v) sample.int(v - 1L, 1L), integer(1))
+    pairs <- t(combn(n, 2))
+    bidirected <- pairs[runif(nrow(pairs)) < runif(1, 0.2, 0.8), , drop = FALSE]
+    expect_identical(tree_counts(parents, bidirected, seed = as.character(k)),
+                     tree_identifiability(parents, bidirected), label = paste("random tree", k))
+  }
+})
+
+test_that("a run repeats from its seed and prime, and reports its counting primes", {
+  directed <- edges(1, 2, 1, 3, 2, 4, 5, 2)
+  bidirected <- edges(1, 2, 1, 3, 1, 4, 1, 5, 3, 5, 4, 5)
+  first <- count_values(5, directed, bidirected, seed = "5", prime = prime)
+  expect_identical(count_values(5, directed, bidirected, seed = "5", prime = prime), first)
+  expect_identical(first[c("seed", "prime")], list(seed = "5", prime = prime))
+  primes <- as.numeric(first$counting_primes)
+  expect_length(primes, 2)
+  expect_true(all(primes >= 2^15 & primes < 2^16))
+  other <- count_values(5, directed, bidirected, seed = "6", prime = prime)
+  expect_false(identical(other$counting_primes, first$counting_primes))
+  expect_identical(other$parameters, first$parameters)
+  # Without a prime the run's prime is searched, as for the generic test.
+  skip_if_not_installed("gmp")
+  searched <- count_values(5, directed, bidirected, seed = "5")
+  expect_identical(searched$prime, generic_identify(5, directed, bidirected, seed = "5")$prime)
+})
+
+test_that("models beyond options(velmora.count_limit) or at an unlucky point are not counted, with the reason", {
+  directed <- edges(1, 2, 1, 3, 2, 4, 5, 2)
+  bidirected <- edges(1, 2, 1, 3, 1, 4, 1, 5, 3, 5, 4, 5)
+  with_options(list(velmora.count_limit = 3), {
+    counts <- count_values(5, directed, bidirected, seed = "1", prime = prime)
+  })
+  expect_identical(counts$parameters$values, rep(NA_integer_, 15))
+  expect_identical(counts$solutions, NA_real_)
+  expect_false(counts$determined)
+  expect_identical(counts$reason, paste("The values were not counted: the model has 4 directed edges, more than",
+                                        "the limit of 3 set by options(velmora.count_limit = )."))
+  expect_length(counts$counting_primes, 0)
+  # Parameters that are not identified are 0 all the same.
+  with_options(list(velmora.count_limit = 0), {
+    expect_identical(count_values(2, edges(1, 2), edges(1, 2), seed = "1", prime = prime)$parameters$values,
+                     c(0L, 0L, NA, 0L))
+  })
+  # An unlucky counting point (I - Lambda singular) is reported as such.
+  unlucky <- count_values(4, edges(1, 3, 2, 4, 3, 4, 4, 3), edges(3, 4), seed = "1648", prime = prime)
+  expect_identical(unlucky$parameters$values, rep(NA_integer_, 9))
+  expect_match(unlucky$reason, "I - Lambda is singular at a random point of this run (an unlucky draw)", fixed = TRUE)
+  for (bad in list(-1, 2.5, "20", NA_real_, c(10, 20))) {
+    with_options(list(velmora.count_limit = bad), {
+      expect_error(count_values(2, edges(1, 2), NULL, seed = "1", prime = prime),
+                   "The option velmora.count_limit should be a single whole number of directed edges",
+                   fixed = TRUE, class = "velmora_bad_argument")
+    })
+  }
+})
+
+test_that("invalid graphs fail as for the generic test", {
+  expect_error(count_values(0, NULL, NULL), "`n` should be a single positive whole number",
+               fixed = TRUE, class = "velmora_bad_argument")
+  expect_error(count_values(3, edges(1, 4), NULL, seed = "1", prime = prime),
+               "row 1 of directed names a node outside 1..n", fixed = TRUE, class = "velmora_bad_argument")
+  expect_error(count_values(3, NULL, edges(1, 2, 2, 1), seed = "1", prime = prime),
+               "row 2 of bidirected repeats row 1", fixed = TRUE, class = "velmora_bad_argument")
+})
+
+test_that("a count that would not fit in memory is refused, and setTimeLimit stops a long one", {
+  with_options(list(velmora.max_memory = 1000), {
+    expect_error(count_values(6, edges(1, 3, 1, 6, 2, 6, 3, 2, 5, 3, 5, 4, 5, 6, 6, 4),
+                              edges(1, 2, 1, 3, 1, 4, 2, 5, 3, 5, 5, 6), seed = "1", prime = prime),
+                 "Counting the values needs at least", class = "velmora::InsufficientMemory")
+  })
+  # 30 directed edges and 71 solutions: seconds of Gröbner bases.
+  directed <- edges(1, 5, 6, 9, 2, 6, 2, 9, 1, 10, 8, 9, 5, 9, 7, 8, 5, 8, 1, 12, 5, 10, 5, 6, 7, 10, 10, 12,
+                    9, 12, 3, 7, 3, 5, 2, 5, 6, 10, 2, 11, 8, 12, 1, 11, 1, 6, 2, 12, 3, 9, 4, 7, 1, 3, 6, 11,
+                    9, 11, 5, 11)
+  bidirected <- edges(1, 2, 8, 3, 3, 7, 10, 6, 5, 2, 6, 1, 4, 6, 9, 2, 1, 12, 8, 5, 5, 6, 11, 3, 6, 9, 2, 11,
+                      2, 10, 7, 5, 5, 4, 6, 7, 5, 9, 12, 3, 1, 7, 8, 4, 12, 4, 7, 2, 6, 3, 10, 1, 5, 3, 3, 1,
+                      3, 2, 2, 4, 7, 9, 2, 8, 1, 4, 8, 9, 7, 12, 4, 10)
+  with_options(list(velmora.count_limit = Inf), {
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    on.exit(setTimeLimit())
+    expect_error(count_values(12, directed, bidirected, seed = "1", prime = prime), "reached elapsed time limit")
+    setTimeLimit()
+  })
+  expect_identical(count_values(3, edges(1, 2, 2, 3), edges(2, 3), seed = "1", prime = prime)$solutions, 1)
+})
+
+test_that("count_status() names each count", {
+  expect_identical(count_status(c(0L, 1L, 2L, 7L, NA)),
+                   c("not identified", "one value", "two values", "7 values",
+                     "identified (number of values not determined)"))
+})
