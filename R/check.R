@@ -1,31 +1,69 @@
-#' Check a lavaan fit against every solution
+#' Check a lavaan fit: identification, convergence, solutions
 #'
-#' Identifies the model of a fitted lavaan model, computes every solution from
-#' lavaan's sample covariance matrix (see \code{\link{velmora_estimate}}) and
-#' compares lavaan's estimates of the directed edges with them: which solution
-#' lavaan found, and for every edge with two values a warning of class
-#' \code{"velmora_other_solution"} that names the edge, lavaan's value and the
-#' other solution's value with its admissibility. lavaan reports one of the
-#' two without a word, whichever its start values led to.
+#' Takes any fitted lavaan model and says what its numbers are worth:
+#' \itemize{
+#'   \item the generic verdict for the fit's model (\code{\link{velmora}} of
+#'     the fit: its options, groups and labels), with the parameters that are
+#'     not identified in any data;
+#'   \item whether lavaan converged;
+#'   \item the empirical check at lavaan's estimates: the Jacobian of the
+#'     moments in the parameters (\code{lavaan::lavInspect(fit, "delta")},
+#'     with the Jacobian of the equality constraints stacked under it), in
+#'     floating point. A model that is generically identified but whose
+#'     Jacobian is nearly singular at these estimates (smallest singular value
+#'     below \code{singular} times the largest) is empirically
+#'     under-identified: the data sit near a point where the parameters
+#'     involved are not identified;
+#'   \item for a model whose edges the exact tree algorithm decides, every
+#'     solution computed from lavaan's sample covariance matrix (see
+#'     \code{\link{velmora_estimate}}) and which of them lavaan found, matched
+#'     only within \code{tolerance}.
+#' }
+#' Each problem gives one warning of class \code{"velmora_warning"} and a
+#' class of its kind: \code{"velmora_not_identified"},
+#' \code{"velmora_not_converged"}, \code{"velmora_nearly_singular"},
+#' \code{"velmora_other_solution"} (the edges with two values, lavaan's
+#' estimates and the other solution's), \code{"velmora_no_solution"}
+#' (lavaan's estimates near neither solution) and
+#' \code{"velmora_complex_roots"} (the data give complex roots, so no real
+#' solution). lavaan itself reports one solution of two without a word,
+#' whichever its start values led to.
 #'
-#' @param lavaan_fit A fitted lavaan model of the supported class (observed
-#'   variables, directed edges forming a tree, correlated errors). Other
-#'   models get the refusal of \code{\link{velmora}}.
+#' @param lavaan_fit A fitted lavaan model.
 #' @param seed,prime Passed to \code{\link{velmora}}.
+#' @param tolerance The largest difference, relative to the value (or
+#'   absolute below 1), between lavaan's estimate of an edge and a solution's
+#'   for lavaan to have found that solution.
+#' @param singular The smallest singular value of the Jacobian at lavaan's
+#'   estimates, relative to the largest, below which a generically
+#'   identified model is reported as nearly singular.
 #' @return An object of class \code{"velmora_check"}, a list with
 #' \describe{
-#'   \item{edges}{A data frame with one row per directed edge: \code{from},
-#'     \code{to}, \code{status}, \code{lavaan} (lavaan's estimate),
-#'     \code{solution} (the solution lavaan found; 1 for an edge with one
-#'     value, \code{NA} when not identified), \code{velmora} (the value of that
-#'     solution), \code{difference} (lavaan's minus velmora's), \code{other}
-#'     (the other solution's value, \code{NA} for an edge with one value) and
-#'     \code{other_admissible}.}
+#'   \item{identified}{The generic verdict of the model (logical).}
+#'   \item{converged}{Whether lavaan converged.}
+#'   \item{not_identified}{The parameters that are not identified in any
+#'     data, in lavaan's words.}
+#'   \item{empirical}{The check at lavaan's estimates: a list with
+#'     \code{singular_value} (the smallest singular value, relative to the
+#'     largest), \code{rank} (the numerical rank), \code{parameters} (the
+#'     free parameters), \code{nearly_singular} (logical) and
+#'     \code{involved} (the parameters that the smallest singular direction
+#'     moves, in lavaan's words); \code{NULL} when lavaan gives no Jacobian.}
+#'   \item{edges}{For a model decided by the tree algorithm, a data frame with
+#'     one row per directed edge: \code{from}, \code{to}, \code{status},
+#'     \code{lavaan} (lavaan's estimate), \code{solution} (the solution lavaan
+#'     found; 1 for an edge with one value; \code{NA} when not identified or
+#'     when lavaan's estimate is near no solution), \code{velmora} (that
+#'     solution's value), \code{difference} (lavaan's minus velmora's),
+#'     \code{other} (the other solution's value) and
+#'     \code{other_admissible}; \code{NULL} otherwise.}
 #'   \item{found}{The row of the complete joint solutions
-#'     (\code{estimate$joint}) that lavaan found, \code{NA} when there are
-#'     none to enumerate.}
+#'     (\code{estimate$joint}) that lavaan found, \code{NA} when none.}
+#'   \item{notes}{The sentences of the estimate about the data (complex
+#'     roots, admissibility).}
+#'   \item{problems}{The warnings given, as sentences.}
 #'   \item{estimate}{The \code{\link{velmora_estimate}} from lavaan's sample
-#'     covariance.}
+#'     covariance, \code{NULL} for the generic test.}
 #'   \item{fit}{The \code{\link{velmora}} identification.}
 #' }
 #' @examples
@@ -45,41 +83,149 @@
 #'   check
 #' }
 #' @export
-velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL) {
+velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.01, singular = 1e-6) {
   call <- sys.call()
   if (!inherits(lavaan_fit, "lavaan")) {
     velmora_stop(sprintf("lavaan_fit should be a fitted lavaan model, not %s", class(lavaan_fit)[1L]),
                  "bad_argument", call)
   }
+  for (arg in list(list("tolerance", tolerance), list("singular", singular))) {
+    v <- arg[[2]]
+    if (!is.numeric(v) || length(v) != 1L || is.na(v) || v <= 0 || !is.finite(v)) {
+      velmora_stop(sprintf("%s should be a single positive number, not %s", arg[[1]], short_value(v)),
+                   "bad_argument", call)
+    }
+  }
   fit <- tryCatch(velmora(lavaan_fit, seed = seed, prime = prime), velmora_error = function(e) {
     e$call <- call
     stop(e)
   })
-  require_tree_fit(fit, "velmora_check()", call)
-  est <- velmora_estimate(fit, lavaan_fit)
+  problems <- character(0)
+  warn <- function(text, kind) {
+    problems <<- c(problems, text)
+    velmora_warn(text, kind, call)
+  }
+  identified <- summary_identified(fit)
+  table <- fit$parameters
+  words <- unique(ifelse(table$op == "~1", paste(table$lhs, "~ 1"), paste(table$lhs, table$op, table$rhs))[
+    table$identified %in% FALSE & table$op != ":="])
+  converged <- isTRUE(tryCatch(lavaan::lavInspect(lavaan_fit, "converged"), error = function(e) FALSE))
+  if (!identified) {
+    free <- free_direction_count(fit)
+    warn(sprintf(paste0("the model is not identified%s: %s %s not identified in any data, so lavaan's estimates of ",
+                        "%s are one point of a curve of values that fit equally well"),
+                 if (is.na(free)) "" else sprintf(" (%d free %s)", free, plural(free, "direction")),
+                 if (length(words) > 8L) shorten(words, 8L) else and_list(words),
+                 if (length(words) == 1L) "is" else "are",
+                 if (length(words) == 1L) "it" else "them"),
+         "not_identified")
+  }
+  if (!converged) {
+    warn("lavaan did not converge: its estimates are no solution of the model's equations", "not_converged")
+  }
+  empirical <- empirical_check(lavaan_fit, fit, singular)
+  if (identified && isTRUE(empirical$nearly_singular)) {
+    warn(sprintf(paste0("the model is generically identified, but nearly singular at these estimates: smallest ",
+                        "singular value %s of the largest, parameters involved: %s"),
+                 format(signif(empirical$singular_value, 2L)), shorten(empirical$involved, 8L)),
+         "nearly_singular")
+  }
+  out <- list(identified = identified, converged = converged, not_identified = words, empirical = empirical,
+              edges = NULL, found = NA_integer_, notes = character(0), problems = character(0),
+              estimate = NULL, fit = fit)
+  if (identical(fit$method, "tree")) {
+    est <- velmora_estimate(fit, lavaan_fit)
+    matched <- lavaan_solution(est, lavaan_fit, tolerance)
+    out$edges <- matched$edges
+    out$found <- matched$found
+    out$estimate <- est
+    out$notes <- group_notes(est)
+    complex <- any(est$groups$complex %in% TRUE)
+    if (complex) {
+      warn(paste("these data give complex roots:", paste(grep("complex roots", out$notes, value = TRUE),
+                                                         collapse = " ")), "complex_roots")
+    }
+    e <- out$edges
+    two <- which(e$status == "two values" & !is.na(e$other))
+    if (length(two) > 0L && !any(is.na(e$solution[two]))) {
+      warn(sprintf(paste("%s %s two values: lavaan's estimates (%s) are solution %s; the other solution (%s)",
+                         "fits the same covariance equations and is %s"),
+                   and_list(paste(e$from[two], "->", e$to[two])), if (length(two) == 1L) "has" else "have",
+                   numbers(e$lavaan[two]), paste(unique(e$solution[two]), collapse = "/"), numbers(e$other[two]),
+                   if (all(e$other_admissible[two] %in% TRUE)) "admissible" else "not admissible"),
+           "other_solution")
+    }
+    settled <- which(e$status != "not identified" & !is.na(e$lavaan))
+    if (!complex && length(settled) > 0L && anyNA(e$solution[settled])) {
+      warn(sprintf("lavaan's estimates are near neither solution (tolerance %s): %s", format(tolerance),
+                   and_list(paste(e$from, "->", e$to)[settled][is.na(e$solution[settled])])),
+           "no_solution")
+    }
+  }
+  out$problems <- problems
+  structure(out, class = "velmora_check")
+}
+
+numbers <- function(v) paste(vapply(v, function(x) format(signif(x, 5L)), ""), collapse = ", ")
+
+# The Jacobian of the moments at lavaan's estimates (lavaan's delta, every
+# group stacked, and its constraint Jacobian under it), its numerical rank
+# and smallest singular value, and the parameters that the direction of
+# that singular value moves.
+empirical_check <- function(lavaan_fit, fit, singular) {
+  delta <- tryCatch(lavaan::lavInspect(lavaan_fit, "delta"), error = function(e) NULL)
+  if (is.null(delta)) return(NULL)
+  if (is.list(delta)) delta <- do.call(rbind, delta)
+  constraints <- tryCatch(lavaan_fit@Model@con.jac, error = function(e) NULL)
+  J <- delta
+  if (!is.null(constraints) && length(constraints) > 0L && ncol(constraints) == ncol(delta)) {
+    J <- rbind(J, constraints)
+  }
+  J <- unclass(J)
+  if (ncol(J) == 0L || any(!is.finite(J))) return(NULL)
+  s <- svd(J, nu = 0L, nv = ncol(J))
+  # Fewer moment and constraint rows than parameters: the missing singular
+  # values are zero.
+  d <- c(s$d, rep(0, ncol(J) - length(s$d)))
+  relative <- if (d[1] > 0) d / d[1] else d
+  smallest <- relative[length(relative)]
+  v <- s$v[, ncol(s$v)]
+  table <- lavaan::parTable(lavaan_fit)
+  free_rows <- match(seq_len(ncol(J)), table$free)
+  names <- ifelse(table$op[free_rows] == "~1", paste(table$lhs[free_rows], "~ 1"),
+                  paste(table$lhs[free_rows], table$op[free_rows], table$rhs[free_rows]))
+  if (length(unique(table$group[table$op %in% variable_ops])) > 1L) {
+    names <- sprintf("%s (group %d)", names, table$group[free_rows])
+  }
+  involved <- unique(names[abs(v) > 0.1 * max(abs(v))])
+  list(singular_value = smallest, rank = sum(relative > singular), parameters = ncol(J),
+       nearly_singular = smallest < singular, involved = involved)
+}
+
+# Which solution lavaan found: per group of edges hanging on a two-valued
+# cycle, the solution whose values lie within the tolerance of lavaan's.
+lavaan_solution <- function(est, lavaan_fit, tolerance) {
   pt <- lavaan::parameterTable(lavaan_fit)
   reg <- pt[pt$op == "~" & pt$group %in% c(0L, 1L), , drop = FALSE]
   edges <- est$edges
-  lav <- reg$est[match(paste(edges$from, edges$to), paste(reg$rhs, reg$lhs))]
-  edges$lavaan <- lav
-  plan <- est$plan
-  G <- plan$groups
-  # Per group: the solution nearer to lavaan's values on its edges.
+  edges$lavaan <- reg$est[match(paste(edges$from, edges$to), paste(reg$rhs, reg$lhs))]
+  close <- function(a, b) !is.na(a) & !is.na(b) & abs(a - b) <= tolerance * pmax(1, abs(b))
+  G <- est$plan$groups
   found <- vapply(seq_len(G), function(g) {
-    d <- vapply(1:2, function(s) {
+    ok <- vapply(1:2, function(s) {
       r <- edges$group %in% g & edges$solution == s
-      sum((edges$estimate[r] - edges$lavaan[r])^2)
-    }, 0)
-    if (all(is.na(d))) NA_integer_ else which.min(d)
+      any(r) && all(close(edges$lavaan[r], edges$estimate[r]))
+    }, TRUE)
+    if (any(ok)) which(ok)[1] else NA_integer_
   }, 0L)
   rows <- lapply(unique(edges$to_node), function(k) {
     r <- edges[edges$to_node == k, , drop = FALSE]
     g <- r$group[1L]
     if (is.na(g)) {
+      hit <- r$status != "not identified" && close(r$lavaan, r$estimate)
       data.frame(from = r$from, to = r$to, status = r$status, lavaan = r$lavaan,
-                 solution = if (r$status == "not identified") NA_integer_ else 1L,
-                 velmora = r$estimate, other = NA_real_, other_admissible = NA,
-                 stringsAsFactors = FALSE)
+                 solution = if (hit) 1L else NA_integer_, velmora = r$estimate, other = NA_real_,
+                 other_admissible = NA, stringsAsFactors = FALSE)
     } else {
       s <- found[g]
       o <- if (is.na(s)) NA_integer_ else 3L - s
@@ -101,42 +247,47 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL) {
   } else if (!is.null(est$joint) && G == 0L) {
     joint_found <- 1L
   }
-  for (r in which(out$status == "two values")) {
-    if (is.na(out$other[r])) next
-    velmora_warn(sprintf(paste("%s -> %s has two values: lavaan's estimate %s is solution %d;",
-                               "the other solution, %s, fits the same covariance equations and is %s"),
-                         out$from[r], out$to[r], format(signif(out$lavaan[r], 5L)), out$solution[r],
-                         format(signif(out$other[r], 5L)),
-                         if (isTRUE(out$other_admissible[r])) "admissible" else "not admissible"),
-                 "other_solution", call)
-  }
-  structure(list(edges = out, found = joint_found, estimate = est, fit = fit), class = "velmora_check")
+  list(edges = out, found = joint_found)
 }
 
 #' @exportS3Method print velmora_check
 print.velmora_check <- function(x, digits = 4L, ...) {
+  say(sprintf("velmora check of a lavaan fit: the model is %s; lavaan %s.", verdict_words(x$fit),
+              if (x$converged) "converged" else "did not converge"))
+  if (!x$identified && length(x$not_identified) > 0L) {
+    say(sprintf("Not identified in any data: %s.", shorten(x$not_identified, 10L)), exdent = 2L)
+  }
+  if (!is.null(x$empirical)) {
+    say(sprintf("At lavaan's estimates: numerical rank %d of %d parameters, smallest singular value %s of the largest%s.",
+                x$empirical$rank, x$empirical$parameters, format(signif(x$empirical$singular_value, 2L)),
+                if (x$identified && x$empirical$nearly_singular) {
+                  sprintf(" (nearly singular: %s)", shorten(x$empirical$involved, 8L))
+                } else ""), exdent = 2L)
+  }
   e <- x$edges
-  cat(sprintf("velmora check of a lavaan fit: %d directed edges, %d with two values\n",
-              nrow(e), sum(e$status == "two values")))
-  fmt <- function(v) ifelse(is.na(v), "", formatC(v, digits = digits, format = "f"))
-  tab <- data.frame(edge = paste(e$from, "->", e$to), status = e$status, lavaan = fmt(e$lavaan),
-                    solution = ifelse(is.na(e$solution), "", e$solution), velmora = fmt(e$velmora),
-                    other = fmt(e$other),
-                    other_admissible = ifelse(is.na(e$other_admissible), "",
-                                              ifelse(e$other_admissible, "yes", "no")),
-                    stringsAsFactors = FALSE)
-  print(tab, row.names = FALSE)
-  two <- e$status == "two values" & !is.na(e$other)
-  if (any(two)) {
-    cat(sprintf("lavaan found joint solution %s; the other solution fits as well.\n",
-                if (is.na(x$found)) "?" else x$found))
+  if (!is.null(e)) {
+    fmt <- function(v) ifelse(is.na(v), "", formatC(v, digits = digits, format = "f"))
+    tab <- data.frame(edge = paste(e$from, "->", e$to), status = e$status, lavaan = fmt(e$lavaan),
+                      solution = ifelse(is.na(e$solution), "", e$solution), velmora = fmt(e$velmora),
+                      other = fmt(e$other),
+                      other_admissible = ifelse(is.na(e$other_admissible), "",
+                                                ifelse(e$other_admissible, "yes", "no")),
+                      stringsAsFactors = FALSE)
+    print(tab, row.names = FALSE)
+    two <- e$status == "two values" & !is.na(e$other)
+    if (any(two) && !is.na(x$found)) {
+      say(sprintf("lavaan found joint solution %s; the other solution fits as well.", x$found))
+    } else if (any(e$status != "not identified") && anyNA(e$solution[e$status != "not identified"])) {
+      say("lavaan's estimates are near neither solution.")
+    }
+    for (note in x$notes) say(note, exdent = 2L)
   }
   invisible(x)
 }
 
 #' @export
 as.data.frame.velmora_check <- function(x, row.names = NULL, optional = FALSE, ...) {
-  out <- x$edges
+  out <- if (is.null(x$edges)) as.data.frame(x$fit) else x$edges
   if (!is.null(row.names)) rownames(out) <- row.names
   out
 }

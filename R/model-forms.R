@@ -3,7 +3,7 @@
 # order the user wrote them and two-column character matrices of directed
 # edges (from, to) and bidirected pairs, in names. build_model() does the rest.
 
-read_model_form <- function(x, bidirected, call) {
+read_model_form <- function(x, bidirected, fun, options, call) {
   own_pairs <- function(form) {
     if (!is.null(bidirected)) {
       velmora_stop(sprintf("bidirected should be NULL when x is %s, which holds its bidirected pairs itself", form),
@@ -12,11 +12,11 @@ read_model_form <- function(x, bidirected, call) {
   }
   if (is.character(x) && is.null(dim(x))) {
     own_pairs("lavaan model syntax (write the pairs as X ~~ Y)")
-    return(read_lavaan_syntax(x, call))
+    return(list(table = syntax_table(x, fun, options, call), syntax = paste(x, collapse = "\n")))
   }
   if (inherits(x, "lavaan")) {
     own_pairs("a fitted lavaan model")
-    return(read_partable(as.data.frame(lavaan::parTable(x)), call))
+    return(list(table = fitted_table(x, call), syntax = NULL))
   }
   if (inherits(x, "igraph")) {
     own_pairs("an igraph graph (mark bidirected edges with the edge attribute type)")
@@ -24,7 +24,7 @@ read_model_form <- function(x, bidirected, call) {
   }
   if (is.data.frame(x) && all(c("lhs", "op", "rhs") %in% names(x))) {
     own_pairs("a lavaan parameter table")
-    return(read_partable(x, call))
+    return(list(table = given_table(x, call), syntax = NULL))
   }
   if (is.matrix(x) && is_adjacency(x)) return(read_adjacency(x, bidirected, call))
   if (is.matrix(x) && adjacency_attempt(x)) refuse_adjacency_values(x, call)
@@ -46,66 +46,6 @@ form <- function(vars, directed, bidirected, source) {
 }
 
 no_pairs <- function() matrix(character(0), ncol = 2L)
-
-# --- lavaan ------------------------------------------------------------------
-
-read_lavaan_syntax <- function(x, call) {
-  if (length(x) == 0L || anyNA(x)) {
-    velmora_stop("the model syntax is empty or NA: write it as, for example, \"M ~ T\\nY ~ M\"", "bad_argument", call)
-  }
-  table <- tryCatch(lavaan::lavaanify(paste(x, collapse = "\n")),
-                    error = function(e) {
-                      velmora_stop(sprintf("lavaan could not read the model syntax: %s",
-                                           sub("^lavaan ERROR: *", "", conditionMessage(e))),
-                                   "bad_argument", call)
-                    })
-  read_partable(as.data.frame(table), call)
-}
-
-# A lavaan parameter table: regressions are directed edges, covariances of
-# two different variables bidirected pairs; a row fixed at zero is no edge.
-read_partable <- function(table, call) {
-  lhs <- as.character(table$lhs)
-  op <- as.character(table$op)
-  rhs <- as.character(table$rhs)
-  if ("block" %in% names(table) && length(unique(table$block[op %in% c("~", "~~", "~1", "=~")])) > 1L) {
-    velmora_stop("models with several groups or levels are not supported: identify the model of each group on its own",
-                 "unsupported", call)
-  }
-  refused <- c("=~" = "latent variables are not supported",
-               "<~" = "composites are not supported",
-               "|" = "thresholds of ordinal variables are not supported",
-               "~*~" = "scaling factors of ordinal variables are not supported",
-               "==" = "equality constraints are not supported",
-               "<" = "inequality constraints are not supported",
-               ">" = "inequality constraints are not supported")
-  known <- c("~", "~~", "~1", ":=")
-  bad <- which(!(op %in% known))
-  if (length(bad) > 0L) {
-    k <- bad[1]
-    row <- paste(lhs[k], op[k], rhs[k])
-    what <- if (op[k] %in% names(refused)) refused[[op[k]]] else sprintf("the operator %s is not supported", op[k])
-    advice <- if (op[k] == "=~") {
-      sprintf("%s defines the latent variable %s; velmora identifies models among observed variables", row, lhs[k])
-    } else {
-      sprintf("%s; velmora takes regressions (~) and error covariances (~~) of observed variables, every edge parameter free", row)
-    }
-    velmora_stop(sprintf("%s: %s", what, advice), "unsupported", call)
-  }
-  fixed_zero <- rep(FALSE, length(op))
-  if (all(c("free", "ustart") %in% names(table))) {
-    fixed_zero <- table$free == 0 & !is.na(table$ustart) & table$ustart == 0
-  }
-  regression <- op == "~" & !fixed_zero
-  pair <- op == "~~" & lhs != rhs & !fixed_zero
-  # The variables in the order written: for Y ~ X, Y then X.
-  modelled <- op %in% c("~", "~~", "~1")
-  vars <- unique(as.vector(rbind(lhs[modelled], ifelse(op[modelled] == "~1", lhs[modelled], rhs[modelled]))))
-  form(vars,
-       matrix(c(rhs[regression], lhs[regression]), ncol = 2L),
-       matrix(c(lhs[pair], rhs[pair]), ncol = 2L),
-       "lavaan")
-}
 
 # --- edge lists --------------------------------------------------------------
 

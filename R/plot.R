@@ -75,24 +75,20 @@ model_scene <- function(model) {
         isTRUE(model$tree))
 }
 
-# A result: the rows of as.data.frame() between two variables (variances
-# and anything else from a variable to itself are not drawn), matched to
-# the variables by name, each styled by its status. A result without rows
-# for the pairs (the tree algorithm decides the edges only) has its pairs
-# drawn from the model, without a status.
+# A result: every directed edge and pair of the first group's graph (loadings
+# and latent regressions included), each styled by the status of its
+# parameter; an edge fixed at a value is drawn as "fixed", a pair without a
+# free parameter without a status.
 result_scene <- function(x) {
-  table <- as.data.frame(x)
-  names <- x$model$names
-  from <- match(table$from, names)
-  to <- match(table$to, names)
-  pair <- if (!is.null(table$op)) table$op == "~~" else table$type == "<->"
-  keep <- !is.na(from) & !is.na(to) & from != to
-  edges <- edge_frame(from[keep], to[keep], ifelse(pair, "<->", "->")[keep], table$status[keep])
-  b <- x$model$bidirected
-  if (!any(pair) && NROW(b) > 0L) {
-    edges <- rbind(edges, edge_frame(b[, 1], b[, 2], rep("<->", nrow(b)), rep(NA_character_, nrow(b))))
-  }
-  scene(names, edges, isTRUE(x$model$tree))
+  model <- x$model
+  d <- model$directed
+  b <- model$bidirected
+  status <- edge_statuses(x)
+  directed <- status$directed
+  directed[is.na(directed)] <- "fixed"
+  edges <- edge_frame(c(d[, 1], b[, 1]), c(d[, 2], b[, 2]), c(rep("->", nrow(d)), rep("<->", nrow(b))),
+                      c(directed, status$bidirected))
+  scene(model$names, edges, isTRUE(model$tree))
 }
 
 edge_frame <- function(from, to, type, status) {

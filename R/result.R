@@ -1,110 +1,101 @@
-# Reading a result in the variables' names: one row per directed edge (and,
-# when the generic test decided, per bidirected pair) with its status, route
-# and witness, and the printed form built on it.
+# Reading a result: one row per free parameter in lavaan's words (and per
+# defined parameter), with its status; for edges between observed variables
+# the tree algorithm's route and witness; and the printed form built on it.
 
-status_words <- c("not identified", "one value", "two values")
-generic_status <- "identified (number of values not determined)"
-all_statuses <- c("one value", "two values", generic_status, "not identified")
-route_words <- c(fraction = "instrument", cycle = "cycle", path = "path")
-method_words <- c(tree = "exact tree algorithm", generic = "generic rank test of the Jacobian at a random point")
-
-#' One row per edge of an identification
+#' One row per free parameter of an identification
 #'
 #' @param x A result of \code{\link{velmora}}.
 #' @param row.names,optional Ignored; present for the generic.
 #' @param ... Ignored.
-#' @return A data frame with one row per directed edge, in the internal order
-#'   of the child (for a tree the root has no row), followed, when the generic
-#'   test decided (\code{x$method == "generic"}), by one row per bidirected
-#'   pair (error covariance), and the columns
+#' @return A data frame with one row per free parameter of the model (one row
+#'   per row of lavaan's parameter table that is free; rows that share a
+#'   label or are set equal are one parameter and share its verdict), in the
+#'   order of lavaan's parameter table, followed by one row per defined
+#'   parameter (\code{:=}). The first columns are lavaan's, so that the table
+#'   joins \code{lavaan::parameterEstimates()} on \code{lhs}, \code{op},
+#'   \code{rhs} (and \code{group}):
 #' \describe{
-#'   \item{from, to}{The edge's variables (character).}
-#'   \item{type}{\code{"->"} for a directed edge, \code{"<->"} for a
-#'     bidirected pair.}
-#'   \item{status}{\code{"one value"}, \code{"two values"} (tree algorithm),
-#'     \code{"identified (number of values not determined)"} (generic test)
-#'     or \code{"not identified"}.}
-#'   \item{identified}{Whether the parameter is identified (logical).}
-#'   \item{values}{The number of admissible values of the parameter given
-#'     the covariance matrix (integer): 1 or 2 from the tree algorithm,
-#'     \code{NA} where the generic test identifies it without counting, 0
-#'     where it is not identified.}
-#'   \item{route}{How the edge is identified: \code{"instrument"} (the root
-#'     as instrument), \code{"cycle"} (an identifying cycle of missing
-#'     bidirected pairs), \code{"path"} (carried along missing pairs from an
-#'     edge identified by an instrument or a cycle), \code{"generic"} (by the
-#'     generic rank test, which names no route) or \code{"none"}.}
+#'   \item{lhs, op, rhs}{The parameter as lavaan writes it (\code{"F1"},
+#'     \code{"=~"}, \code{"x2"}; an intercept has \code{op} \code{"~1"} and
+#'     \code{rhs} \code{""}; a defined parameter has \code{op} \code{":="}
+#'     and its expression in \code{rhs}).}
+#'   \item{group}{The group (integer, 1 for a model of one group; 0 for
+#'     defined parameters).}
+#'   \item{label}{The user's label, \code{""} when none.}
+#'   \item{identified}{Whether the parameter is generically identified
+#'     (logical; \code{NA} for a defined parameter whose expression is no
+#'     rational function of parameters that are not all identified).}
+#'   \item{status}{\code{"one value"} or \code{"two values"} (counted by the
+#'     exact tree algorithm), \code{"identified"} (finitely many values, not
+#'     counted: the generic rank test decides identification without counting
+#'     solutions), or \code{"not identified"}.}
+#'   \item{values}{The number of values of the parameter given the moments
+#'     (integer): 1 or 2 when counted, \code{NA} when not counted, 0 when not
+#'     identified.}
+#'   \item{from, to, type}{For a regression between observed variables
+#'     (\code{type} \code{"->"}) and a covariance of two observed variables'
+#'     errors (\code{"<->"}), the two variables; \code{NA} for every other
+#'     parameter.}
+#'   \item{route}{For those edges: how the edge is identified:
+#'     \code{"instrument"} (the root as instrument), \code{"cycle"} (an
+#'     identifying cycle of missing bidirected pairs), \code{"path"} (carried
+#'     along missing pairs from an edge identified by an instrument or a
+#'     cycle), \code{"generic"} (by the generic rank test, which names no
+#'     route) or \code{"none"}.}
 #'   \item{witness}{In names: the fraction of covariances that equals the
 #'     parameter (\code{cov(Z, Y) / cov(Z, X)}); the variables of the cycle,
 #'     in order and back to the first, followed for one value by the reason
 #'     that rules out the other root; the variables of the path, from this
 #'     edge's child to the child of the edge it follows. \code{NA} when not
 #'     identified and for the generic test.}
-#'   \item{from_node, to_node}{The internal numbers of the variables (integer),
-#'     as in \code{x$raw} and \code{x$generic}.}
+#'   \item{from_node, to_node}{The internal numbers of the variables of those
+#'     edges (integer), as in \code{x$raw}.}
+#'   \item{parameter}{The number of the free parameter (rows that share it
+#'     are one parameter); \code{NA} for defined parameters.}
 #' }
-#' The error variances, which the generic test decides too, are in
-#' \code{summary(x)$variances}.
 #' @examples
 #' fit <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = "288230376151711813")
 #' as.data.frame(fit)
 #'
-#' # Not a tree: the error covariance gets a row of its own.
-#' as.data.frame(velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
+#' # A factor measured by three indicators, read as lavaan::cfa() reads it.
+#' as.data.frame(velmora("F =~ x1 + x2 + x3", fun = "cfa", seed = "1",
 #'                       prime = "288230376151711813"))
 #' @export
 as.data.frame.velmora <- function(x, row.names = NULL, optional = FALSE, ...) {
-  if (identical(x$method, "generic")) return(generic_table(x))
-  model <- x$model
-  entries <- x$raw$identification
-  to <- seq_along(entries)[-1L]
-  from <- model$parents
-  values <- vapply(entries[to], function(e) as.integer(e$identifiability), 0L)
-  route <- vapply(entries[to], function(e) if (is.null(e$type)) "none" else route_words[[e$type]], "")
-  data.frame(
-    from = model$names[from],
-    to = model$names[to],
-    type = rep("->", length(to)),
-    status = status_words[values + 1L],
-    identified = values > 0L,
-    values = values,
-    route = route,
-    witness = vapply(entries[to], witness_text, "", names = model$names, parents = c(NA, from)),
-    from_node = as.integer(from),
-    to_node = as.integer(to),
-    stringsAsFactors = FALSE
-  )
+  out <- current_parameters(x)
+  out$user <- NULL
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
 }
 
-# The generic test's rows for the directed edges and the bidirected pairs
-# (its rows are in the order of model$directed, then model$bidirected).
-generic_table <- function(x) {
-  model <- x$model
-  p <- x$generic$parameters
-  p <- p[p$type != "var", , drop = FALSE]
-  identified <- p$identified
-  data.frame(
-    from = model$names[p$from],
-    to = model$names[p$to],
-    type = p$type,
-    status = ifelse(identified, generic_status, "not identified"),
-    identified = identified,
-    values = ifelse(identified, NA_integer_, 0L),
-    route = ifelse(identified, "generic", "none"),
-    witness = rep(NA_character_, nrow(p)),
-    from_node = as.integer(p$from),
-    to_node = as.integer(p$to),
-    stringsAsFactors = FALSE
-  )
+# The parameters of a result, the edges read again from the tree
+# algorithm's raw list (which a caller may have replaced).
+current_parameters <- function(x) {
+  if (identical(x$method, "tree")) tree_rows(x$parameters, x) else x$parameters
 }
 
-# The error variances of a generic result: the variables whose variance is
-# not identified (character, in internal order); NULL for a tree, whose
-# variances are identified exactly when all its edges are.
-variances_not_identified <- function(x) {
-  if (!identical(x$method, "generic")) return(NULL)
-  p <- x$generic$parameters
-  x$model$names[p$from[p$type == "var" & !p$identified]]
+# The edges and pairs of the first group's graph with their statuses, in the
+# order of model$directed and model$bidirected (for plot()): a loading F ->
+# x2 takes the status of F =~ x2, an edge X -> Y that of Y ~ X; an edge fixed
+# at a value has status NA.
+edge_statuses <- function(x) {
+  table <- current_parameters(x)
+  model <- x$model
+  table <- table[table$group == min(table$group[table$group > 0L]), , drop = FALSE]
+  key <- function(...) paste(..., sep = "\r")
+  directed_key <- ifelse(table$op == "=~", key(table$lhs, table$rhs),
+                         ifelse(table$op %in% c("~", "<~"), key(table$rhs, table$lhs), NA_character_))
+  pair <- table$op == "~~" & table$lhs != table$rhs
+  d <- model$directed
+  b <- model$bidirected
+  names <- model$names
+  find_pair <- function(u, v) {
+    k <- match(key(u, v), key(table$lhs, table$rhs)[pair])
+    k2 <- match(key(v, u), key(table$lhs, table$rhs)[pair])
+    table$status[pair][ifelse(is.na(k), k2, k)]
+  }
+  list(directed = table$status[match(key(names[d[, "from"]], names[d[, "to"]]), directed_key)],
+       bidirected = find_pair(names[b[, "from"]], names[b[, "to"]]))
 }
 
 # The witness of one entry in names (NA for an unidentified edge).
@@ -146,96 +137,3 @@ reason_text <- function(entry, names, parents) {
   )
 }
 
-#' @rdname velmora
-#' @param x A result of \code{velmora()}.
-#' @param max The largest number of edges to list; the rest are counted.
-#' @param ... Ignored.
-#' @export
-print.velmora <- function(x, max = 20L, ...) {
-  table <- as.data.frame(x)
-  model <- x$model
-  generic <- identical(x$method, "generic")
-  if (generic) {
-    cat(sprintf("velmora: %d %s, %d directed %s, %d bidirected %s; not a tree: %s\n", length(model$names),
-                plural(length(model$names), "variable"), nrow(model$directed), plural(nrow(model$directed), "edge"),
-                nrow(model$bidirected), plural(nrow(model$bidirected), "pair"), model$problem))
-  } else {
-    cat(sprintf("velmora: %d %s, root %s, %d bidirected %s\n", length(model$names),
-                plural(length(model$names), "variable"), model$names[1], nrow(model$bidirected),
-                plural(nrow(model$bidirected), "pair")))
-  }
-  cat(totals_line(table), "\n", sep = "")
-  if (nrow(table) > 0L) {
-    shown <- utils::head(table, max)
-    edge <- paste(shown$from, shown$type, shown$to)
-    lines <- paste0("  ", format(edge), "  ", format(shown$status), "  ",
-                    if (generic) "" else route_description(shown, x))
-    cat(sub(" +$", "", lines), sep = "\n")
-    if (nrow(table) > max) {
-      what <- if (generic) "parameter" else "edge"
-      cat(sprintf("  ... and %d more %s (as.data.frame() lists them all)\n", nrow(table) - max,
-                  plural(nrow(table) - max, what)))
-    }
-  }
-  if (generic) cat(variances_line(variances_not_identified(x)), "\n", sep = "")
-  cat(model_line(x, table), "\n", sep = "")
-  cat(sprintf("seed %s, prime %s\n", x$seed, x$prime))
-  invisible(x)
-}
-
-# "7 edges: 3 with one value, 2 with two values, 2 not identified"; for the
-# generic test "4 edges and pairs: 2 identified, 2 not identified".
-totals_line <- function(table) {
-  counts <- c(sum(table$values %in% 1L), sum(table$values %in% 2L), sum(is.na(table$values)),
-              sum(table$values %in% 0L))
-  parts <- c(sprintf("%d with one value", counts[1]), sprintf("%d with two values", counts[2]),
-             sprintf("%d identified", counts[3]), sprintf("%d not identified", counts[4]))[counts > 0L]
-  edges <- sum(table$type == "->")
-  pairs <- sum(table$type == "<->")
-  head <- sprintf("%d %s", edges, plural(edges, "edge"))
-  if (pairs > 0L) head <- sprintf("%s and %d %s", head, pairs, plural(pairs, "pair"))
-  if (length(parts) == 0L) head else paste0(head, ": ", paste(parts, collapse = ", "))
-}
-
-variances_line <- function(missing) {
-  if (length(missing) == 0L) return("Error variances: all identified")
-  sprintf("Error variances: %s not identified", and_list(sprintf("var(e_%s)", missing)))
-}
-
-# Whether the whole model is identified, and by which method.
-model_line <- function(x, table) {
-  method <- method_words[[x$method]]
-  if (identical(x$method, "generic")) {
-    free <- x$generic$free_directions
-    if (x$generic$identified_model) {
-      return(sprintf("The model is identified (decided by the %s).", method))
-    }
-    return(sprintf("The model is not identified: %d free %s (decided by the %s).", free,
-                   plural(free, "direction"), method))
-  }
-  sprintf("The model is %s (decided by the %s).", if (all(table$identified)) "identified" else "not identified",
-          method)
-}
-
-# The route of each row in words: the instrument and its fraction, the cycle
-# and why one value, or the edge a path follows.
-route_description <- function(table, x) {
-  names <- x$model$names
-  parents <- c(NA, x$model$parents)
-  root <- names[1]
-  vapply(seq_len(nrow(table)), function(r) {
-    entry <- x$raw$identification[[table$to_node[r]]]
-    switch(table$route[r],
-      instrument = sprintf("instrument %s: %s", root, table$witness[r]),
-      cycle = {
-        walk <- paste(names[entry$nodes], collapse = " - ")
-        reason <- reason_text(entry, names, parents)
-        if (is.null(reason)) sprintf("cycle %s", walk) else sprintf("cycle %s: %s", walk, reason)
-      },
-      path = {
-        source <- entry$nodes[length(entry$nodes)]
-        sprintf("path via %s -> %s, along %s", names[parents[source]], names[source], table$witness[r])
-      },
-      "")
-  }, "")
-}

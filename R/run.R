@@ -1,42 +1,53 @@
 #' Identify the parameters of a model
 #'
-#' Decides, for every parameter of a linear structural equation model, whether
-#' it can be recovered from the covariance matrix, and says so in the
-#' variables' names; see \code{\link{as.data.frame.velmora}},
-#' \code{\link{summary.velmora}} and \code{\link{plot.velmora}}.
+#' Decides, for every free parameter of a linear structural equation model
+#' (loadings, regressions, variances and covariances, intercepts and means,
+#' in every group), whether it can be recovered from the moments of the data
+#' (the covariance matrix of every group, and its means when the model has
+#' a mean structure), and says so in lavaan's words; see
+#' \code{\link{as.data.frame.velmora}}, \code{\link{summary.velmora}} and
+#' \code{\link{plot.velmora}}. Syntax is read as the lavaan function named
+#' by \code{fun} reads it (see \code{\link{velmora_model}}).
 #'
 #' Two methods decide, and the result says which:
 #' \describe{
-#'   \item{the exact tree algorithm (\code{method = "tree"})}{For a model
-#'     whose directed edges form a tree (one root, every other variable with
-#'     one parent), whatever its correlated errors: every edge is identified
-#'     with the root as instrument, through an identifying cycle (with one or
-#'     two admissible values), along a path from another identified edge, or
-#'     not at all, with the formula or the cycle as witness.}
+#'   \item{the exact tree algorithm (\code{method = "tree"})}{For the
+#'     edges of a model of observed variables, one group, whose directed
+#'     edges form a tree (one root, every other variable with one parent)
+#'     with every parameter free and its own, whatever its correlated errors:
+#'     every edge is identified with the root as instrument, through an
+#'     identifying cycle (with one or two admissible values), along a path
+#'     from another identified edge, or not at all, with the formula or the
+#'     cycle as witness. The other free parameters (variances, covariances,
+#'     intercepts) follow from the edges and the moments when every edge is
+#'     identified, and are decided by the generic test otherwise.}
 #'   \item{the generic rank test (\code{method = "generic"})}{For every
-#'     other model: several parents, several roots, feedback loops. Every
-#'     parameter (each edge coefficient, each error covariance, each error
-#'     variance) is either generically identified (finitely many values give
-#'     the same covariance matrix; the test does not count them) or not (a
+#'     other model: latent variables, fixed values, shared labels,
+#'     constraints, groups, several parents, feedback loops. Every free
+#'     parameter is either generically (locally) identified (finitely many
+#'     values give the same moments; the test does not count them) or not (a
 #'     whole curve of values does). It is decided exactly by the rank of the
-#'     Jacobian of the map from the parameters to the covariance matrix at a
-#'     random point: a parameter is identified when no direction of the
-#'     Jacobian's null space moves it. The test also says whether the whole
-#'     model is identified and how many free directions it has otherwise.}
+#'     Jacobian of the map from the parameters to the moments, constraint
+#'     rows stacked under it, at a random point of the constraint set over a
+#'     prime field: a parameter is identified when no direction of the null
+#'     space moves it, a defined parameter when its gradient lies in the row
+#'     space. For a model that is not identified, a basis of the null space
+#'     in reduced echelon form names the parameters that move together, and
+#'     the single changes that pin each such direction are tried by running
+#'     the test again: the verified repairs.}
 #' }
-#' On tree models both agree on which edges are identified; the tree
-#' algorithm also counts the values and names the route.
 #'
 #' Both decisions are algebraic and randomised over a prime field (see
-#' \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw, whose
-#' probability is negligible. A run is fixed by its seed and its prime, which
-#' the result keeps: passing them back repeats the run exactly. Without a seed,
-#' one is drawn from R's random number generator (two uniform draws per model
-#' make its 64 bits), so \code{set.seed()} makes the run reproducible.
-#' Without a prime, one is searched from the seed with \pkg{gmp}. In a model
-#' with a feedback loop, a draw whose loop coefficients multiply out to one
-#' leaves \eqn{I - \Lambda}{I - Lambda} singular; this is reported as an error
-#' of class \code{velmora_unlucky_draw}, and another seed decides.
+#' \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw,
+#' whose probability \code{print()} bounds (Schwartz-Zippel). A run is fixed
+#' by its seed and its prime, which the result keeps: passing them back
+#' repeats the run exactly. Without a seed, one is drawn from R's random
+#' number generator (two uniform draws per model make its 64 bits), so
+#' \code{set.seed()} makes the run reproducible. Without a prime, one is
+#' searched from the seed with \pkg{gmp}. A draw at which \eqn{I - A}{I - A}
+#' is singular (a feedback loop whose coefficients multiply out to one) is
+#' reported as an error of class \code{velmora_unlucky_draw}, and another
+#' seed decides.
 #'
 #' Given a list of models, \code{velmora()} draws every model's seed first, in
 #' list order, and then identifies the models through
@@ -48,8 +59,8 @@
 #'
 #' @param model A \code{\link{velmora_model}}, anything
 #'   \code{\link{velmora_model}} accepts as its only argument (lavaan syntax, a
-#'   fitted lavaan model, an edge list without bidirected pairs, an adjacency
-#'   matrix, an igraph graph), or a plain list of these.
+#'   fitted lavaan model, a parameter table, an edge list without bidirected
+#'   pairs, an adjacency matrix, an igraph graph), or a plain list of these.
 #' @param seed \code{NULL} to draw a seed from R's generator, or a seed: a
 #'   decimal string of an unsigned 64-bit number (such as the \code{seed} of an
 #'   earlier result) or a whole number up to \eqn{2^{53}}{2^53}. For a list of
@@ -58,29 +69,45 @@
 #'   between \eqn{2^{58}}{2^58} and \eqn{2^{59}}{2^59} (such as the
 #'   \code{prime} of an earlier result). For a list of models, one per model or
 #'   a single prime for all.
+#' @param fun How syntax is read: the lavaan function whose defaults apply
+#'   (\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"} for the
+#'   syntax as written), as for \code{\link{velmora_model}}.
+#' @param ... For \code{velmora()}, lavaan's options, as for
+#'   \code{\link{velmora_model}} (\code{std.lv = TRUE}, \code{ngroups = 2},
+#'   ...); ignored by \code{print()}.
 #' @return An object of class \code{"velmora"}, a list with:
 #' \describe{
 #'   \item{model}{The \code{\link{velmora_model}}.}
-#'   \item{method}{\code{"tree"} (the exact tree algorithm) or
-#'     \code{"generic"} (the generic rank test).}
+#'   \item{method}{\code{"tree"} (the exact tree algorithm decided the
+#'     edges) or \code{"generic"} (the generic rank test).}
 #'   \item{raw}{For a tree, the list that
 #'     \code{velmora_identify(model$bidirected, model$parents, seed, prime)}
 #'     returns, in internal node numbers; \code{NULL} otherwise.}
-#'   \item{generic}{For the generic test, its answer in internal node
-#'     numbers: \code{parameters}, a data frame with one row per parameter
-#'     (the directed edges in the order of \code{model$directed}, the
-#'     bidirected pairs in the order of \code{model$bidirected}, then the error
-#'     variances by node; this is the order of the random draws) and columns
-#'     \code{type} (\code{"->"}, \code{"<->"} or \code{"var"}), \code{from},
-#'     \code{to} and \code{identified}; \code{rank}, the rank of the
-#'     Jacobian; \code{n_parameters}; \code{free_directions}, the dimension of
-#'     its null space; \code{identified_model}, whether it has full column
-#'     rank; \code{seed} and \code{prime}. \code{NULL} for a tree.}
+#'   \item{engine}{The generic test's answer over the free parameters
+#'     (numbered as in \code{model$parameters$parameter}): \code{identified}
+#'     (logical, one per parameter), \code{defined} (one per defined
+#'     parameter), \code{rank}, \code{n_parameters}, \code{free_directions},
+#'     \code{identified_model}, \code{moments}, \code{constraint_rank},
+#'     \code{directions} (the supports of a basis of the null space),
+#'     \code{seed} and \code{prime}. \code{NULL} for a tree whose edges are
+#'     all identified, which needs no generic test.}
+#'   \item{parameters}{The table of \code{\link{as.data.frame.velmora}}.}
+#'   \item{directions}{The free directions in names (see
+#'     \code{\link{summary.velmora}}).}
+#'   \item{repairs}{The verified repairs (see \code{\link{summary.velmora}}),
+#'     \code{NULL} for an identified model.}
 #'   \item{seed, prime}{The seed and prime of the run, decimal strings.}
 #' }
 #' For a list of models, a list of such objects with the list's names.
 #' @seealso \code{\link{velmora_model}} for the forms of a model.
 #' @examples
+#' # A fixed value is known: with T -> Y fixed at 0.3, the mediation model
+#' # with a confounded treatment and outcome is identified.
+#' velmora("M ~ T\nY ~ M + 0.3*T\nT ~~ Y", seed = "1", prime = "288230376151711813")
+#'
+#' # A factor with two indicators: what moves together, and verified repairs.
+#' velmora("F =~ x1 + x2", seed = "1", prime = "288230376151711813")
+#'
 #' # The mediation model with a direct effect and a confounded treatment and
 #' # outcome: not a tree, so the generic test decides. The paths through the
 #' # mediator are identified, the direct effect and the confounding are not.
@@ -110,28 +137,28 @@
 #'                 prime = "288230376151711813")
 #' fits$simplex
 #' @export
-velmora <- function(model, seed = NULL, prime = NULL) {
+velmora <- function(model, seed = NULL, prime = NULL, fun = "sem", ...) {
   call <- sys.call()
   run_options(call)
   if (missing(model)) {
     velmora_stop("model is missing: give a model, for example as lavaan syntax \"M ~ T\\nY ~ M\"",
                  "bad_argument", call)
   }
-  if (identical(class(model), "list")) return(velmora_many(model, seed, prime, call))
-  model <- as_velmora_model(model, call)
+  if (identical(class(model), "list")) return(velmora_many(model, seed, prime, call, fun, ...))
+  model <- as_velmora_model(model, call, fun, ...)
   seed <- seed_argument(seed, 1L, call)
   prime <- prime_argument(prime, 1L, call)
   if (is.null(seed)) seed <- draw_seeds(1L)
   identify_model(model, seed, prime[1])
 }
 
-velmora_many <- function(models, seed, prime, call) {
+velmora_many <- function(models, seed, prime, call, fun, ...) {
   count <- length(models)
   seed <- seed_argument(seed, count, call)
   prime <- prime_argument(prime, count, call)
   labels <- names(models)
   models <- lapply(seq_len(count), function(k) {
-    tryCatch(as_velmora_model(models[[k]], call), velmora_error = function(e) {
+    tryCatch(as_velmora_model(models[[k]], call, fun, ...), velmora_error = function(e) {
       label <- if (!is.null(labels) && nzchar(labels[k])) sprintf(" (%s)", labels[k]) else ""
       e$message <- sprintf("model %d%s of the list: %s", k, label, conditionMessage(e))
       stop(e)
@@ -156,16 +183,22 @@ identify_job <- function(job, progress) {
 
 # A model in any accepted form, or an error of velmora_model() attributed to
 # the caller.
-as_velmora_model <- function(model, call) {
-  if (inherits(model, "velmora_model")) return(model)
-  tryCatch(velmora_model(model), velmora_error = function(e) {
+as_velmora_model <- function(model, call, fun = "sem", ...) {
+  if (inherits(model, "velmora_model") && length(list(...)) == 0L) return(model)
+  tryCatch(velmora_model(model, fun = fun, ...), velmora_error = function(e) {
     e$call <- call
     stop(e)
   })
 }
 
-# A tree goes to the exact algorithm, any other model to the generic test.
-identify_model <- function(model, seed, prime) {
+# A tree goes to the exact algorithm for its edges; every other free
+# parameter, and every other model, to the generic engine. When the tree
+# algorithm identifies every edge, the rest follows without the engine: the
+# error covariances are (I - Lambda)' Sigma (I - Lambda) and the intercepts
+# (I - Lambda)' mu, functions of the edges and the moments.
+identify_model <- function(model, seed, prime, engine = ram_identify) {
+  raw <- NULL
+  result <- NULL
   if (model$tree) {
     raw <- tryCatch(
       velmora_identify(model$bidirected, model$parents, seed, prime),
@@ -175,19 +208,70 @@ identify_model <- function(model, seed, prime) {
                             "free memory, or raise the limit"), "insufficient_memory", call = NULL)
       },
       "velmora::OutOfMemory" = function(e) velmora_stop(conditionMessage(e), "out_of_memory", call = NULL))
-    return(structure(list(model = model, raw = raw, seed = raw$seed, prime = raw$prime, method = "tree"),
-                     class = "velmora"))
+    seed <- raw$seed
+    prime <- raw$prime
+    edges_identified <- all(vapply(raw$identification[-1L], function(e) e$identifiability > 0L, TRUE))
+    # The tree algorithm takes models of tens of thousands of variables; the
+    # generic test of the other parameters is left out beyond a size where it
+    # would take far longer than the tree itself (their verdicts are then NA).
+    if (!edges_identified && model$spec$n_parameters <= tree_engine_limit) {
+      result <- engine_run(model, seed, prime, engine)
+    }
+  } else {
+    result <- engine_run(model, seed, prime, engine)
+    seed <- result$seed
+    prime <- result$prime
   }
-  generic <- generic_run(model, seed, prime)
-  structure(list(model = model, raw = NULL, generic = generic, seed = generic$seed, prime = generic$prime,
-                 method = "generic"), class = "velmora")
+  count <- if (!model$tree && isTRUE(result$identified_model)) count_model(model, seed, prime) else NULL
+  fit <- structure(list(model = model, method = if (model$tree) "tree" else "generic", raw = raw, engine = result,
+                        count = count, seed = seed, prime = prime), class = "velmora")
+  fit$parameters <- result_parameters(fit)
+  fit$directions <- direction_names(fit)
+  fit$repairs <- find_repairs(fit)
+  fit
 }
 
-# The generic test of a model; `test` is generic_identify (replaceable so that
-# the rare unlucky draw can be tested).
-generic_run <- function(model, seed, prime, test = generic_identify) {
+tree_engine_limit <- 5000L
+
+# The number of values of every parameter of an identified model that is a
+# mixed graph of observed variables (one group, no means, every parameter
+# free and its own, no constraint; the known moments of exogenous covariates
+# under fixed.x are the covariances of the graph's roots, which the graph
+# leaves free and Sigma determines). Counted over the complex solutions by
+# count_values(), with the run's seed and prime; the counts per free
+# parameter (NA where not determined), the number of solutions and the
+# reason for counts that are missing. NULL for every other model.
+count_model <- function(model, seed, prime) {
+  spec <- model$spec
+  e <- spec$entries
+  free <- e$kind == "free"
+  countable <- length(spec$groups) == 1L && length(model$latent) == 0L && !isTRUE(spec$groups[[1]]$means) &&
+    !any(e$kind == "fixed") && length(spec$constraints) == 0L && !anyDuplicated(e$param[free]) &&
+    length(spec$groups[[1]]$observed) == spec$groups[[1]]$n
+  if (!countable) return(NULL)
+  n <- spec$groups[[1]]$n
+  a <- which(e$matrix == "A")
+  b <- which(e$matrix == "S" & e$row != e$col)
+  v <- which(e$matrix == "S" & e$row == e$col)
+  if (length(v) != n) return(NULL)
+  counted <- tryCatch(
+    count_values(n, cbind(e$col[a], e$row[a]), cbind(e$row[b], e$col[b]), seed, prime),
+    velmora_error = function(err) NULL)
+  if (is.null(counted)) return(NULL)
+  values <- counted$parameters$values
+  rows <- c(a, b, v[order(e$row[v])])
+  per_parameter <- rep(NA_integer_, spec$n_parameters)
+  hit <- free[rows]
+  per_parameter[e$param[rows][hit]] <- as.integer(values[hit])
+  list(values = per_parameter, solutions = counted$solutions, determined = isTRUE(counted$determined),
+       reason = counted$reason, counting_primes = counted$counting_primes)
+}
+
+# The generic engine on a model's RAM specification; `engine` is
+# ram_identify (replaceable so that the rare unlucky draw can be tested).
+engine_run <- function(model, seed, prime, engine = ram_identify) {
   tryCatch(
-    test(length(model$names), model$directed, model$bidirected, seed, prime),
+    engine(model$spec, seed, prime),
     "std::runtime_error" = function(e) {
       velmora_stop(sprintf(paste0("%s: run again with another seed (this was seed %s; velmora(model) without a ",
                                   "seed draws a fresh one)"),

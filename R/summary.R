@@ -15,75 +15,94 @@
 #' @return An object of class \code{"summary.velmora"}, a list with
 #' \describe{
 #'   \item{method}{\code{"tree"} or \code{"generic"}, the method that
-#'     decided.}
+#'     decided the edges.}
+#'   \item{identified}{Whether the whole model is identified: every free
+#'     parameter has finitely many values.}
+#'   \item{verdict}{The verdict in words, as \code{print()} says it:
+#'     \code{"identified, with two solutions"}, \code{"identified (the number
+#'     of solutions is not counted)"}, \code{"not identified: 1 free
+#'     direction"}.}
 #'   \item{status}{Integer counts of the rows of
-#'     \code{\link{as.data.frame.velmora}} (directed edges, and for the
-#'     generic test bidirected pairs) by status: one value, two values,
-#'     identified (number of values not determined), not identified.}
-#'   \item{route}{Integer counts of the same rows by route: instrument, cycle,
-#'     path, generic, none.}
-#'   \item{identified}{Whether the whole model is identified: every parameter
-#'     (edge coefficients, error covariances and variances) has finitely many
-#'     values.}
-#'   \item{free_directions}{The number of free directions: 0 for an
-#'     identified model, the generic test's count otherwise, \code{NA} for a
-#'     tree model that is not identified (the tree algorithm does not count
-#'     them).}
-#'   \item{solutions}{The number of parameter values that fit the covariance
-#'     matrix: \code{2^c} for an identified tree model, \code{NA} for a model
-#'     identified by the generic test (finite, not counted), \code{Inf} for a
-#'     model that is not identified.}
-#'   \item{two_valued_cycles}{\code{c}, the number of cycles with two values
-#'     (\code{NA} for the generic test).}
-#'   \item{not_identified}{The edges and pairs that are not identified, as
-#'     \code{"X -> Y"} and \code{"X <-> Y"}.}
-#'   \item{variances}{For the generic test, the variables whose error variance
-#'     is not identified (character, possibly empty); \code{NULL} for a tree.}
-#'   \item{variables, edges, pairs}{The numbers of variables, directed edges
-#'     and bidirected pairs; \code{root}, the root's name (\code{NA} when the
-#'     model is not a tree); \code{problem}, why the model is not a tree
-#'     (\code{NULL} for a tree).}
+#'     \code{\link{as.data.frame.velmora}} (free and defined parameters) by
+#'     status: one value, two values, identified, not identified.}
+#'   \item{route}{Integer counts of the edges between observed variables by
+#'     route: instrument, cycle, path, generic, none.}
+#'   \item{free_directions}{The dimension of the set of parameter values that
+#'     give the same moments: 0 for an identified model, \code{NA} when not
+#'     counted.}
+#'   \item{directions}{A list with one character vector per free direction:
+#'     the parameters (in lavaan's words, or their labels) that move together
+#'     along it.}
+#'   \item{repairs}{The verified repairs, a data frame with one row per
+#'     single change that removes a free direction: \code{direction} (the
+#'     free direction it removes, \code{NA} for a change of the whole model),
+#'     \code{type} (\code{"fix"}, \code{"equal"} or \code{"option"}),
+#'     \code{repair} (in words), \code{free_directions} (left after it),
+#'     \code{syntax} (the user's syntax with the change made, \code{NA} when
+#'     the model was not given as syntax) and \code{options} (a lavaan
+#'     option to set, such as \code{"std.lv = TRUE"}). \code{NULL} for an
+#'     identified model.}
+#'   \item{moments, parameters, df}{The number of moments (covariances and
+#'     means of every group), of free parameters, and the degrees of freedom
+#'     (moments less the parameters the constraints leave free): the counts
+#'     that do not decide identification.}
+#'   \item{solutions}{The number of solutions: \code{2^c} for a model whose
+#'     edges the tree algorithm identifies (\code{c} cycles with two values),
+#'     \code{NA} when not counted, \code{Inf} for a model that is not
+#'     identified.}
+#'   \item{two_valued_cycles}{\code{c} (\code{NA} for the generic test).}
+#'   \item{not_identified}{The parameters that are not identified, in
+#'     lavaan's words.}
+#'   \item{variables, latent, groups, edges, pairs, root, problem}{The model:
+#'     the numbers of observed variables, the latent variables' names, the
+#'     group labels, the numbers of directed edges and bidirected pairs of the
+#'     first group, the root of a tree (\code{NA} otherwise) and why the tree
+#'     algorithm did not decide (\code{NULL} for a tree).}
 #'   \item{seed, prime}{The run's seed and prime.}
 #' }
 #' @examples
-#' fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", seed = "1",
+#' fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", fun = "lavaan", seed = "1",
 #'                prime = "288230376151711813")
 #' summary(fit)
 #'
-#' # Two instruments for a feedback loop between X and Y.
-#' summary(velmora("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y", seed = "1",
-#'                 prime = "288230376151711813"))
+#' # A factor with two indicators is not identified: what moves, and repairs.
+#' s <- summary(velmora("F =~ x1 + x2", seed = "1", prime = "288230376151711813"))
+#' s$directions
+#' s$repairs[, c("repair", "free_directions")]
 #' @method summary velmora
 #' @export
 summary.velmora <- function(object, ...) {
-  table <- as.data.frame(object)
-  generic <- identical(object$method, "generic")
-  cycles <- if (generic) NA_integer_ else sum(table$route == "cycle" & table$values == 2L)
-  if (generic) {
-    identified <- object$generic$identified_model
-    free <- object$generic$free_directions
-    solutions <- if (identified) NA_real_ else Inf
-  } else {
-    identified <- all(table$identified)
-    free <- if (identified) 0L else NA_integer_
-    solutions <- if (identified) 2^cycles else Inf
-  }
+  table <- object$parameters
+  edges <- table[!is.na(table$type), , drop = FALSE]
+  identified <- summary_identified(object)
+  cycles <- if (identical(object$method, "tree")) sum(edges$route %in% "cycle" & edges$values %in% 2L) else NA_integer_
+  solutions <- if (!identified) Inf else solution_count(object)
+  counts <- model_counts(object)
+  words <- ifelse(table$op == "~1", paste(table$lhs, "~ 1"), paste(table$lhs, table$op, table$rhs))
+  model <- object$model
   structure(list(
     method = object$method,
-    status = vapply(stats::setNames(all_statuses, all_statuses), function(s) sum(table$status == s), 0L),
-    route = vapply(c(instrument = "instrument", cycle = "cycle", path = "path", generic = "generic", none = "none"),
-                   function(r) sum(table$route == r), 0L),
     identified = identified,
-    free_directions = free,
+    verdict = verdict_words(object),
+    status = status_counts(table$status),
+    route = vapply(c(instrument = "instrument", cycle = "cycle", path = "path", generic = "generic", none = "none"),
+                   function(r) sum(edges$route %in% r), 0L),
+    free_directions = if (identified) 0L else free_direction_count(object),
+    directions = object$directions,
+    repairs = object$repairs,
+    moments = counts$moments,
+    parameters = counts$parameters,
+    df = counts$df,
     solutions = solutions,
     two_valued_cycles = cycles,
-    not_identified = paste(table$from, table$type, table$to)[!table$identified],
-    variances = variances_not_identified(object),
-    variables = length(object$model$names),
-    edges = nrow(object$model$directed),
-    pairs = nrow(object$model$bidirected),
-    root = if (object$model$tree) object$model$names[1] else NA_character_,
-    problem = object$model$problem,
+    not_identified = unique(words[table$identified %in% FALSE]),
+    variables = length(model$observed),
+    latent = model$latent,
+    groups = model$groups,
+    edges = nrow(model$directed),
+    pairs = nrow(model$bidirected),
+    root = if (model$tree) model$names[1] else NA_character_,
+    problem = model$problem,
     seed = object$seed,
     prime = object$prime
   ), class = "summary.velmora")
@@ -91,46 +110,42 @@ summary.velmora <- function(object, ...) {
 
 #' @rdname summary.velmora
 #' @param x A \code{"summary.velmora"} object.
+#' @method print summary.velmora
 #' @export
 print.summary.velmora <- function(x, ...) {
   counts <- function(v) paste(sprintf("%s %d", names(v), v)[v > 0L], collapse = ", ")
-  generic <- identical(x$method, "generic")
-  shape <- if (generic) sprintf("; not a tree: %s", x$problem) else ""
-  root <- if (generic) "" else sprintf(" (root %s)", x$root)
-  cat(sprintf("velmora: %d %s%s, %d directed %s, %d bidirected %s%s\n", x$variables,
-              plural(x$variables, "variable"), root, x$edges, plural(x$edges, "edge"), x$pairs,
-              plural(x$pairs, "pair"), shape))
-  cat(sprintf("Decided by the %s.\n", method_words[[x$method]]))
-  if (sum(x$status) > 0L) {
-    cat("By status: ", counts(x$status), "\n", sep = "")
-    cat("By route:  ", counts(x$route), "\n", sep = "")
+  head <- sprintf("velmora: %d observed %s", x$variables, plural(x$variables, "variable"))
+  if (length(x$latent) > 0L) head <- sprintf("%s, %d latent", head, length(x$latent))
+  if (length(x$groups) > 1L) head <- sprintf("%s, %d groups", head, length(x$groups))
+  if (!is.na(x$root)) head <- sprintf("%s (root %s)", head, x$root)
+  say(head)
+  say(sprintf("Decided by the %s.", method_words[[x$method]]))
+  if (sum(x$status) > 0L) say(sprintf("By status: %s", counts(x$status)), exdent = 2L)
+  if (sum(x$route) > 0L) say(sprintf("By route (edges between observed variables): %s", counts(x$route)), exdent = 2L)
+  say(sprintf("The model is %s.", x$verdict))
+  if (!x$identified) {
+    if (length(x$not_identified) > 0L) {
+      say(sprintf("Not identified: %s.", shorten(x$not_identified, 10L)), exdent = 2L)
+    }
+    for (k in seq_along(x$directions)) {
+      say(sprintf("  %s %s together.", and_list(x$directions[[k]]),
+                  if (length(x$directions[[k]]) == 1L) "moves alone: it is not identified" else "move"), exdent = 4L)
+    }
+    if (!is.null(x$repairs) && nrow(x$repairs) > 0L) {
+      say(sprintf("Verified repairs: %s.", shorten(unique(x$repairs$repair), 10L)), exdent = 2L)
+    }
   }
-  if (generic) cat(variances_line(x$variances), "\n", sep = "")
-  cat(verdict(x), "\n", sep = "")
-  cat(sprintf("seed %s, prime %s\n", x$seed, x$prime))
+  say(sprintf("Moments %d, free parameters %d, df %d.", x$moments, x$parameters, x$df))
+  say(sprintf("seed %s, prime %s", x$seed, x$prime))
   invisible(x)
 }
 
-verdict <- function(x) {
-  if (!x$identified) {
-    k <- length(x$not_identified) + length(x$variances)
-    what <- c(x$not_identified, if (length(x$variances) > 0L) sprintf("var(e_%s)", x$variances))
-    free <- if (is.na(x$free_directions)) "" else {
-      sprintf(" (%d free %s)", x$free_directions, plural(x$free_directions, "direction"))
-    }
-    return(sprintf("The model is not identified%s: %s of %s cannot be recovered from the covariance matrix.",
-                   free, if (k == 1L) "the parameter" else "the parameters", shorten(what, 10L)))
-  }
-  if (identical(x$method, "generic")) {
-    return(paste0("The model is identified: every parameter has finitely many values that fit the covariance ",
-                  "matrix (the generic test does not count them)."))
-  }
-  if (x$two_valued_cycles == 0L) {
-    return("The model is identified: every edge parameter has one value, so the solution is unique.")
-  }
-  sprintf(paste0("The model is identified up to %s solutions: %d %s with two admissible values, and the edges ",
-                 "that follow %s take their values from %s."),
-          format(x$solutions, big.mark = ",", scientific = FALSE), x$two_valued_cycles,
-          plural(x$two_valued_cycles, "cycle"), if (x$two_valued_cycles == 1L) "it" else "them",
-          if (x$two_valued_cycles == 1L) "it" else "them")
+# Counts of the statuses: one value, two values, identified, not
+# identified, with "k values" (from the count of values) after two values
+# when there are any.
+status_counts <- function(status) {
+  more <- sort(unique(grep("^[0-9]+ values$", status, value = TRUE)))
+  more <- more[order(as.integer(sub(" values$", "", more)))]
+  names <- c(all_statuses[1:2], more, all_statuses[3:4])
+  vapply(stats::setNames(names, names), function(s) sum(status %in% s), 0L)
 }

@@ -2,7 +2,7 @@
 % Please edit documentation in R/result.R
 \name{as.data.frame.velmora}
 \alias{as.data.frame.velmora}
-\title{One row per edge of an identification}
+\title{One row per free parameter of an identification}
 \usage{
 \method{as.data.frame}{velmora}(x, row.names = NULL, optional = FALSE, ...)
 }
@@ -14,47 +14,61 @@
 \item{...}{Ignored.}
 }
 \value{
-A data frame with one row per directed edge, in the internal order
-  of the child (for a tree the root has no row), followed, when the generic
-  test decided (\code{x$method == "generic"}), by one row per bidirected
-  pair (error covariance), and the columns
+A data frame with one row per free parameter of the model (one row
+  per row of lavaan's parameter table that is free; rows that share a
+  label or are set equal are one parameter and share its verdict), in the
+  order of lavaan's parameter table, followed by one row per defined
+  parameter (\code{:=}). The first columns are lavaan's, so that the table
+  joins \code{lavaan::parameterEstimates()} on \code{lhs}, \code{op},
+  \code{rhs} (and \code{group}):
 \describe{
-  \item{from, to}{The edge's variables (character).}
-  \item{type}{\code{"->"} for a directed edge, \code{"<->"} for a
-    bidirected pair.}
-  \item{status}{\code{"one value"}, \code{"two values"} (tree algorithm),
-    \code{"identified (number of values not determined)"} (generic test)
-    or \code{"not identified"}.}
-  \item{identified}{Whether the parameter is identified (logical).}
-  \item{values}{The number of admissible values of the parameter given
-    the covariance matrix (integer): 1 or 2 from the tree algorithm,
-    \code{NA} where the generic test identifies it without counting, 0
-    where it is not identified.}
-  \item{route}{How the edge is identified: \code{"instrument"} (the root
-    as instrument), \code{"cycle"} (an identifying cycle of missing
-    bidirected pairs), \code{"path"} (carried along missing pairs from an
-    edge identified by an instrument or a cycle), \code{"generic"} (by the
-    generic rank test, which names no route) or \code{"none"}.}
+  \item{lhs, op, rhs}{The parameter as lavaan writes it (\code{"F1"},
+    \code{"=~"}, \code{"x2"}; an intercept has \code{op} \code{"~1"} and
+    \code{rhs} \code{""}; a defined parameter has \code{op} \code{":="}
+    and its expression in \code{rhs}).}
+  \item{group}{The group (integer, 1 for a model of one group; 0 for
+    defined parameters).}
+  \item{label}{The user's label, \code{""} when none.}
+  \item{identified}{Whether the parameter is generically identified
+    (logical; \code{NA} for a defined parameter whose expression is no
+    rational function of parameters that are not all identified).}
+  \item{status}{\code{"one value"} or \code{"two values"} (counted by the
+    exact tree algorithm), \code{"identified"} (finitely many values, not
+    counted: the generic rank test decides identification without counting
+    solutions), or \code{"not identified"}.}
+  \item{values}{The number of values of the parameter given the moments
+    (integer): 1 or 2 when counted, \code{NA} when not counted, 0 when not
+    identified.}
+  \item{from, to, type}{For a regression between observed variables
+    (\code{type} \code{"->"}) and a covariance of two observed variables'
+    errors (\code{"<->"}), the two variables; \code{NA} for every other
+    parameter.}
+  \item{route}{For those edges: how the edge is identified:
+    \code{"instrument"} (the root as instrument), \code{"cycle"} (an
+    identifying cycle of missing bidirected pairs), \code{"path"} (carried
+    along missing pairs from an edge identified by an instrument or a
+    cycle), \code{"generic"} (by the generic rank test, which names no
+    route) or \code{"none"}.}
   \item{witness}{In names: the fraction of covariances that equals the
     parameter (\code{cov(Z, Y) / cov(Z, X)}); the variables of the cycle,
     in order and back to the first, followed for one value by the reason
     that rules out the other root; the variables of the path, from this
     edge's child to the child of the edge it follows. \code{NA} when not
     identified and for the generic test.}
-  \item{from_node, to_node}{The internal numbers of the variables (integer),
-    as in \code{x$raw} and \code{x$generic}.}
+  \item{from_node, to_node}{The internal numbers of the variables of those
+    edges (integer), as in \code{x$raw}.}
+  \item{parameter}{The number of the free parameter (rows that share it
+    are one parameter); \code{NA} for defined parameters.}
 }
-The error variances, which the generic test decides too, are in
-\code{summary(x)$variances}.
 }
 \description{
-One row per edge of an identification
+One row per free parameter of an identification
 }
 \examples{
 fit <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = "288230376151711813")
 as.data.frame(fit)
 
-# Not a tree: the error covariance gets a row of its own.
-as.data.frame(velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
+# A factor measured by three indicators, read as lavaan::cfa() reads it.
+as.data.frame(velmora("F =~ x1 + x2 + x3", fun = "cfa", seed = "1",
                       prime = "288230376151711813"))
 }

@@ -20,34 +20,49 @@
 An object of class \code{"summary.velmora"}, a list with
 \describe{
   \item{method}{\code{"tree"} or \code{"generic"}, the method that
-    decided.}
+    decided the edges.}
+  \item{identified}{Whether the whole model is identified: every free
+    parameter has finitely many values.}
+  \item{verdict}{The verdict in words, as \code{print()} says it:
+    \code{"identified, with two solutions"}, \code{"identified (the number
+    of solutions is not counted)"}, \code{"not identified: 1 free
+    direction"}.}
   \item{status}{Integer counts of the rows of
-    \code{\link{as.data.frame.velmora}} (directed edges, and for the
-    generic test bidirected pairs) by status: one value, two values,
-    identified (number of values not determined), not identified.}
-  \item{route}{Integer counts of the same rows by route: instrument, cycle,
-    path, generic, none.}
-  \item{identified}{Whether the whole model is identified: every parameter
-    (edge coefficients, error covariances and variances) has finitely many
-    values.}
-  \item{free_directions}{The number of free directions: 0 for an
-    identified model, the generic test's count otherwise, \code{NA} for a
-    tree model that is not identified (the tree algorithm does not count
-    them).}
-  \item{solutions}{The number of parameter values that fit the covariance
-    matrix: \code{2^c} for an identified tree model, \code{NA} for a model
-    identified by the generic test (finite, not counted), \code{Inf} for a
-    model that is not identified.}
-  \item{two_valued_cycles}{\code{c}, the number of cycles with two values
-    (\code{NA} for the generic test).}
-  \item{not_identified}{The edges and pairs that are not identified, as
-    \code{"X -> Y"} and \code{"X <-> Y"}.}
-  \item{variances}{For the generic test, the variables whose error variance
-    is not identified (character, possibly empty); \code{NULL} for a tree.}
-  \item{variables, edges, pairs}{The numbers of variables, directed edges
-    and bidirected pairs; \code{root}, the root's name (\code{NA} when the
-    model is not a tree); \code{problem}, why the model is not a tree
-    (\code{NULL} for a tree).}
+    \code{\link{as.data.frame.velmora}} (free and defined parameters) by
+    status: one value, two values, identified, not identified.}
+  \item{route}{Integer counts of the edges between observed variables by
+    route: instrument, cycle, path, generic, none.}
+  \item{free_directions}{The dimension of the set of parameter values that
+    give the same moments: 0 for an identified model, \code{NA} when not
+    counted.}
+  \item{directions}{A list with one character vector per free direction:
+    the parameters (in lavaan's words, or their labels) that move together
+    along it.}
+  \item{repairs}{The verified repairs, a data frame with one row per
+    single change that removes a free direction: \code{direction} (the
+    free direction it removes, \code{NA} for a change of the whole model),
+    \code{type} (\code{"fix"}, \code{"equal"} or \code{"option"}),
+    \code{repair} (in words), \code{free_directions} (left after it),
+    \code{syntax} (the user's syntax with the change made, \code{NA} when
+    the model was not given as syntax) and \code{options} (a lavaan
+    option to set, such as \code{"std.lv = TRUE"}). \code{NULL} for an
+    identified model.}
+  \item{moments, parameters, df}{The number of moments (covariances and
+    means of every group), of free parameters, and the degrees of freedom
+    (moments less the parameters the constraints leave free): the counts
+    that do not decide identification.}
+  \item{solutions}{The number of solutions: \code{2^c} for a model whose
+    edges the tree algorithm identifies (\code{c} cycles with two values),
+    \code{NA} when not counted, \code{Inf} for a model that is not
+    identified.}
+  \item{two_valued_cycles}{\code{c} (\code{NA} for the generic test).}
+  \item{not_identified}{The parameters that are not identified, in
+    lavaan's words.}
+  \item{variables, latent, groups, edges, pairs, root, problem}{The model:
+    the numbers of observed variables, the latent variables' names, the
+    group labels, the numbers of directed edges and bidirected pairs of the
+    first group, the root of a tree (\code{NA} otherwise) and why the tree
+    algorithm did not decide (\code{NULL} for a tree).}
   \item{seed, prime}{The run's seed and prime.}
 }
 }
@@ -63,11 +78,12 @@ of its free directions: the dimension of the set of parameter values that
 give the same covariance matrix.
 }
 \examples{
-fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", seed = "1",
+fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", fun = "lavaan", seed = "1",
                prime = "288230376151711813")
 summary(fit)
 
-# Two instruments for a feedback loop between X and Y.
-summary(velmora("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y", seed = "1",
-                prime = "288230376151711813"))
+# A factor with two indicators is not identified: what moves, and repairs.
+s <- summary(velmora("F =~ x1 + x2", seed = "1", prime = "288230376151711813"))
+s$directions
+s$repairs[, c("repair", "free_directions")]
 }

@@ -2,43 +2,89 @@
 % Please edit documentation in R/check.R
 \name{velmora_check}
 \alias{velmora_check}
-\title{Check a lavaan fit against every solution}
+\title{Check a lavaan fit: identification, convergence, solutions}
 \usage{
-velmora_check(lavaan_fit, seed = NULL, prime = NULL)
+velmora_check(
+  lavaan_fit,
+  seed = NULL,
+  prime = NULL,
+  tolerance = 0.01,
+  singular = 1e-06
+)
 }
 \arguments{
-\item{lavaan_fit}{A fitted lavaan model of the supported class (observed
-variables, directed edges forming a tree, correlated errors). Other
-models get the refusal of \code{\link{velmora}}.}
+\item{lavaan_fit}{A fitted lavaan model.}
 
 \item{seed, prime}{Passed to \code{\link{velmora}}.}
+
+\item{tolerance}{The largest difference, relative to the value (or
+absolute below 1), between lavaan's estimate of an edge and a solution's
+for lavaan to have found that solution.}
+
+\item{singular}{The smallest singular value of the Jacobian at lavaan's
+estimates, relative to the largest, below which a generically
+identified model is reported as nearly singular.}
 }
 \value{
 An object of class \code{"velmora_check"}, a list with
 \describe{
-  \item{edges}{A data frame with one row per directed edge: \code{from},
-    \code{to}, \code{status}, \code{lavaan} (lavaan's estimate),
-    \code{solution} (the solution lavaan found; 1 for an edge with one
-    value, \code{NA} when not identified), \code{velmora} (the value of that
-    solution), \code{difference} (lavaan's minus velmora's), \code{other}
-    (the other solution's value, \code{NA} for an edge with one value) and
-    \code{other_admissible}.}
+  \item{identified}{The generic verdict of the model (logical).}
+  \item{converged}{Whether lavaan converged.}
+  \item{not_identified}{The parameters that are not identified in any
+    data, in lavaan's words.}
+  \item{empirical}{The check at lavaan's estimates: a list with
+    \code{singular_value} (the smallest singular value, relative to the
+    largest), \code{rank} (the numerical rank), \code{parameters} (the
+    free parameters), \code{nearly_singular} (logical) and
+    \code{involved} (the parameters that the smallest singular direction
+    moves, in lavaan's words); \code{NULL} when lavaan gives no Jacobian.}
+  \item{edges}{For a model decided by the tree algorithm, a data frame with
+    one row per directed edge: \code{from}, \code{to}, \code{status},
+    \code{lavaan} (lavaan's estimate), \code{solution} (the solution lavaan
+    found; 1 for an edge with one value; \code{NA} when not identified or
+    when lavaan's estimate is near no solution), \code{velmora} (that
+    solution's value), \code{difference} (lavaan's minus velmora's),
+    \code{other} (the other solution's value) and
+    \code{other_admissible}; \code{NULL} otherwise.}
   \item{found}{The row of the complete joint solutions
-    (\code{estimate$joint}) that lavaan found, \code{NA} when there are
-    none to enumerate.}
+    (\code{estimate$joint}) that lavaan found, \code{NA} when none.}
+  \item{notes}{The sentences of the estimate about the data (complex
+    roots, admissibility).}
+  \item{problems}{The warnings given, as sentences.}
   \item{estimate}{The \code{\link{velmora_estimate}} from lavaan's sample
-    covariance.}
+    covariance, \code{NULL} for the generic test.}
   \item{fit}{The \code{\link{velmora}} identification.}
 }
 }
 \description{
-Identifies the model of a fitted lavaan model, computes every solution from
-lavaan's sample covariance matrix (see \code{\link{velmora_estimate}}) and
-compares lavaan's estimates of the directed edges with them: which solution
-lavaan found, and for every edge with two values a warning of class
-\code{"velmora_other_solution"} that names the edge, lavaan's value and the
-other solution's value with its admissibility. lavaan reports one of the
-two without a word, whichever its start values led to.
+Takes any fitted lavaan model and says what its numbers are worth:
+\itemize{
+  \item the generic verdict for the fit's model (\code{\link{velmora}} of
+    the fit: its options, groups and labels), with the parameters that are
+    not identified in any data;
+  \item whether lavaan converged;
+  \item the empirical check at lavaan's estimates: the Jacobian of the
+    moments in the parameters (\code{lavaan::lavInspect(fit, "delta")},
+    with the Jacobian of the equality constraints stacked under it), in
+    floating point. A model that is generically identified but whose
+    Jacobian is nearly singular at these estimates (smallest singular value
+    below \code{singular} times the largest) is empirically
+    under-identified: the data sit near a point where the parameters
+    involved are not identified;
+  \item for a model whose edges the exact tree algorithm decides, every
+    solution computed from lavaan's sample covariance matrix (see
+    \code{\link{velmora_estimate}}) and which of them lavaan found, matched
+    only within \code{tolerance}.
+}
+Each problem gives one warning of class \code{"velmora_warning"} and a
+class of its kind: \code{"velmora_not_identified"},
+\code{"velmora_not_converged"}, \code{"velmora_nearly_singular"},
+\code{"velmora_other_solution"} (the edges with two values, lavaan's
+estimates and the other solution's), \code{"velmora_no_solution"}
+(lavaan's estimates near neither solution) and
+\code{"velmora_complex_roots"} (the data give complex roots, so no real
+solution). lavaan itself reports one solution of two without a word,
+whichever its start values led to.
 }
 \examples{
 if (requireNamespace("lavaan", quietly = TRUE)) {

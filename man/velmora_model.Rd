@@ -5,7 +5,7 @@
 \alias{print.velmora_model}
 \title{Describe a model for velmora}
 \usage{
-velmora_model(x, bidirected = NULL)
+velmora_model(x, bidirected = NULL, fun = "sem", ...)
 
 \method{print}{velmora_model}(x, max = 20L, ...)
 }
@@ -16,78 +16,109 @@ velmora_model(x, bidirected = NULL)
 adjacency matrix or a parent vector; \code{NULL} for none. Must be
 \code{NULL} for the other forms, which hold their pairs themselves.}
 
-\item{max}{The largest number of edges and pairs to list; the rest are
-counted.}
+\item{fun}{The lavaan function whose defaults apply to syntax:
+\code{"sem"} (the default), \code{"cfa"}, \code{"growth"} or
+\code{"lavaan"} (as written).}
 
 \item{...}{Ignored.}
+
+\item{max}{The largest number of edges and pairs to list; the rest are
+counted.}
 }
 \value{
 An object of class \code{"velmora_model"}, a list with:
 \describe{
-  \item{names}{The variables in internal order: every parent before its
-    child (for a tree, the root first), or the written order when the
-    directed edges hold a cycle.}
+  \item{names}{The variables of the first group in internal order: every
+    parent before its child (for a tree, the root first), or the written
+    order when the directed edges hold a cycle. Latent variables are
+    among them.}
   \item{index}{Integer vector named by variable: the internal number of
     each variable (the inverse of \code{names}).}
-  \item{parents}{Integer vector of length \code{n - 1}: \code{parents[k - 1]}
-    is the internal number of the parent of internal node \code{k}; the
-    \code{directed} argument of \code{\link{velmora_identify}}. \code{NULL}
-    when the model is not a tree.}
+  \item{parents}{For a model decided by the exact tree algorithm, the
+    \code{directed} argument of \code{\link{velmora_identify}};
+    \code{NULL} otherwise.}
   \item{directed}{Integer matrix with columns \code{from} and \code{to}
-    (internal numbers), one row per directed edge, ordered by \code{to}.}
+    (internal numbers), one row per directed edge of the first group,
+    loadings included (from the latent variable to its indicator),
+    ordered by \code{to}.}
   \item{bidirected}{Integer matrix with columns \code{from} and \code{to}
-    (internal numbers, \code{from < to}), one row per pair, rows sorted; 0
-    rows when there are none. The \code{bidirected} argument of
-    \code{\link{velmora_identify}}.}
-  \item{tree}{Whether the directed edges form a tree (one root, every
-    other variable with one parent), which \code{\link{velmora}} decides by
-    the exact tree algorithm.}
-  \item{problem}{\code{NULL} for a tree, otherwise a sentence saying why the
-    model is not one, in the variables' names.}
+    (internal numbers, \code{from < to}), one row per covariance of two
+    variables of the first group, rows sorted.}
+  \item{tree}{Whether the exact tree algorithm decides the edges: one
+    group of observed variables whose directed edges form a tree, every
+    parameter free and its own.}
+  \item{problem}{\code{NULL} for such a model, otherwise a sentence saying
+    why not, in the user's words.}
   \item{source}{The form the model was read from: \code{"lavaan"},
     \code{"edges"}, \code{"adjacency"}, \code{"igraph"} or
     \code{"parents"}.}
+  \item{observed, latent, groups}{The observed variables (first group),
+    the latent variables, the group labels.}
+  \item{parameters}{A data frame with one row per free row of the
+    parameter table: \code{lhs}, \code{op}, \code{rhs}, \code{group},
+    \code{label}, \code{parameter} (rows with one number are one
+    parameter) and \code{user} (written, not added by the defaults).}
+  \item{table}{lavaan's parameter table of the model.}
+  \item{spec}{The RAM form of every group, the input of the generic
+    engine.}
+  \item{constraints}{The constraints and defined parameters in the
+    user's words.}
+  \item{syntax, fun, options}{The syntax, the function and the options it
+    was read with (\code{NULL}, \code{NA} and an empty list for other
+    forms).}
 }
 }
 \description{
-Builds the mixed graph of a linear structural equation model from the form
-in which it is at hand: lavaan model syntax, a fitted lavaan model, edge
-lists, adjacency matrices, an igraph graph, or the parent vector and
-bidirected matrix of \code{\link{velmora_identify}}. Directed edges
-(\code{X -> Y}, written \code{Y ~ X} in lavaan) are the regressions;
-bidirected pairs (\code{X <-> Y}, written \code{X ~~ Y}) are correlated
-errors. Duplicate edges and pairs are kept once.
+Reads a linear structural equation model from the form in which it is at
+hand: lavaan model syntax, a fitted lavaan model or its parameter table,
+edge lists, adjacency matrices, an igraph graph, or the parent vector and
+bidirected matrix of \code{\link{velmora_identify}}. Every model becomes
+the same object: its free parameters in lavaan's words and its RAM form
+(A: regressions, loadings and composite weights; S: variances and
+covariances; m: intercepts; F: the observed variables), for every group,
+and the mixed graph of the first group (directed edges \code{X -> Y},
+written \code{Y ~ X} in lavaan, and bidirected pairs \code{X <-> Y},
+written \code{X ~~ Y}).
 }
-\details{
-The variables are numbered internally so that every parent comes before
-its child (for a tree, the root first). Among all such orders velmora takes
-the one closest to the order in which the variables were written: at each
-step the earliest-written variable whose parents are all numbered already.
-A model with a directed cycle (a feedback loop) has no such order; its
-variables keep the written order. A model given as a parent vector (already
-in that order) keeps its numbering. Because the random draws of a run
-follow this numbering, a seed and prime repeat a run exactly for the model
-written the same way.
+\section{lavaan syntax and what it means}{
+
+Syntax is read through lavaan's own parameter table
+(\code{lavaan::lavaanify()}), with the defaults that the function named by
+\code{fun} applies when it fits the model: the model the user would fit.
+With \code{fun = "sem"} (the default) or \code{"cfa"}: each latent
+variable scaled by its first loading, residual variances, covariances of
+exogenous latent variables and of pure outcomes, and the variances and
+covariances of exogenous observed covariates fixed at their sample values
+(\code{fixed.x}: known moments, not parameters); \code{"growth"} adds
+the mean structure of a growth model. \code{fun = "lavaan"} reads the
+syntax as written, as \code{lavaan::lavaan()} would with a free variance
+for every variable: no covariances added. \code{print()} of a result lists
+what the defaults added. Options of lavaan pass through \code{...}
+(\code{std.lv}, \code{orthogonal}, \code{meanstructure},
+\code{int.ov.free}, \code{group.equal}, \code{group.partial},
+\code{fixed.x}, \code{auto.cov.y}, ...), and \code{ngroups = k} builds a
+model of \code{k} groups without data. A fitted lavaan model, or its
+parameter table, brings its own model: its options, groups and labels.
+
+Every kind of parameter is read as lavaan defines it: a value written in
+the syntax (\code{0.5*x}, \code{1*x}) is known, not free, and
+\code{NA*x} frees a parameter; a label shared within or across groups
+(\code{c(a, a)*x}), \code{group.equal}, \code{group.partial} and an
+equality of two labels make one parameter; other linear constraints
+(\code{a == 2*b + 1}) are constraints, and so is a nonlinear one that
+defines one parameter (\code{a == b*c}, with \code{a} in no other
+constraint); \code{<} and \code{>} bound values and do not change generic
+local identifiability; each defined parameter (\code{:=}) gets its own
+verdict; composites (\code{<~}) are latent variables with weights.
+Refused, with the user's own text: other nonlinear constraints,
+thresholds and categorical indicators (\code{|}), multilevel models.
+Arrow strings such as \code{"T -> M"} are not lavaan syntax: the message
+says to write \code{M ~ T}.
 }
-\section{Forms of \code{x}}{
+
+\section{Other forms of \code{x}}{
 
 \describe{
-  \item{lavaan syntax}{A character string (or a vector of lines) such as
-    \code{"M ~ T\nY ~ M\nT ~~ Y"}, read by \code{lavaan::lavaanify()}.
-    Regressions give the directed edges, \code{~~} between two different
-    variables the bidirected pairs; variances, intercepts, labels and
-    defined parameters (\code{:=}) add nothing, and a pair or edge fixed at
-    zero (\code{X ~~ 0*Y}) is left out. Every other edge parameter is taken
-    as free, even when fixed at another value. Latent variables
-    (\code{=~}), composites, thresholds, constraints and multiple groups are
-    refused. The syntax is read as written, as \code{lavaan::lavaan()}
-    reads it: the residual covariances that \code{lavaan::sem()} adds by
-    default between outcomes are not added; write them, or pass the fitted
-    model.}
-  \item{a fitted lavaan model}{Its parameter table, read as above; it holds
-    the covariances that lavaan added by default too. A data frame with the
-    columns \code{lhs}, \code{op} and \code{rhs} (a lavaan parameter table)
-    is read the same way.}
   \item{edge lists}{A two-column data frame or matrix of directed edges
     (from, to; a data frame may name its columns \code{from} and
     \code{to}), by variable name or by number, and \code{bidirected}: a
@@ -105,18 +136,20 @@ written the same way.
     \code{1 <= p_k < k}, and in \code{bidirected} its two-column matrix of
     node pairs. The variables are named \code{"1"}, ..., \code{"n"}.}
 }
-Variables given by number are named by their number. A square 0/1 matrix is
-read as an adjacency matrix, any other two-column matrix as an edge list.
+These are mixed graphs of observed variables, read as written: every edge
+coefficient, every pair's covariance and every variance a free parameter.
+Variables given by number are named by their number. A square 0/1 matrix
+is read as an adjacency matrix, any other two-column matrix as an edge
+list. Any mixed graph is accepted: several parents, several roots,
+directed cycles (feedback loops). Refused are a directed edge from a
+variable to itself, a bidirected pair of a variable with itself and an
+unknown variable.
 
-Any mixed graph is accepted: variables with several parents, several
-variables without a parent, directed cycles (feedback loops such as
-\code{X ~ Y} with \code{Y ~ X}). A model whose directed edges do not form
-a tree is described with \code{tree = FALSE} and the reason in
-\code{problem}; \code{\link{velmora}} decides it by the generic rank
-test instead of the exact tree algorithm. Refused are only what neither
-can handle: a directed edge from a variable to itself, a bidirected pair of
-a variable with itself, an unknown variable, latent variables and the other
-lavaan operators listed above.
+The variables are numbered internally so that every parent comes before
+its child (for a tree, the root first), as close to the written order as
+that allows; with a directed cycle they keep the written order. Because
+the random draws of a run follow this numbering, a seed and prime repeat a
+run exactly for the model written the same way.
 }
 
 \examples{
@@ -136,6 +169,11 @@ velmora_model(L, O)
 # feedback loop between X and Y with an instrument for each.
 velmora_model("M ~ T\nY ~ M + T")$problem
 velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y")
+
+# A confirmatory factor model of two groups with equal loadings.
+m <- velmora_model("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6",
+                   fun = "cfa", ngroups = 2, group.equal = "loadings")
+head(m$parameters)
 }
 \seealso{
 \code{\link{velmora}} to identify the model.

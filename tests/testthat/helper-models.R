@@ -23,7 +23,12 @@ example_syntax <- "
 # that results of the same model numbered differently can be compared.
 edge_answers <- function(fit) {
   table <- as.data.frame(fit)
-  table <- table[order(table$from, table$to), c("from", "to", "status", "values")]
+  table <- table[!is.na(table$type), , drop = FALSE]
+  pair <- table$type == "<->"
+  first <- ifelse(pair, pmin(table$from, table$to), table$from)
+  table$to <- ifelse(pair, pmax(table$from, table$to), table$to)
+  table$from <- first
+  table <- table[order(table$from, table$to, table$type), c("from", "to", "type", "status", "values")]
   rownames(table) <- NULL
   table
 }

@@ -44,23 +44,69 @@ test_that("lavaan started at either solution lands on one of them, and the check
     expect_lt(max(abs(e$difference)), 1e-3)
     expect_equal(e$other, solutions[[3L - landed]], tolerance = 1e-5)
     expect_true(all(e$other_admissible))
-    # One warning per two-valued edge, naming the edge and both values.
-    expect_length(warnings, 3L)
-    expect_match(conditionMessage(warnings[[1L]]), "X1 -> X2 has two values")
+    # One warning for the problem, naming the edges and both solutions.
+    expect_length(warnings, 1L)
+    expect_match(conditionMessage(warnings[[1L]]), "X1 -> X2, X2 -> X3 and X3 -> X4 have two values")
     expect_match(conditionMessage(warnings[[1L]]), format(signif(solutions[[3L - landed]][1L], 5L)), fixed = TRUE)
     expect_match(conditionMessage(warnings[[1L]]), "is admissible")
+    expect_true(check$identified)
+    expect_true(check$converged)
+    expect_false(check$empirical$nearly_singular)
     expect_output(print(check), "lavaan found joint solution")
   }
 })
 
-test_that("models outside the class get the model's refusal, other objects a classed error", {
+test_that("every lavaan fit is checked: structural and empirical non-identification, convergence, no solution", {
   skip_if_not_installed("lavaan")
   S <- named(model_sigma(chain_model$parents, chain_truth$lambda, chain_truth$omega), paste0("X", 1:4))
-  two_parents <- suppressWarnings(lavaan::sem("X4 ~ X2 + X3\nX2 ~ X1\nX3 ~ X1", sample.cov = S, sample.nobs = 100))
-  expect_error(velmora_check(two_parents, seed = "1", prime = test_prime), class = "velmora_not_a_tree")
-  latent <- suppressWarnings(lavaan::sem("F =~ X1 + X2 + X3 + X4", sample.cov = S, sample.nobs = 100))
-  expect_error(velmora_check(latent, seed = "1", prime = test_prime), class = "velmora_unsupported")
+  quiet <- function(expr) withCallingHandlers(expr, warning = function(w) invokeRestart("muffleWarning"))
+  caught <- function(expr) {
+    found <- list()
+    value <- withCallingHandlers(expr, velmora_warning = function(w) {
+      found[[length(found) + 1L]] <<- w
+      invokeRestart("muffleWarning")
+    })
+    list(value = value, warnings = found)
+  }
+  # Two parents: decided by the generic test; identified, converged, silent.
+  two_parents <- quiet(lavaan::sem("X4 ~ X2 + X3\nX2 ~ X1\nX3 ~ X1", sample.cov = S, sample.nobs = 100))
+  ok <- caught(velmora_check(two_parents, seed = "1", prime = test_prime))
+  expect_length(ok$warnings, 0L)
+  expect_true(ok$value$identified)
+  expect_null(ok$value$edges)
+  # A factor with two indicators: not identified in any data, one warning
+  # that names the parameters.
+  two <- quiet(lavaan::cfa("F =~ X1 + X2", sample.cov = S, sample.nobs = 100))
+  bad <- caught(velmora_check(two, seed = "1", prime = test_prime))
+  kinds <- vapply(bad$warnings, function(w) class(w)[1], "")
+  expect_true("velmora_not_identified" %in% kinds)
+  expect_false("velmora_nearly_singular" %in% kinds)
+  expect_match(conditionMessage(bad$warnings[[match("velmora_not_identified", kinds)]]),
+               "F =~ X2, X1 ~~ X1, X2 ~~ X2 and F ~~ F are not identified in any data", fixed = TRUE)
+  expect_output(print(bad$value), "Not identified in any data: F =~ X2")
+  # Three indicators of a factor, one of which measures nothing: identified
+  # in general, nearly singular at these data.
+  set.seed(2)
+  f <- rnorm(2000)
+  d <- data.frame(y1 = f + rnorm(2000), y2 = f + rnorm(2000), y3 = rnorm(2000))
+  weak <- quiet(lavaan::cfa("F =~ y1 + y2 + y3", data = d))
+  near <- caught(velmora_check(weak, seed = "1", prime = test_prime, singular = 0.05))
+  kinds <- vapply(near$warnings, function(w) class(w)[1], "")
+  expect_true(near$value$identified)
+  expect_identical(sum(kinds == "velmora_nearly_singular"), 1L)
+  expect_match(conditionMessage(near$warnings[[match("velmora_nearly_singular", kinds)]]),
+               "generically identified, but nearly singular at these estimates: smallest singular value")
+  # lavaan stopped early: not converged, and its estimates near neither
+  # solution of the chain.
+  stopped <- quiet(lavaan::sem(chain_syntax, sample.cov = S, sample.nobs = 500, fixed.x = FALSE,
+                               control = list(iter.max = 2L)))
+  early <- caught(velmora_check(stopped, seed = "1", prime = test_prime))
+  kinds <- vapply(early$warnings, function(w) class(w)[1], "")
+  expect_false(early$value$converged)
+  expect_true(all(c("velmora_not_converged", "velmora_no_solution") %in% kinds))
+  expect_output(print(early$value), "near neither solution")
   expect_error(velmora_check(S), class = "velmora_bad_argument", regexp = "fitted lavaan model")
+  expect_error(velmora_check(two, tolerance = -1), class = "velmora_bad_argument", regexp = "tolerance")
 })
 
 test_that("estimates from a lavaan fit use its sample covariance, and its data for the bootstrap", {
@@ -77,4 +123,31 @@ test_that("estimates from a lavaan fit use its sample covariance, and its data f
   expect_identical(from_lavaan$nobs, 800L)
   boot <- velmora_estimate(fit, lav, B = 60L)
   expect_true(all(boot$edges$resamples > 0L))
+})
+
+test_that("the check passes on the estimate's sentence when the data give complex roots", {
+  skip_if_not_installed("lavaan")
+  sigma <- named(model_sigma(chain_model$parents, chain_truth$lambda, chain_truth$omega), paste0("X", 1:4))
+  fit <- velmora(chain_syntax, fun = "lavaan", seed = "1", prime = test_prime)
+  set.seed(4)
+  S <- NULL
+  for (i in 1:2000) {
+    x <- matrix(stats::rnorm(15 * 4), 15) %*% chol(sigma)
+    candidate <- named(stats::cov(x), paste0("X", 1:4))
+    if (any(velmora_estimate(fit, candidate)$groups$complex)) {
+      S <- candidate
+      break
+    }
+  }
+  expect_false(is.null(S))
+  lav <- suppressWarnings(lavaan::sem(chain_syntax, sample.cov = S, sample.nobs = 15, fixed.x = FALSE))
+  found <- list()
+  check <- withCallingHandlers(velmora_check(lav, seed = "1", prime = test_prime), velmora_warning = function(w) {
+    found[[length(found) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  complex <- Filter(function(w) inherits(w, "velmora_complex_roots"), found)
+  expect_length(complex, 1L)
+  expect_match(conditionMessage(complex[[1]]), "complex roots with these data, so no real solution", fixed = TRUE)
+  expect_output(print(check), "complex roots")
 })

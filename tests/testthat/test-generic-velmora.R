@@ -7,8 +7,8 @@ test_that("hand examples in lavaan syntax get their known answers, one row per e
   # label, syntax, method, identified by row ("from type to"), model identified
   cases <- list(
     list("instrument", "X ~ Z\nY ~ X\nX ~~ Y", "tree",
-         c("Z -> X" = TRUE, "X -> Y" = TRUE), TRUE),
-    list("confounded pair", "Y ~ X\nX ~~ Y", "tree", c("X -> Y" = FALSE), FALSE),
+         c("Z -> X" = TRUE, "X -> Y" = TRUE, "X <-> Y" = TRUE), TRUE),
+    list("confounded pair", "Y ~ X\nX ~~ Y", "tree", c("X -> Y" = FALSE, "X <-> Y" = FALSE), FALSE),
     list("mediation", "M ~ T\nY ~ M + T", "generic",
          c("T -> M" = TRUE, "T -> Y" = TRUE, "M -> Y" = TRUE), TRUE),
     list("mediation, T <-> Y", "M ~ T\nY ~ M + T\nT ~~ Y", "generic",
@@ -19,11 +19,12 @@ test_that("hand examples in lavaan syntax get their known answers, one row per e
          c("Y -> X" = FALSE, "Z1 -> X" = FALSE, "X -> Y" = TRUE, "X <-> Y" = FALSE), FALSE)
   )
   for (case in cases) {
-    fit <- velmora(case[[2]], seed = "1", prime = test_prime)
+    fit <- velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan")
     table <- as.data.frame(fit)
+    table <- table[!is.na(table$type), ]
     expect_identical(fit$method, case[[3]], label = case[[1]])
-    expect_identical(stats::setNames(table$identified, paste(table$from, table$type, table$to)), case[[4]],
-                     label = case[[1]])
+    verdicts <- stats::setNames(table$identified, paste(table$from, table$type, table$to))
+    expect_identical(verdicts[sort(names(verdicts))], case[[4]][sort(names(case[[4]]))], label = case[[1]])
     expect_identical(summary(fit)$identified, case[[5]], label = case[[1]])
     expect_identical(table$values %in% 0L, !table$identified, label = case[[1]])
   }
@@ -34,58 +35,60 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
   expect_s3_class(fit, "velmora")
   expect_null(fit$raw)
   expect_identical(fit[c("seed", "prime", "method")], list(seed = "7", prime = test_prime, method = "generic"))
-  expect_identical(fit$generic[c("rank", "n_parameters", "free_directions", "identified_model")],
+  expect_identical(fit$engine[c("rank", "n_parameters", "free_directions", "identified_model")],
                    list(rank = 6L, n_parameters = 7L, free_directions = 1L, identified_model = FALSE))
   expect_identical(velmora(fit$model, seed = fit$seed, prime = fit$prime), fit)
   # A list mixes trees and other models.
   fits <- velmora(list(tree = "X ~ Z\nY ~ X", other = fit$model), seed = c("1", "7"), prime = test_prime)
   expect_identical(fits$other, fit)
   expect_identical(fits$tree$method, "tree")
-  expect_identical(capture.output(printed <- print(fit)), c(
-    paste("velmora: 3 variables, 3 directed edges, 1 bidirected pair; not a tree:",
-          "Y has two parents (M and T), so the directed edges do not form a tree"),
-    "3 edges and 1 pair: 2 identified, 2 not identified",
-    "  T -> M   identified (number of values not determined)",
-    "  T -> Y   not identified",
-    "  M -> Y   identified (number of values not determined)",
-    "  T <-> Y  not identified",
-    "Error variances: var(e_Y) not identified",
-    "The model is not identified: 1 free direction (decided by the generic rank test of the Jacobian at a random point).",
-    "seed 7, prime 288230376151711813"
-  ))
+  out <- capture.output(printed <- print(fit))
+  expect_identical(out[1:4], c(
+    "velmora: 3 observed variables, 3 directed edges, 1 bidirected pair; read with",
+    "sem()'s defaults",
+    "  not a tree: Y has two parents (M and T), so the directed edges do not form a",
+    "    tree"))
+  expect_true("  regressions: 2 identified; 1 not identified: Y ~ T" %in% out)
+  expect_true("The model is not identified: 1 free direction." %in% out)
   expect_identical(printed, fit)
   s <- summary(fit)
-  expect_identical(s[c("method", "identified", "free_directions", "solutions", "variances", "not_identified")],
-                   list(method = "generic", identified = FALSE, free_directions = 1L, solutions = Inf,
-                        variances = "Y", not_identified = c("T -> Y", "T <-> Y")))
-  expect_identical(unname(s$status), c(0L, 0L, 2L, 2L))
+  expect_identical(s[c("method", "identified", "free_directions", "solutions")],
+                   list(method = "generic", identified = FALSE, free_directions = 1L, solutions = Inf))
+  expect_setequal(s$not_identified, c("Y ~ T", "Y ~~ T", "Y ~~ Y"))
+  expect_identical(unname(s$status), c(0L, 0L, 4L, 3L))
   out <- capture.output(print(s))
   expect_true("Decided by the generic rank test of the Jacobian at a random point." %in% out)
-  expect_true(any(grepl("not identified (1 free direction): the parameters of T -> Y, T <-> Y, var(e_Y)", out,
-                        fixed = TRUE)))
+  # An identified mixed graph of observed variables has its values counted.
   identified <- summary(velmora("M ~ T\nY ~ M + T", seed = "1", prime = test_prime))
-  expect_identical(identified[c("identified", "free_directions", "solutions")],
-                   list(identified = TRUE, free_directions = 0L, solutions = NA_real_))
+  expect_identical(identified[c("identified", "free_directions", "solutions", "verdict")],
+                   list(identified = TRUE, free_directions = 0L, solutions = 1, verdict = "identified, with one solution"))
 })
 
 test_that("the data frame of a generic result has the documented columns and types", {
-  fit <- velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime)
+  fit <- velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime, fun = "lavaan")
   table <- as.data.frame(fit)
   expect_identical(vapply(table, class, ""),
-                   c(from = "character", to = "character", type = "character", status = "character",
-                     identified = "logical", values = "integer", route = "character", witness = "character",
-                     from_node = "integer", to_node = "integer"))
+                   c(lhs = "character", op = "character", rhs = "character", group = "integer", label = "character",
+                     identified = "logical", status = "character", values = "integer", from = "character",
+                     to = "character", type = "character", route = "character", witness = "character",
+                     from_node = "integer", to_node = "integer", parameter = "integer"))
   expect_identical(names(as.data.frame(velmora("Y ~ X", seed = "1", prime = test_prime))), names(table))
-  expect_identical(table$type, c(rep("->", 4), "<->", "<->"))
-  expect_identical(table$from_node, c(fit$model$directed[, "from"], fit$model$bidirected[, "from"]))
-  expect_identical(table$to_node, c(fit$model$directed[, "to"], fit$model$bidirected[, "to"]))
-  expect_identical(fit$model$names[table$from_node], table$from)
-  # Everything here is identified: the count is not determined, no witness.
+  edges <- table[!is.na(table$type), ]
+  expect_identical(sort(edges$type), c(rep("->", 4), "<->", "<->"))
+  expect_identical(fit$model$names[edges$from_node], edges$from)
+  # Everything here is identified, with one value each (counted); no witness.
   expect_true(all(table$identified))
-  expect_identical(table$values, rep(NA_integer_, 6))
-  expect_identical(unique(table$status), "identified (number of values not determined)")
-  expect_identical(unique(table$route), "generic")
+  expect_identical(table$values, rep(1L, nrow(table)))
+  expect_identical(unique(table$status), "one value")
+  expect_identical(unique(edges$route), "generic")
   expect_true(all(is.na(table$witness)))
+  # Without the count, the generic test's verdict: identified, values NA.
+  old <- options(velmora.count_limit = 0)
+  on.exit(options(old))
+  uncounted <- as.data.frame(velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime,
+                                     fun = "lavaan"))
+  expect_identical(uncounted$values, rep(NA_integer_, nrow(table)))
+  expect_identical(unique(uncounted$status), "identified")
 })
 
 test_that("on trees the generic test and the exact algorithm agree edge by edge", {
@@ -107,6 +110,7 @@ test_that("on trees the generic test and the exact algorithm agree edge by edge"
   seen <- c(identified = 0, not = 0)
   for (model in models) {
     exact <- as.data.frame(velmora(model, seed = "3", prime = test_prime))
+    exact <- exact[exact$type %in% "->", ]
     generic <- generic_identify(length(model$names), model$directed, model$bidirected, seed = "3", prime = test_prime)
     lambda <- generic$parameters[generic$parameters$type == "->", ]
     expect_identical(lambda$to, exact$to_node)
@@ -141,8 +145,21 @@ test_that("a singular I - Lambda at the random point becomes a classed error wit
                    list(message = "I - Lambda is singular at the random point of this run: run again with another seed",
                         call = NULL)))
   }
-  condition <- tryCatch(generic_run(velmora_model("X ~ Y\nY ~ X"), "5", test_prime, test = singular),
+  condition <- tryCatch(engine_run(velmora_model("X ~ Y\nY ~ X"), "5", test_prime, engine = singular),
                         error = identity)
   expect_identical(class(condition)[1:2], c("velmora_unlucky_draw", "velmora_error"))
   expect_match(conditionMessage(condition), "I - Lambda is singular at the random point of this run: run again with another seed (this was seed 5", fixed = TRUE)
+})
+
+test_that("an identified mixed graph that is no tree has the values of its parameters counted", {
+  fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C\nD ~ E", fun = "lavaan", seed = "1", prime = test_prime)
+  table <- as.data.frame(fit)
+  expect_identical(fit$method, "generic")
+  two <- paste(table$lhs, table$op, table$rhs)[table$status == "two values"]
+  expect_setequal(two, c("A ~ R", "B ~ R", "C ~ R", "A ~~ R", "B ~~ R", "C ~~ R"))
+  expect_true(all(table$values[table$status == "one value"] == 1L))
+  expect_identical(summary(fit)$verdict, "identified, with two solutions")
+  # A fixed value or a latent variable leaves the values uncounted.
+  fixed <- as.data.frame(velmora("M ~ T\nY ~ M + 0.3*T\nT ~~ Y", seed = "1", prime = test_prime))
+  expect_identical(unique(fixed$status), "identified")
 })

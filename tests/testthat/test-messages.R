@@ -17,6 +17,8 @@ test_that("each misplaced argument is answered with what to write instead", {
     list("pairs as a data frame where the seed goes",
          quote(velmora(data.frame(from = "T", to = "M"), data.frame(from = "T", to = "M"))),
          "velmora_misplaced_argument", "looks like the bidirected pairs of the model"),
+    list("arrow strings for a model", quote(velmora(c("T -> M", "M -> Y"))), "velmora_misplaced_argument",
+         "arrow strings are not lavaan syntax: for \"T -> M\" write `M ~ T`"),
     list("a result of velmora() given to velmora_table()", quote(velmora_table(ch$fit)),
          "velmora_misplaced_argument", "x is a result of velmora(): use as.data.frame(x)"),
     list("an estimate given to velmora_table()", quote(velmora_table(ch$est)),

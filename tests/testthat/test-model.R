@@ -13,8 +13,8 @@ chain_forms <- function() {
                type = rep(c("directed", "bidirected"), c(3, 2))),
     vertices = vars)
   list(
-    syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W"),
-    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z")),
+    syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", fun = "lavaan"),
+    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan"),
     partable = list(lavaan::lavaanify("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W")),
     edge_frame = list(edges, pairs),
     edge_matrix = list(as.matrix(edges), as.data.frame(pairs)),
@@ -29,16 +29,25 @@ chain_forms <- function() {
 
 test_that("every form of the same model gives the same model", {
   forms <- chain_forms()
-  reference <- velmora_model(forms$syntax[[1]])
+  reference <- velmora_model(forms$syntax[[1]], fun = "lavaan")
   expect_identical(reference$names, c("Z", "X", "Y", "W"))
   expect_identical(reference$parents, c(1L, 2L, 2L))
   expect_identical(reference$bidirected, matrix(c(1L, 2L, 4L, 3L), 2, dimnames = list(NULL, c("from", "to"))))
   expect_internal_form(reference)
   strip <- function(m) c(unname(m$index), m[c("parents", "directed", "bidirected", "tree", "problem")])
+  # Read as written, every form has one free parameter per edge, pair and
+  # variance, in the same draw order.
+  free <- function(m) {
+    e <- m$spec$entries[m$spec$entries$kind == "free", c("matrix", "row", "col", "param")]
+    e <- e[order(e$matrix, e$row, e$col), ]
+    rownames(e) <- NULL
+    e
+  }
   for (name in names(forms)) {
     model <- do.call(velmora_model, forms[[name]])
     expect_s3_class(model, "velmora_model")
     expect_identical(strip(model), strip(reference), label = name)
+    if (name != "partable") expect_identical(free(model), free(reference), label = name)
     if (name != "parents") expect_identical(model$names, reference$names, label = name)
   }
   expect_identical(velmora_model(forms$parents[[1]], forms$parents[[2]])$names, c("1", "2", "3", "4"))
@@ -59,12 +68,15 @@ test_that("a fitted lavaan model gives its parameter table's model, added covari
 })
 
 test_that("lavaan syntax: variances, intercepts, labels and zero-fixed rows add no edge", {
-  model <- velmora_model("X ~ a*Z\nY ~ X\nX ~~ 0*Y\nZ ~~ Y\nY ~~ Y\nY ~ 1\nW ~ 0*Z\nW ~ X\nind := a*2")
+  model <- velmora_model("X ~ a*Z\nY ~ X\nX ~~ 0*Y\nZ ~~ Y\nY ~~ Y\nY ~ 1\nW ~ 0*Z\nW ~ X\nind := a*2",
+                         fun = "lavaan")
   expect_identical(named_edges(model), list(directed = c("X -> W", "X -> Y", "Z -> X"), bidirected = "Y <-> Z"))
+  # sem() adds the covariance of the two outcomes Y and W.
+  expect_identical(named_edges(velmora_model("X ~ Z\nY ~ X\nW ~ X"))$bidirected, "W <-> Y")
 })
 
 test_that("the same model written differently gets the same answer for every edge", {
-  reference <- velmora(example_syntax, seed = "3", prime = test_prime)
+  reference <- velmora(example_syntax, seed = "3", prime = test_prime, fun = "lavaan")
   expected <- edge_answers(reference)
   expect_identical(expected$values[expected$from == "Z" & expected$to == "A"], 0L)
   table <- lavaan::lavaanify(example_syntax)
@@ -82,7 +94,7 @@ test_that("the same model written differently gets the same answer for every edg
     # duplicate lines of syntax).
     variants[[paste("duplicated edges", k)]] <- list(setNames(rbind(d, d[1, ]), c("from", "to")), rbind(b, setNames(b[1, 2:1], names(b))))
     lines <- c(paste(d[, 2], "~", d[, 1]), paste(b[, 1], "~~", b[, 2]))
-    variants[[paste("shuffled syntax", k)]] <- list(paste(sample(lines), collapse = "\n"))
+    variants[[paste("shuffled syntax", k)]] <- list(paste(sample(lines), collapse = "\n"), fun = "lavaan")
   }
   # Numbers instead of names, and adjacency matrices in yet another order.
   vars <- sample(unique(c(directed$rhs, directed$lhs)))
@@ -103,7 +115,11 @@ test_that("the same model written differently gets the same answer for every edg
   answers <- edge_answers(by_number)
   answers$from <- vars[as.integer(answers$from)]
   answers$to <- vars[as.integer(answers$to)]
-  answers <- answers[order(answers$from, answers$to), ]
+  pair <- answers$type == "<->"
+  first <- ifelse(pair, pmin(answers$from, answers$to), answers$from)
+  answers$to <- ifelse(pair, pmax(answers$from, answers$to), answers$to)
+  answers$from <- first
+  answers <- answers[order(answers$from, answers$to, answers$type), ]
   rownames(answers) <- NULL
   expect_identical(answers, expected)
 })
@@ -177,13 +193,10 @@ test_that("models that are not trees are described, with the reason in names, an
 test_that("every refusal is a classed condition that names the variables", {
   # label, expression, kind, text
   cases <- list(
-    list("latent variable", quote(velmora_model("F =~ y1 + y2\ny2 ~ y1")), "unsupported",
-         "latent variables are not supported: F =~ y1 defines the latent variable F"),
-    list("composite", quote(velmora_model("C <~ x1 + x2")), "unsupported", "composites are not supported: C <~ x1"),
-    list("constraint", quote(velmora_model("y ~ a*x\nz ~ b*y\na == b")), "unsupported",
-         "equality constraints are not supported: a == b"),
-    list("groups", quote(velmora_model(rbind(lavaan::lavaanify("y ~ x"), transform(lavaan::lavaanify("y ~ x"), block = 2L)))),
-         "unsupported", "several groups"),
+    list("thresholds", quote(velmora_model("y ~ x\ny | t1")), "unsupported",
+         "y | t1: thresholds and categorical indicators are not supported"),
+    list("levels", quote(velmora_model("level: 1\ny ~ x\nlevel: 2\ny ~ x")), "unsupported",
+         "multilevel models"),
     list("loop", quote(velmora_model(data.frame(from = c("a", "b"), to = c("b", "b")))), "unsupported",
          "the directed edge b -> b is a loop"),
     list("bidirected self-pair", quote(velmora_model(data.frame(from = "a", to = "b"), rbind(c("b", "b")))),

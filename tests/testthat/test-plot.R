@@ -166,7 +166,7 @@ test_that("each status and kind of edge has its style, and the legend one entry 
     list("3 values", "->", "#7B3FA0", 1L, "3 values"),
     list("4 values", "->", "#7B3FA0", 1L, "4 values"),
     list("identified", "->", "#00897B", 1L, "identified"),
-    list("identified (number of values not determined)", "->", "#00897B", 1L, "identified"),
+    list("fixed", "->", "grey40", 1L, "fixed"),
     list("not identified", "->", "#C62828", 1L, "not identified"),
     list("not identified", "<->", velmora:::lighter("#C62828"), 2L, "bidirected pair, not identified"),
     list("identified", "<->", velmora:::lighter("#00897B"), 2L, "bidirected pair, identified"),
@@ -182,9 +182,9 @@ test_that("each status and kind of edge has its style, and the legend one entry 
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
   grDevices::png(file, width = 700, height = 500)
-  # A tree result (pairs undecided), generic results with and without a pair
-  # that is not identified, and a model.
-  for (case in list(list("chain", c("two values", "bidirected pair")),
+  # A tree result (its pairs identified), generic results with and without a
+  # pair that is not identified, and a model.
+  for (case in list(list("chain", c("two values", "bidirected pair, identified")),
                     list("mediation", c("identified", "not identified", "bidirected pair, not identified")),
                     list("peer", c("identified", "bidirected pair, identified")),
                     list("model", c("directed edge", "bidirected pair")))) {

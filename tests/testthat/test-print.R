@@ -1,8 +1,9 @@
-test_that("a result prints its totals, one line per edge in names, and the run", {
-  fit <- velmora(example_syntax, seed = "2026", prime = test_prime)
-  expect_identical(capture.output(result <- print(fit)), c(
-    "velmora: 8 variables, root Z, 9 bidirected pairs",
-    "7 edges: 3 with one value, 3 with two values, 1 not identified",
+test_that("a result prints the model, each edge with its route, the parameters by kind and the run", {
+  fit <- velmora(example_syntax, seed = "2026", prime = test_prime, fun = "lavaan")
+  out <- capture.output(result <- print(fit))
+  expect_identical(out[1:10], c(
+    "velmora: 8 observed variables, root Z, 7 directed edges, 9 bidirected pairs;",
+    "read with lavaan(), as written",
     "  Z -> A  not identified",
     "  A -> B  one value       instrument Z: cov(Z, B) / cov(Z, A)",
     "  A -> C  two values      cycle C - F - G - C",
@@ -10,12 +11,34 @@ test_that("a result prints its totals, one line per edge in names, and the run",
     "  D -> E  one value       instrument Z: cov(Z, E) / cov(Z, D)",
     "  C -> F  two values      path via A -> C, along F - C",
     "  Z -> G  two values      path via A -> C, along G - C",
-    "The model is not identified (decided by the exact tree algorithm).",
-    "seed 2026, prime 288230376151711813"
+    "  variances and covariances: 12 identified; 5 not identified: A ~~ Z, A ~~ C,"
   ))
+  expect_true("The model is not identified: 1 free direction." %in% out)
+  expect_true("  A ~ Z, A ~~ Z, A ~~ C, A ~~ F, A ~~ G and A ~~ A move together." %in% out)
+  expect_match(paste(out, collapse = " "), "Counts, which do not decide identification: 24 free parameters, 36 moments, df 12")
+  expect_match(out[length(out) - 1L], "^seed 2026, prime 288230376151711813; a wrong answer needs an unlucky draw")
   expect_identical(result, fit)
   cut <- capture.output(print(fit, max = 2))
   expect_identical(cut[5], "  ... and 5 more edges (as.data.frame() lists them all)")
+  # print() and summary() say the verdict in the same words.
+  two <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", fun = "lavaan", seed = "1", prime = test_prime)
+  expect_match(paste(capture.output(print(two)), collapse = " "), "The model is identified, with two solutions.")
+  expect_true("The model is identified, with two solutions." %in% capture.output(print(summary(two))))
+})
+
+test_that("printed lines wrap at the console width", {
+  fits <- list(velmora(example_syntax, seed = "2026", prime = test_prime, fun = "lavaan"),
+               velmora("F =~ x1 + x2", seed = "1", prime = test_prime),
+               velmora(tutorial_syntax$pd, seed = "1", prime = test_prime))
+  for (width in c(50L, 80L)) {
+    old <- options(width = width)
+    for (fit in fits) {
+      for (out in list(capture.output(print(fit)), capture.output(print(summary(fit))))) {
+        expect_lte(max(nchar(out)), width)
+      }
+    }
+    options(old)
+  }
 })
 
 test_that("each reason for a single value reads in words and names", {
@@ -27,34 +50,43 @@ test_that("each reason for a single value reads in words and names", {
          paste("  R -> A  one value  cycle A - B - D - C - A: only one root gives R -> B a finite value",
                "(the other makes its denominator zero)"))
   )
+  old <- options(width = 200)
+  on.exit(options(old))
   for (case in cases) {
-    lines <- capture.output(print(velmora(case[[2]], seed = "1", prime = test_prime)))
-    expect_identical(lines[3], case[[3]], label = case[[1]])
+    lines <- capture.output(print(velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan")))
+    expect_identical(grep("^  R -> A", lines, value = TRUE), case[[3]], label = case[[1]])
   }
   # A double root and a linear quadratic do not turn up at random points of
   # small models: these entries are written in the form the routine returns.
-  fit <- velmora("A ~ R\nB ~ R\nR ~~ A + B", seed = "1", prime = test_prime)
+  fit <- velmora("A ~ R\nB ~ R\nR ~~ A + B", seed = "1", prime = test_prime, fun = "lavaan")
   fit$raw$identification[[2]] <- list(identifiability = 1L, type = "cycle", nodes = c(2L, 3L, 2L),
                                       reason = "discriminant_is_zero")
-  expect_match(capture.output(print(fit))[3], "cycle A - B - A: double root$")
+  edge_line <- function(fit) grep("^  R -> A", capture.output(print(fit)), value = TRUE)
+  expect_match(edge_line(fit), "cycle A - B - A: double root$")
   fit$raw$identification[[2]] <- list(identifiability = 1L, type = "cycle", nodes = c(2L, 3L, 2L),
                                       reason = "a_is_zero", reason_edge = list(what = "lambda", i = 1, j = 2))
-  expect_match(capture.output(print(fit))[3], "cycle A - B - A: the quadratic is linear because")
+  expect_match(edge_line(fit), "cycle A - B - A: the quadratic is linear because")
   expect_identical(as.data.frame(fit)$witness[1],
                    "A - B - A; the quadratic is linear because its squared term vanishes, so it has one root")
 })
 
-test_that("the data frame has the columns of the contract, ready for write.csv", {
+test_that("the data frame has lavaan's columns first, one row per free parameter, ready for write.csv", {
   fit <- velmora("X ~ Z\nY ~ X\nZ ~~ X", seed = "1", prime = test_prime)
   table <- as.data.frame(fit)
-  expect_identical(table, data.frame(
+  expect_identical(names(table), c("lhs", "op", "rhs", "group", "label", "identified", "status", "values", "from",
+                                   "to", "type", "route", "witness", "from_node", "to_node", "parameter"))
+  edges <- table[table$type %in% "->", c("from", "to", "type", "status", "identified", "values", "route", "witness")]
+  rownames(edges) <- NULL
+  expect_identical(edges, data.frame(
     from = c("Z", "X"), to = c("X", "Y"), type = c("->", "->"), status = c("not identified", "one value"),
     identified = c(FALSE, TRUE), values = c(0L, 1L),
-    route = c("none", "instrument"), witness = c(NA, "cov(Z, Y) / cov(Z, X)"), from_node = 1:2, to_node = 2:3,
-    stringsAsFactors = FALSE
-  ))
+    route = c("none", "instrument"), witness = c(NA, "cov(Z, Y) / cov(Z, X)"), stringsAsFactors = FALSE))
+  # The covariance and the variances: lavaan's words, no edge columns for a
+  # variance.
+  expect_setequal(paste(table$lhs, table$op, table$rhs)[is.na(table$type)], c("X ~~ X", "Y ~~ Y", "Z ~~ Z"))
+  expect_identical(table$status[table$type %in% "<->"], "not identified")
   file <- tempfile(fileext = ".csv")
   on.exit(unlink(file))
   utils::write.csv(table, file, row.names = FALSE)
-  expect_identical(utils::read.csv(file, stringsAsFactors = FALSE)$witness, c(NA, "cov(Z, Y) / cov(Z, X)"))
+  expect_identical(utils::read.csv(file, stringsAsFactors = FALSE)$witness[1:2], c(NA, "cov(Z, Y) / cov(Z, X)"))
 })

@@ -1,29 +1,44 @@
-test_that("summary counts by status and route and judges the whole model", {
-  # label, model, status counts, route counts, identified, solutions, verdict
+test_that("summary counts by status and route and judges the whole model in print()'s words", {
+  # label, model read as written, status counts (one value, two values,
+  # identified, not identified: every free parameter), route counts (edges
+  # and pairs of observed variables), identified, free directions,
+  # solutions, verdict
   cases <- list(
-    list("not identified", example_syntax, c(3L, 3L, 1L), c(3L, 1L, 2L, 1L), FALSE, Inf,
-         "The model is not identified: the parameter of Z -> A cannot be recovered"),
-    list("unique", "X ~ Z\nY ~ X\nX ~~ Y", c(2L, 0L, 0L), c(2L, 0L, 0L, 0L), TRUE, 1,
-         "The model is identified: every edge parameter has one value"),
-    list("two solutions", "A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", c(0L, 3L, 0L), c(0L, 1L, 2L, 0L), TRUE, 2,
-         "The model is identified up to 2 solutions: 1 cycle with two admissible values"),
+    list("not identified", example_syntax, c(3L, 3L, 12L, 6L), c(3L, 1L, 2L, 5L, 5L), FALSE, 1L, Inf,
+         "not identified: 1 free direction"),
+    list("unique", "X ~ Z\nY ~ X\nX ~~ Y", c(6L, 0L, 0L, 0L), c(2L, 0L, 0L, 1L, 0L), TRUE, 0L, 1,
+         "identified, with one solution"),
+    list("two solutions", "A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", c(0L, 3L, 7L, 0L), c(0L, 1L, 2L, 3L, 0L), TRUE, 0L,
+         2, "identified, with two solutions"),
     list("four solutions", "A ~ R\nB ~ R\nC ~ R\nD ~ R\nE ~ R\nF ~ R\nR ~~ A + B + C + D + E + F\nA ~~ D + E + F\nB ~~ D + E + F\nC ~~ D + E + F",
-         c(0L, 6L, 0L), c(0L, 2L, 4L, 0L), TRUE, 4, "up to 4 solutions: 2 cycles")
+         c(0L, 6L, 22L, 0L), c(0L, 2L, 4L, 15L, 0L), TRUE, 0L, 4, "identified, with four solutions")
   )
   for (case in cases) {
-    s <- summary(velmora(case[[2]], seed = "1", prime = test_prime))
+    fit <- velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan")
+    s <- summary(fit)
     expect_s3_class(s, "summary.velmora")
-    expect_identical(unname(s$status), append(case[[3]], 0L, 2L), label = case[[1]])
-    expect_identical(names(s$status), c("one value", "two values", "identified (number of values not determined)",
-                                        "not identified"))
-    expect_identical(unname(s$route), append(case[[4]], 0L, 3L), label = case[[1]])
+    expect_identical(unname(s$status), case[[3]], label = case[[1]])
+    expect_identical(names(s$status), c("one value", "two values", "identified", "not identified"))
+    expect_identical(unname(s$route), case[[4]], label = case[[1]])
     expect_identical(names(s$route), c("instrument", "cycle", "path", "generic", "none"))
     expect_identical(s$method, "tree")
-    expect_identical(s$free_directions, if (case[[5]]) 0L else NA_integer_)
     expect_identical(s$identified, case[[5]], label = case[[1]])
-    expect_identical(s$solutions, case[[6]], label = case[[1]])
+    expect_identical(s$free_directions, case[[6]], label = case[[1]])
+    expect_identical(s$solutions, case[[7]], label = case[[1]])
+    expect_identical(s$verdict, case[[8]], label = case[[1]])
     out <- capture.output(printed <- print(s))
     expect_identical(printed, s)
-    expect_true(any(grepl(case[[7]], out, fixed = TRUE)), label = paste(c(case[[1]], out), collapse = "\n"))
+    verdict <- sprintf("The model is %s.", case[[8]])
+    expect_true(verdict %in% out, label = paste(c(case[[1]], out), collapse = "\n"))
+    expect_true(any(startsWith(capture.output(print(fit)), verdict)), label = case[[1]])
   }
+})
+
+test_that("summary gives the free directions in names, verified repairs and the counts", {
+  s <- summary(velmora("F =~ x1 + x2", seed = "1", prime = test_prime))
+  expect_length(s$directions, 1L)
+  expect_setequal(s$directions[[1]], c("F =~ x2", "x1 ~~ x1", "x2 ~~ x2", "F ~~ F"))
+  expect_identical(c(s$moments, s$parameters, s$df), c(3L, 4L, -1L))
+  expect_true(all(c("fix F =~ x2 at 1", "fix F ~~ F at 1", "set x1 ~~ x1 equal to x2 ~~ x2") %in% s$repairs$repair))
+  expect_true(all(s$repairs$free_directions == 0L))
 })

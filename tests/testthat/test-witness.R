@@ -17,6 +17,7 @@ test_that("witnesses in names match the raw list for every golden model", {
     expect_identical(fit$raw, golden_result(expected[[k]]$result), label = label)
 
     table <- as.data.frame(fit)
+    table <- table[table$type %in% "->", , drop = FALSE]
     expect_identical(table$to_node, seq_len(n)[-1], label = label)
     expect_identical(table$from, model$names[args$directed], label = label)
     # Each witness read back into node numbers, next to the raw entry's.
@@ -80,7 +81,7 @@ test_that("an instrument's witness, read in names, gives the coefficient from th
   sigma <- model_covariance(unique(c(edges)), edges, coefficients, pairs, rep(0.2, nrow(pairs)))
   fit <- velmora(velmora_model(edges, pairs), seed = "1", prime = test_prime)
   rows <- as.data.frame(fit)
-  rows <- rows[rows$route == "instrument", ]
+  rows <- rows[rows$route %in% "instrument", ]
   expect_gt(nrow(rows), 1)
   cov <- function(a, b) sigma[a, b]
   var <- function(a) sigma[a, a]
@@ -88,5 +89,35 @@ test_that("an instrument's witness, read in names, gives the coefficient from th
     value <- eval(str2lang(gsub("([A-Za-z_][A-Za-z0-9_]*)(?=[,)])", "'\\1'", rows$witness[r], perl = TRUE)))
     truth <- coefficients[edges[, 1] == rows$from[r] & edges[, 2] == rows$to[r]]
     expect_equal(value, truth, label = rows$witness[r])
+  }
+})
+
+test_that("golden trees written as syntax and read as written give the routine's list and the same edges", {
+  models <- read_json_lines(golden_file("models.jsonl"))
+  expected <- read_json_lines(golden_file("expected.jsonl"))
+  small <- which(vapply(models, function(m) length(m$directed) >= 1L && length(m$bidirected) <= 150L, TRUE))
+  columns <- c("from", "to", "status", "values", "route", "witness")
+  for (k in small[seq(1, length(small), length.out = min(25L, length(small)))]) {
+    args <- golden_model_args(models[[k]])
+    n <- length(args$directed) + 1L
+    names <- sprintf("v%d", seq_len(n))
+    # lavaan refuses a pair written twice; the edge lists keep it once.
+    b <- unique(cbind(pmin(args$bidirected[, 1], args$bidirected[, 2]), pmax(args$bidirected[, 1], args$bidirected[, 2])))
+    syntax <- c(sprintf("%s ~ %s", names[-1], names[args$directed]),
+                if (nrow(b)) sprintf("%s ~~ %s", names[b[, 1]], names[b[, 2]]))
+    label <- paste("models.jsonl line", k)
+    fit <- velmora(syntax, fun = "lavaan", seed = args$seed, prime = args$prime)
+    expect_identical(fit$model$names, names, label = label)
+    expect_identical(fit$raw, golden_result(expected[[k]]$result), label = label)
+    edges <- velmora(velmora_model(data.frame(from = names[args$directed], to = names[-1]),
+                                   if (nrow(args$bidirected)) matrix(names[args$bidirected], ncol = 2)),
+                     seed = args$seed, prime = args$prime)
+    rows <- function(f) {
+      t <- as.data.frame(f)
+      t <- t[t$type %in% "->", columns]
+      rownames(t) <- NULL
+      t
+    }
+    expect_identical(rows(fit), rows(edges), label = label)
   }
 })

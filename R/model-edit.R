@@ -1,0 +1,182 @@
+# Editing the user's lavaan syntax to make a repair. lavaan merges a term
+# written twice in one formula (F =~ x1 + x2 + 1*x2 fixes the loading of
+# x2) but refuses a formula written twice, so a written parameter is changed
+# by appending a term to the formula that holds it, a parameter that the
+# defaults added by a formula of its own, and a labelled one by a constraint
+# on its label. The rest of the syntax, comments included, is kept as it is.
+
+repair_syntax <- function(model, change) {
+  syntax <- model$syntax
+  if (is.null(syntax)) return(NA_character_)
+  edited <- tryCatch(
+    if (change$type == "fix") fix_syntax(model, change$parameter, change$value) else {
+      equal_syntax(model, change$parameter, change$other)
+    },
+    error = function(e) NA_character_)
+  if (is.null(edited)) NA_character_ else edited
+}
+
+# The rows of the table bound to a parameter, and its user label if any.
+parameter_rows <- function(model, k) model$parameters$row_id[model$parameters$parameter == k]
+
+user_label <- function(model, rows) {
+  labels <- model$table$label[rows]
+  labels <- labels[nzchar(labels) & !grepl("^\\.p[0-9]+\\.$", labels)]
+  if (length(labels) > 0L) labels[1] else NA_character_
+}
+
+fix_syntax <- function(model, k, value) {
+  rows <- parameter_rows(model, k)
+  label <- user_label(model, rows)
+  if (!is.na(label)) return(append_statement(model$syntax, sprintf("%s == %s", label, value)))
+  table <- model$table
+  elements <- unique(table[rows, c("lhs", "op", "rhs")])
+  if (nrow(elements) != 1L) return(NA_character_)
+  modifier <- group_modifier(model, elements, function(g, row) if (row %in% rows) value else NULL)
+  edit_element(model, elements, modifier)
+}
+
+equal_syntax <- function(model, k, other) {
+  a <- parameter_rows(model, k)
+  b <- parameter_rows(model, other)
+  la <- user_label(model, a)
+  lb <- user_label(model, b)
+  if (!is.na(la) && !is.na(lb)) return(append_statement(model$syntax, sprintf("%s == %s", la, lb)))
+  if (length(model$groups) > 1L || length(a) != 1L || length(b) != 1L) return(NA_character_)
+  label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model)
+  elements <- lapply(list(a, b), function(rows) {
+    if (is.na(user_label(model, rows))) model$table[rows, c("lhs", "op", "rhs")] else NULL
+  })
+  for (element in elements) {
+    if (is.null(element)) next
+    model$syntax <- edit_element(model, element, label)
+    if (is.na(model$syntax)) return(NA_character_)
+  }
+  model$syntax
+}
+
+# A label that names no variable and no other label.
+fresh_label <- function(model) {
+  taken <- c(model$table$label, model$table$lhs, model$table$rhs)
+  k <- 1L
+  while (sprintf("eq%d", k) %in% taken) k <- k + 1L
+  sprintf("eq%d", k)
+}
+
+# "1" for one group; c(1, NA, ...) for several, each group keeping its own
+# state (free as NA, fixed at its value) where `change(g, row)` is NULL.
+group_modifier <- function(model, element, change) {
+  table <- model$table
+  groups <- sort(unique(table$group[table$op %in% variable_ops]))
+  values <- vapply(groups, function(g) {
+    row <- which(table$lhs == element$lhs & table$op == element$op & table$rhs == element$rhs & table$group == g)
+    if (length(row) == 0L) return("NA")
+    new <- change(g, row[1])
+    if (!is.null(new)) return(new)
+    if (table$free[row[1]] > 0L || is.na(table$ustart[row[1]])) "NA" else decimal_token(table$ustart[row[1]])
+  }, "")
+  if (length(values) == 1L) values else sprintf("c(%s)", paste(values, collapse = ", "))
+}
+
+# Adds `modifier*rhs` to the formula that holds the element, or writes the
+# element as a formula of its own when the defaults added it.
+edit_element <- function(model, element, modifier) {
+  term <- sprintf("%s*%s", modifier, if (element$op == "~1") "1" else element$rhs)
+  op <- if (element$op == "~1") "~" else element$op
+  statements <- parsed_statements(model$syntax)
+  for (s in statements) {
+    parsed <- s$parsed
+    if (is.null(parsed) || nrow(parsed) == 0L) next
+    same <- function(l, r) parsed$lhs == l & parsed$op == element$op & parsed$rhs == r
+    hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
+    if (!any(hit)) next
+    lhs <- parsed$lhs[hit][1]
+    if (length(unique(parsed$lhs)) > 1L && element$op != "~~") return(NA_character_)
+    if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
+    if (length(unique(parsed$lhs)) > 1L) return(NA_character_)
+    # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
+    # since lavaan keeps the first of two values written for one term.
+    if (nzchar(parsed$fixed[hit][1])) {
+      replaced <- replace_value(model$syntax, s, if (element$op == "~1") "1" else sub("^.*\\*", "", term), modifier)
+      if (!is.null(replaced)) return(replaced)
+    }
+    return(insert_after(model$syntax, s, paste0(" + ", term)))
+  }
+  append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term))
+}
+
+# The formulas of a syntax with lavaan's reading of each; the last syntax
+# read is kept, since the repairs of one model all edit the same syntax.
+statement_cache <- new.env(parent = emptyenv())
+
+parsed_statements <- function(syntax) {
+  if (identical(statement_cache$syntax, syntax)) return(statement_cache$statements)
+  statements <- lapply(syntax_statements(syntax), function(s) {
+    s$parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
+                         error = function(e) NULL)
+    s
+  })
+  statement_cache$syntax <- syntax
+  statement_cache$statements <- statements
+  statements
+}
+
+append_statement <- function(syntax, line) {
+  paste0(sub("\\s*$", "", syntax), "\n", line)
+}
+
+# The formulas of the syntax, as lavaan splits them: lines and semicolons,
+# comments (# and !) left out, a line without an operator continuing the
+# formula before it. Each with the line and column where it ends.
+syntax_statements <- function(syntax) {
+  lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  out <- list()
+  for (i in seq_along(lines)) {
+    code <- sub("[#!].*$", "", lines[i])
+    segments <- strsplit(code, ";", fixed = TRUE)[[1]]
+    position <- 0L
+    for (segment in segments) {
+      start <- position + 1L
+      position <- position + nchar(segment) + 1L
+      trimmed <- sub("\\s+$", "", segment)
+      if (!nzchar(trimws(trimmed))) next
+      end <- start + nchar(trimmed) - 1L
+      if (grepl("[~=<>:|]", trimmed) || length(out) == 0L) {
+        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end, first = i)
+      } else {
+        last <- length(out)
+        out[[last]]$text <- paste(out[[last]]$text, trimmed)
+        out[[last]]$line <- i
+        out[[last]]$end <- end
+      }
+    }
+  }
+  out
+}
+
+insert_after <- function(syntax, statement, text) {
+  lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  line <- lines[statement$line]
+  lines[statement$line] <- paste0(substr(line, 1L, statement$end), text,
+                                  substr(line, statement$end + 1L, nchar(line)))
+  paste(lines, collapse = "\n")
+}
+
+# The syntax with the value written before `variable` in the formula
+# `statement` (a number, NA or c(...) and a *) replaced by `modifier`; NULL
+# when no such value is found.
+replace_value <- function(syntax, statement, variable, modifier) {
+  lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  value <- "(NA|[-+]?[0-9.]+([eE][-+]?[0-9]+)?|c\\([^)]*\\))"
+  pattern <- sprintf("(^|[~+]\\s*)%s\\s*\\*\\s*%s(?=\\s*([+#!;]|$))", value,
+                     gsub("([.|()\\^{}+$*?\\[\\]\\\\])", "\\\\\\1", variable))
+  for (i in statement$first:statement$line) {
+    code <- sub("[#!].*$", "", lines[i])
+    if (grepl(pattern, code, perl = TRUE)) {
+      rest <- substr(lines[i], nchar(code) + 1L, nchar(lines[i]))
+      lines[i] <- paste0(sub(pattern, sprintf("\\1%s*%s", modifier, variable), code, perl = TRUE), rest)
+      return(paste(lines, collapse = "\n"))
+    }
+  }
+  NULL
+}

@@ -1,0 +1,343 @@
+# The printed form of a result: the model in a line, the parameters by kind
+# and by group, what the defaults added, the verdict in the same words as
+# summary(), and for a model that is not identified the parameters that move
+# together, the verified repairs and the counts. Lines wrap at the console
+# width.
+
+#' @rdname velmora
+#' @param x A result of \code{velmora()}.
+#' @param max The largest number of edges of a tree, and of names in a list,
+#'   to print; the rest are counted.
+#' @method print velmora
+#' @export
+print.velmora <- function(x, max = 20L, ...) {
+  model <- x$model
+  table <- current_parameters(x)
+  x$parameters <- table
+  say(model_header(model))
+  if (!is.null(model$problem) && length(model$latent) == 0L && length(model$groups) == 1L) {
+    say(sprintf("  %s%s", if (grepl("^the directed edges form a tree", model$problem)) "" else "not a tree: ",
+                model$problem), exdent = 4L)
+  }
+  groups <- sort(unique(table$group[table$group > 0L]))
+  for (g in groups) {
+    if (length(groups) > 1L) say(sprintf("%s:", capitalise(group_name(model, g))))
+    rows <- table[table$group == g, , drop = FALSE]
+    for (kind in unique(parameter_kinds[rows$op])) {
+      kind_rows <- rows[parameter_kinds[rows$op] == kind, , drop = FALSE]
+      if (identical(x$method, "tree") && kind == "regressions") {
+        print_tree_edges(x, kind_rows, max)
+      } else {
+        say(kind_line(kind, kind_rows, max), indent = 2L, exdent = 6L)
+      }
+    }
+  }
+  defined <- table[table$op == ":=", , drop = FALSE]
+  if (nrow(defined) > 0L) say(kind_line("defined", defined, max, words = defined_words(defined)), indent = 2L, exdent = 6L)
+  for (note in stats::na.omit(model$constraints$defined$note)) {
+    say(sprintf("  %s; it is identified when every parameter it uses is", note), exdent = 4L)
+  }
+  added <- added_line(model, max)
+  if (!is.null(added)) say(added, exdent = 2L)
+  fixed <- fixed_line(model, max)
+  if (!is.null(fixed)) say(fixed, exdent = 2L)
+  constraint_lines(model)
+  counts <- model_counts(x)
+  verdict <- sprintf("The model is %s.", verdict_words(x))
+  if (!summary_identified(x)) {
+    say(verdict)
+    print_directions(x, max)
+  if (!is.null(attr(x$repairs, "note"))) say(sprintf("  (%s)", attr(x$repairs, "note")), exdent = 4L)
+  std <- x$repairs[x$repairs$type %in% "option", , drop = FALSE]
+  if (!is.null(std) && nrow(std) > 0L) {
+    say(sprintf("  Verified repair of the whole model: %s (%d free %s left).", std$repair[1], std$free_directions[1],
+                plural(std$free_directions[1], "direction")), exdent = 4L)
+  }
+    say(sprintf(paste0("Counts, which do not decide identification: %d free %s, %d %s, df %d."),
+                counts$parameters, plural(counts$parameters, "parameter"), counts$moments,
+                plural(counts$moments, "moment"), counts$df))
+  } else {
+    say(sprintf("%s %d free %s, %d %s, df %d.", verdict, counts$parameters, plural(counts$parameters, "parameter"),
+                counts$moments, plural(counts$moments, "moment"), counts$df))
+  }
+  say(legend_line(x), exdent = 2L)
+  say(sprintf("seed %s, prime %s; a wrong answer needs an unlucky draw, of probability below %s.", x$seed,
+              x$prime, format(error_bound(x), digits = 1L)))
+  invisible(x)
+}
+
+# One printed line, wrapped at the console width.
+say <- function(text, indent = 0L, exdent = 0L) {
+  width <- max(40L, getOption("width", 80L) - 1L)
+  lead <- nchar(text) - nchar(sub("^ +", "", text))
+  # A line that fits keeps its spacing (the columns of a table of edges).
+  if (nchar(text) + indent <= width) return(cat(strrep(" ", indent), text, "\n", sep = ""))
+  indent <- indent + lead
+  cat(strwrap(text, width = width, indent = indent, exdent = exdent, prefix = ""), sep = "\n")
+}
+
+capitalise <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
+
+model_header <- function(model) {
+  observed <- length(model$observed)
+  latent <- length(model$latent)
+  text <- sprintf("velmora: %d observed %s", observed, plural(observed, "variable"))
+  if (latent > 0L) text <- sprintf("%s and %d latent (%s)", text, latent, shorten(model$latent, 6L))
+  if (length(model$groups) > 1L) {
+    labels <- model$groups
+    named <- !identical(labels, as.character(seq_along(labels)))
+    text <- sprintf("%s, %d groups%s", text, length(labels),
+                    if (named) sprintf(" (%s)", paste(labels, collapse = ", ")) else "")
+  }
+  if (model$tree) text <- sprintf("%s, root %s", text, model$names[1])
+  pairs <- nrow(model$bidirected)
+  if (latent == 0L && length(model$groups) == 1L) {
+    text <- sprintf("%s, %d directed %s, %d bidirected %s", text, nrow(model$directed),
+                    plural(nrow(model$directed), "edge"), pairs, plural(pairs, "pair"))
+  }
+  if (!is.na(model$fun)) text <- sprintf("%s; read with %s", text, reading_words(model))
+  text
+}
+
+reading_words <- function(model) {
+  if (identical(model$fun, "lavaan")) return("lavaan(), as written")
+  sprintf("%s()'s defaults", model$fun)
+}
+
+# "loadings: 6 identified" or "variances and covariances: 8 identified,
+# 3 not identified: x1 ~~ x1, x2 ~~ x2, F ~~ F".
+kind_line <- function(kind, rows, max, words = row_words(rows)) {
+  status <- ifelse(is.na(rows$status), "not decided", rows$status)
+  order <- c("one value", "two values", sort(unique(grep("^[0-9]+ values$", status, value = TRUE))), generic_status,
+             "not identified", "not decided")
+  parts <- vapply(intersect(order, status), function(s) {
+    k <- status == s
+    listed <- if (s %in% c("identified", "one value") && !all(k)) "" else if (s %in% c("not identified", "two values", "not decided") || grepl("^[0-9]+ values$", s)) {
+      sprintf(": %s", shorten(words[k], max))
+    } else ""
+    sprintf("%d %s%s%s", sum(k), if (grepl("value", s)) "with " else "", s, listed)
+  }, "")
+  sprintf("%s: %s", kind, paste(parts, collapse = "; "))
+}
+
+row_words <- function(rows) {
+  ifelse(rows$op == "~1", paste(rows$lhs, "~ 1"), paste(rows$lhs, rows$op, rows$rhs))
+}
+
+defined_words <- function(rows) sprintf("%s := %s", rows$lhs, rows$rhs)
+
+# The edges that the tree algorithm decided, one line each with the route.
+print_tree_edges <- function(x, rows, max) {
+  edges <- rows[!is.na(rows$type), , drop = FALSE]
+  shown <- utils::head(edges, max)
+  edge <- paste(shown$from, shown$type, shown$to)
+  prefix <- paste0("  ", format(edge), "  ", format(shown$status), "  ")
+  route <- route_description(shown, x)
+  width <- max(40L, getOption("width", 80L) - 1L)
+  for (r in seq_along(route)) {
+    room <- width - nchar(prefix[r])
+    if (!nzchar(route[r])) {
+      cat(sub(" +$", "", prefix[r]), "\n", sep = "")
+    } else if (room >= 20L) {
+      parts <- strwrap(route[r], width = room)
+      cat(paste0(c(prefix[r], rep(strrep(" ", nchar(prefix[r])), length(parts) - 1L)), parts), sep = "\n")
+    } else {
+      say(paste0(prefix[r], route[r]), exdent = 6L)
+    }
+  }
+  if (nrow(edges) > max) {
+    say(sprintf("  ... and %d more %s (as.data.frame() lists them all)", nrow(edges) - max,
+                plural(nrow(edges) - max, "edge")))
+  }
+}
+
+# What the function's defaults added to the written model: free parameters
+# (residual variances, covariances of outcomes and of exogenous latent
+# variables, intercepts) and the fixed scalings.
+added_line <- function(model, max) {
+  if (is.na(model$fun) || identical(model$fun, "lavaan")) return(NULL)
+  table <- model$table
+  added <- (table$user == 0L | (table$free == 0L & !written_fixed(model))) & table$op %in% variable_ops &
+    table$exo == 0L & (table$free > 0L | (!is.na(table$ustart) & table$ustart != 0))
+  if (!any(added)) return(NULL)
+  k <- which(added)
+  group_one <- table$group[k] == min(table$group[k])
+  k <- k[group_one]
+  words <- ifelse(table$op[k] == "~1", paste(table$lhs[k], "~ 1"), paste(table$lhs[k], table$op[k], table$rhs[k]))
+  fixed <- table$free[k] == 0L
+  words[fixed] <- sprintf("%s fixed at %s", words[fixed], vapply(table$ustart[k][fixed], decimal_token, ""))
+  variance <- table$op[k] == "~~" & table$lhs[k] == table$rhs[k] & !fixed
+  intercept <- table$op[k] == "~1" & !fixed
+  parts <- c(if (any(!variance & !intercept)) shorten(words[!variance & !intercept], max),
+             if (any(variance)) sprintf("the variances of %s", shorten(table$lhs[k][variance], max)),
+             if (any(intercept)) sprintf("the intercepts of %s", shorten(table$lhs[k][intercept], max)))
+  sprintf("Added by %s()'s defaults%s: %s.", model$fun,
+          if (length(model$groups) > 1L) " (in each group)" else "", paste(parts, collapse = "; "))
+}
+
+# The values the user fixed (other than zero), which are known, not free.
+fixed_line <- function(model, max) {
+  table <- model$table
+  k <- which(table$user == 1L & table$op %in% variable_ops & table$free == 0L & !is.na(table$ustart) &
+               table$ustart != 0 & table$exo == 0L & written_fixed(model))
+  if (length(k) == 0L) return(NULL)
+  words <- sprintf("%s at %s", ifelse(table$op[k] == "~1", paste(table$lhs[k], "~ 1"),
+                                      paste(table$lhs[k], table$op[k], table$rhs[k])),
+                   vapply(table$ustart[k], decimal_token, ""))
+  sprintf("Fixed, so known: %s.", shorten(unique(words), max))
+}
+
+constraint_lines <- function(model) {
+  cons <- model$constraints
+  p <- model$parameters
+  shared <- unique(p$parameter[duplicated(p$parameter)])
+  equal <- shared[vapply(shared, function(k) {
+    rows <- which(p$parameter == k)
+    across_groups(p, rows) && !any(nzchar(p$label[rows]) & !grepl("^\\.p[0-9]+\\.$", p$label[rows]))
+  }, TRUE)]
+  if (length(equal) > 0L) {
+    say(sprintf("Equal across groups, one parameter each: %s.", shorten(parameter_names(model, equal), 6L)),
+        exdent = 2L)
+  }
+  shared <- setdiff(shared, equal)
+  if (length(shared) > 0L) {
+    words <- vapply(shared, function(k) {
+      rows <- which(p$parameter == k)
+      rows_words <- paste(parameter_name(model, rows), collapse = " = ")
+      name <- parameter_names(model, k)
+      if (name %in% parameter_name(model, rows)) rows_words else sprintf("%s: %s", name, rows_words)
+    }, "")
+    say(sprintf("Shared labels and equalities, one parameter each: %s.", shorten(words, 6L)), exdent = 2L)
+  }
+  if (nrow(cons$equalities) > 0L) say(sprintf("Constraints: %s.", paste(cons$equalities$text, collapse = "; ")), exdent = 2L)
+  if (length(cons$inequalities) > 0L) {
+    say(sprintf(paste0("Inequalities (%s) do not change generic local identifiability: they bound the values, ",
+                       "they do not pin them."), paste(cons$inequalities, collapse = "; ")), exdent = 2L)
+  }
+}
+
+# The model's verdict, in the same words in print() and summary():
+# "identified, with one solution", "identified, with two solutions",
+# "identified (the number of solutions is not counted)", "not identified:
+# 2 free directions".
+verdict_words <- function(x) {
+  if (!summary_identified(x)) {
+    free <- free_direction_count(x)
+    if (is.na(free)) return("not identified")
+    return(sprintf("not identified: %d free %s", free, plural(free, "direction")))
+  }
+  solutions <- solution_count(x)
+  if (is.na(solutions)) return("identified (the number of solutions is not counted)")
+  if (is.infinite(solutions)) return("identified")
+  sprintf("identified, with %s %s", number_words(solutions), plural(solutions, "solution"))
+}
+
+summary_identified <- function(x) {
+  if (!is.null(x$engine)) return(isTRUE(x$engine$identified_model))
+  all(x$parameters$identified[x$parameters$op != ":="] %in% TRUE)
+}
+
+free_direction_count <- function(x) if (is.null(x$engine)) NA_integer_ else as.integer(x$engine$free_directions)
+
+# 2^c for a tree identified by its edges, where c counts the cycles with
+# two admissible values; NA where the solutions are not counted.
+solution_count <- function(x) {
+  if (!summary_identified(x)) return(NA_real_)
+  if (!is.null(x$count)) return(if (x$count$determined) as.numeric(x$count$solutions) else NA_real_)
+  if (!identical(x$method, "tree")) return(NA_real_)
+  p <- x$parameters
+  2^sum(p$route %in% "cycle" & p$values %in% 2L)
+}
+
+number_words <- function(k) {
+  if (k <= 9) return(count_word(k))
+  format(k, big.mark = ",", scientific = FALSE)
+}
+
+legend_line <- function(x) {
+  statuses <- unique(stats::na.omit(x$parameters$status))
+  counted <- any(statuses %in% c("one value", "two values") | grepl("^[0-9]+ values$", statuses))
+  parts <- c(
+    if (counted && identical(x$method, "tree")) {
+      "one value, two values: counted by the exact tree algorithm (a route and a witness for each edge)"
+    },
+    if (counted && !identical(x$method, "tree")) {
+      "one value, two values, k values: the number of values over the complex solutions, counted by Groebner bases"
+    },
+    if (generic_status %in% statuses) {
+      sprintf("identified: finitely many values, not counted (%s)",
+              if (length(x$model$latent) > 0L || length(x$model$groups) > 1L || !x$model$tree) {
+                "decided by the generic rank test of the Jacobian at a random point, which does not count solutions"
+              } else {
+                "a function of the edges and the moments"
+              })
+    },
+    if ("not identified" %in% statuses) "not identified: a curve of values fits the same moments",
+    if (anyNA(x$parameters$status)) {
+      paste0("not decided: no verdict (a defined parameter that is no rational function of parameters all ",
+             "identified, or the other parameters of a tree too large for the generic test)")
+    })
+  paste(parts, collapse = "; ")
+}
+
+# The bound of Schwartz-Zippel on the probability of a wrong answer, as the
+# engine states it: (n + (q + 1)(r + 1)(n + 2)) / (p - 1) for n variables, q
+# parameters and rank r.
+error_bound <- function(x) {
+  n <- sum(vapply(x$model$spec$groups, `[[`, 0, "n"))
+  q <- x$model$spec$n_parameters
+  r <- if (is.null(x$engine)) q else x$engine$rank
+  p <- as.numeric(x$prime)
+  bound <- (n + (q + 1) * (r + 1) * (n + 2)) / (p - 1)
+  if (identical(x$method, "tree")) bound <- bound + (n + 2)^2 / (p - 1)
+  signif(bound, 1L)
+}
+
+print_directions <- function(x, max) {
+  directions <- x$directions
+  repairs <- x$repairs
+  for (k in seq_along(directions)) {
+    say(sprintf("  %s %s together.", and_list(directions[[k]]),
+                if (length(directions[[k]]) == 1L) "moves alone: it is not identified" else "move"), exdent = 4L)
+    r <- if (is.null(repairs)) NULL else repairs[repairs$direction == k, , drop = FALSE]
+    if (!is.null(r) && nrow(r) > 0L) {
+      r <- r[order(r$type != "fix"), , drop = FALSE]
+      shown <- min(nrow(r), 6L)
+      more <- if (nrow(r) > shown) sprintf("; ... (%d more in summary(x)$repairs)", nrow(r) - shown) else ""
+      say(sprintf("    verified repairs: %s%s.", paste(r$repair[seq_len(shown)], collapse = "; "), more), exdent = 6L)
+    }
+  }
+}
+
+# The route of each row in words: the instrument and its fraction, the cycle
+# and why one value, or the edge a path follows.
+route_description <- function(table, x) {
+  names <- x$model$names
+  parents <- c(NA, x$model$parents)
+  root <- names[1]
+  vapply(seq_len(nrow(table)), function(r) {
+    entry <- x$raw$identification[[table$to_node[r]]]
+    switch(table$route[r],
+      instrument = sprintf("instrument %s: %s", root, table$witness[r]),
+      cycle = {
+        walk <- paste(names[entry$nodes], collapse = " - ")
+        reason <- reason_text(entry, names, parents)
+        if (is.null(reason)) sprintf("cycle %s", walk) else sprintf("cycle %s: %s", walk, reason)
+      },
+      path = {
+        source <- entry$nodes[length(entry$nodes)]
+        sprintf("path via %s -> %s, along %s", names[parents[source]], names[source], table$witness[r])
+      },
+      "")
+  }, "")
+}
+
+# Whether each row of the table had its value written by the user (a
+# modifier such as 0.3*T), rather than fixed by a default (the scaling of a
+# latent variable by its first loading).
+written_fixed <- function(model) {
+  table <- model$table
+  written <- written_values(model$syntax)
+  if (is.null(written)) return(rep(TRUE, nrow(table)))
+  paste(table$lhs, table$op, table$rhs) %in% written
+}

@@ -1,0 +1,91 @@
+# Time of velmora() on real models, lavaan's parsing included, and where it
+# goes: lavaan's lavaanify(), the rest of reading the model (parameter table
+# to RAM form), the generic engine, and the verified repairs of models that
+# are not identified. The target is at most 50 ms per model with at most 100
+# free parameters.
+#
+#   Rscript bench/model_bench.R [repetitions]
+#
+# Run with the package installed (R_LIBS pointing at the library). Times are
+# medians of the repetitions, in milliseconds of CPU time (user and system:
+# elapsed time on a shared machine measures the neighbours too).
+
+suppressMessages(library(velmora))
+args <- commandArgs(trailingOnly = TRUE)
+reps <- if (length(args) > 0L) as.integer(args[1]) else 20L
+prime <- "288230376151711813"
+
+hs <- "visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6\nspeed =~ x7 + x8 + x9"
+pd <- paste("ind60 =~ x1 + x2 + x3", "dem60 =~ y1 + a*y2 + b*y3 + c*y4", "dem65 =~ y5 + a*y6 + b*y7 + c*y8",
+            "dem60 ~ ind60", "dem65 ~ ind60 + dem60", "y1 ~~ y5", "y2 ~~ y4 + y6", "y3 ~~ y7", "y4 ~~ y8",
+            "y6 ~~ y8", sep = "\n")
+growth <- paste("i =~ 1*t1 + 1*t2 + 1*t3 + 1*t4", "s =~ 0*t1 + 1*t2 + 2*t3 + 3*t4", "i ~ x1 + x2",
+                "s ~ x1 + x2", "t1 ~ c1", "t2 ~ c2", "t3 ~ c3", "t4 ~ c4", sep = "\n")
+
+# A random SEM: `factors` latent variables with `indicators` each (a few
+# cross-loadings), regressions among the factors from earlier to later ones,
+# and some residual covariances.
+random_sem <- function(factors, indicators, seed) {
+  set.seed(seed)
+  lines <- character(0)
+  items <- matrix(sprintf("y%d_%d", rep(seq_len(factors), each = indicators), seq_len(indicators)),
+                  nrow = indicators)
+  for (f in seq_len(factors)) {
+    cross <- if (f > 1L && stats::runif(1) < 0.4) items[indicators, f - 1L] else character(0)
+    lines <- c(lines, sprintf("F%d =~ %s", f, paste(c(items[, f], cross), collapse = " + ")))
+  }
+  for (f in seq_len(factors)[-1]) {
+    parents <- sample(seq_len(f - 1L), min(f - 1L, 2L))
+    lines <- c(lines, sprintf("F%d ~ %s", f, paste0("F", parents, collapse = " + ")))
+  }
+  pairs <- matrix(sample(items, 2L * max(1L, factors %/% 2L)), ncol = 2L)
+  lines <- c(lines, sprintf("%s ~~ %s", pairs[, 1], pairs[, 2]))
+  paste(lines, collapse = "\n")
+}
+
+models <- list(
+  list("HolzingerSwineford1939 CFA", hs, list(fun = "cfa")),
+  list("HolzingerSwineford1939, two groups, scalar", hs,
+       list(fun = "cfa", ngroups = 2, group.equal = c("loadings", "intercepts"))),
+  list("PoliticalDemocracy SEM", pd, list()),
+  list("Demo.growth", growth, list(fun = "growth")),
+  list("mediation with :=", "M ~ a*X\nY ~ b*M + c*X\nab := a*b", list()),
+  list("two indicators (not identified)", "F =~ x1 + x2", list()),
+  list("random SEM, 4 factors", random_sem(4, 4, 1), list()),
+  list("random SEM, 8 factors", random_sem(8, 4, 2), list()),
+  list("random SEM, 12 factors", random_sem(12, 3, 3), list()),
+  list("random SEM, 12 factors x 4", random_sem(12, 4, 4), list())
+)
+
+median_ms <- function(expr_fun) {
+  times <- vapply(seq_len(reps), function(i) {
+    cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
+    start <- cpu()
+    expr_fun()
+    cpu() - start
+  }, 0)
+  1000 * stats::median(times)
+}
+
+rows <- lapply(models, function(m) {
+  call_args <- c(list(m[[2]], seed = "1", prime = prime), m[[3]])
+  for (warm in 1:3) fit <- do.call(velmora, call_args)
+  model <- fit$model
+  table_args <- velmora:::lavaanify_arguments(if (is.null(m[[3]]$fun)) "sem" else m[[3]]$fun,
+                                              m[[3]][setdiff(names(m[[3]]), "fun")])
+  total <- median_ms(function() do.call(velmora, call_args))
+  parse <- median_ms(function() suppressWarnings(do.call(lavaan::lavaanify, c(list(model = m[[2]], warn = FALSE),
+                                                                                 table_args))))
+  read <- median_ms(function() do.call(velmora_model, c(list(m[[2]]), m[[3]])))
+  engine <- median_ms(function() velmora:::engine_run(model, "1", prime))
+  data.frame(model = m[[1]], parameters = model$spec$n_parameters,
+             identified = summary(fit)$identified, repairs = if (is.null(fit$repairs)) 0L else nrow(fit$repairs),
+             total_ms = round(total, 1), lavaanify_ms = round(parse, 1),
+             rest_of_reading_ms = round(max(0, read - parse), 1), engine_ms = round(engine, 1),
+             results_and_repairs_ms = round(max(0, total - read - engine), 1),
+             stringsAsFactors = FALSE)
+})
+out <- do.call(rbind, rows)
+print(out, row.names = FALSE)
+cat(sprintf("\nAt most 100 free parameters: slowest %.1f ms (target 50 ms).\n",
+            max(out$total_ms[out$parameters <= 100])))

@@ -1,0 +1,163 @@
+test_that("syntax read with a function's defaults gives the parameter table of the real fit", {
+  fits <- tutorial_fits()
+  columns <- c("lhs", "op", "rhs", "group", "user", "exo", "label", "ustart")
+  for (name in names(fits)) {
+    lav <- lavaan::parTable(fits[[name]][[1]])
+    model <- do.call(velmora_model, fits[[name]][[2]])
+    ours <- model$table
+    expect_identical(nrow(ours), nrow(lav), label = name)
+    expect_equal(ours[, columns], as.data.frame(lav)[, columns], ignore_attr = TRUE, label = name)
+    expect_identical(ours$free > 0L, lav$free > 0L, label = name)
+    # A fitted model brings the same model: the same free parameters, bound
+    # alike, in the same draw order.
+    from_fit <- velmora_model(fits[[name]][[1]])
+    expect_identical(from_fit$spec, model$spec, label = name)
+    expect_identical(from_fit$parameters[, c("lhs", "op", "rhs", "group", "parameter")],
+                     model$parameters[, c("lhs", "op", "rhs", "group", "parameter")], label = name)
+  }
+})
+
+test_that("the RAM form at lavaan's estimates implies lavaan's fitted moments", {
+  fits <- tutorial_fits()
+  for (name in names(fits)) {
+    fit <- fits[[name]][[1]]
+    implied <- lavaan::lavInspect(fit, "implied")
+    if (lavaan::lavInspect(fit, "ngroups") == 1L) implied <- list(implied)
+    ours <- fitted_moments(fit)
+    for (g in seq_along(implied)) {
+      names <- rownames(implied[[g]]$cov)
+      expect_equal(ours[[g]]$cov[names, names], unclass(implied[[g]]$cov), tolerance = 1e-8, ignore_attr = TRUE,
+                   label = paste(name, g))
+      if (!is.null(implied[[g]]$mean)) {
+        expect_equal(ours[[g]]$mean[names], unclass(implied[[g]]$mean), tolerance = 1e-8, ignore_attr = TRUE,
+                     label = paste(name, g))
+      }
+    }
+    # Rows bound to one parameter have one estimate.
+    model <- velmora_model(fit)
+    est <- lavaan::parTable(fit)$est[model$parameters$row_id]
+    spread <- tapply(est, model$parameters$parameter, function(v) diff(range(v)))
+    expect_true(all(spread < 1e-8), label = name)
+  }
+})
+
+test_that("shared labels, group.equal and simple equalities are one parameter; other constraints are kept", {
+  model <- velmora_model(tutorial_syntax$pd)
+  p <- model$parameters
+  # a, b and c each bind two loadings: 31 free rows, 28 parameters.
+  expect_identical(nrow(p), 31L)
+  expect_identical(model$spec$n_parameters, 28L)
+  expect_identical(p$parameter[p$op == "=~" & p$rhs == "y2"], p$parameter[p$op == "=~" & p$rhs == "y6"])
+  expect_length(model$spec$constraints, 0L)
+  two <- velmora_model("M ~ c(a1, a2)*T\nY ~ c(b, b)*M\na1 == 2*a2 + 1\nab := a1*b", ngroups = 2)
+  # a1, a2, b, and per group the residual variances and intercepts of M and
+  # Y (T's moments are known under fixed.x).
+  expect_identical(two$spec$n_parameters, 11L)
+  expect_identical(length(two$spec$constraints), 1L)
+  expect_true(two$spec$constraints[[1]]$linear)
+  expect_identical(two$constraints$equalities$text, "a1 == 2*a2+1")
+  expect_identical(two$spec$defined[[1]], c("p1", "p2", "*"))
+})
+
+test_that("fixed values are known constants; NA* frees a parameter; zeros are absent", {
+  model <- velmora_model("M ~ T\nY ~ M + 0.3*T\nT ~~ Y")
+  e <- model$spec$entries
+  expect_identical(e$value[e$kind == "fixed"], "0.3")
+  expect_identical(model$spec$n_parameters, 6L)
+  std <- velmora_model("F =~ NA*x1 + x2 + x3\nF ~~ 1*F\nx1 ~~ 0*x2")
+  e <- std$spec$entries
+  expect_identical(sum(e$matrix == "A" & e$kind == "free"), 3L)
+  expect_identical(e$value[e$kind == "fixed"], "1")
+  expect_false(any(e$matrix == "S" & e$row != e$col))
+})
+
+test_that("sem() adds the covariances of outcomes; fun = \"lavaan\" reads the syntax as written", {
+  syntax <- "A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C"
+  expect_identical(named_edges(velmora_model(syntax))$bidirected,
+                   c("A <-> B", "A <-> C", "A <-> R", "B <-> C", "B <-> R", "C <-> R"))
+  written <- velmora_model(syntax, fun = "lavaan")
+  expect_identical(named_edges(written)$bidirected, c("A <-> R", "B <-> R", "C <-> R"))
+  expect_true(written$tree)
+  # As written every variance is free, fixed.x off, and no covariance of
+  # exogenous variables is added.
+  expect_identical(written$spec$n_parameters, 10L)
+  expect_true(all(written$spec$entries$kind == "free"))
+  loop <- velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y", fun = "lavaan")
+  expect_identical(named_edges(loop)$bidirected, "X <-> Y")
+  expect_identical(loop$spec$n_parameters, 9L)
+})
+
+test_that("misread models are refused with the user's words", {
+  cases <- list(
+    list(c("T -> M", "M -> Y"), "bad_argument", "arrow strings are not lavaan syntax: for \"T -> M\" write `M ~ T`"),
+    list("A <-> B", "bad_argument", "write `A ~~ B`"),
+    list("y ~ x\ny | t1", "unsupported", "y | t1: thresholds and categorical indicators are not supported"),
+    list("M ~ a*T\nY ~ b*M + c*T\na*b == c*c", "unsupported", "the constraint a*b == c*c is not linear"),
+    list("M ~ a*T\nY ~ b*M + c*T\na == b*c\nc == a + 1", "unsupported", "a == b*c is not linear, and the parameter it defines appears in c == a+1"),
+    list("M ~ a*T\nY ~ b*M\na == sqrt(b)", "unsupported", "sqrt() is not a rational operation")
+  )
+  for (case in cases) {
+    error <- tryCatch(velmora_model(case[[1]]), velmora_error = function(e) e)
+    expect_s3_class(error, paste0("velmora_", case[[2]]))
+    expect_match(conditionMessage(error), case[[3]], fixed = TRUE, label = case[[1]][1])
+  }
+  error <- tryCatch(velmora_model("Y ~ X", std.lvv = TRUE, fun = "cfa"), velmora_error = function(e) e)
+  expect_match(conditionMessage(error), "std.lvv is not an option of lavaan", fixed = TRUE)
+  expect_error(velmora_model("Y ~ X", fun = "mplus"), class = "velmora_bad_argument")
+  expect_error(velmora_model(data.frame(from = "X", to = "Y"), std.lv = TRUE), "apply to lavaan syntax",
+               class = "velmora_bad_argument")
+})
+
+test_that("trees keep the exact algorithm with fixed.x, and leave it for a fixed value, a shared label or a constraint", {
+  tree <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime)
+  written <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime, fun = "lavaan")
+  # Z's variance is a known moment under fixed.x: same route, same edges.
+  expect_identical(tree$method, "tree")
+  expect_identical(tree$raw, written$raw)
+  expect_identical(edge_answers(tree), edge_answers(written))
+  expect_identical(tree$model$spec$entries$kind[tree$model$spec$entries$row == 1L &
+                                                  tree$model$spec$entries$col == 1L], "data")
+  # label, syntax, the reason given
+  cases <- list(
+    list("fixed value", "X ~ Z\nY ~ 0.5*X\nX ~~ Y", "X -> Y is fixed at 0.5"),
+    list("shared label", "X ~ a*Z\nY ~ a*X\nX ~~ Y", "Z -> X and X -> Y are one parameter"),
+    list("constraint", "X ~ a*Z\nY ~ b*X\nX ~~ Y\na == 2*b", "the constraint a == 2*b ties its parameters")
+  )
+  for (case in cases) {
+    fit <- velmora(case[[2]], seed = "1", prime = test_prime)
+    expect_identical(fit$method, "generic", label = case[[1]])
+    expect_match(fit$model$problem, paste("the directed edges form a tree, but", case[[3]]), fixed = TRUE,
+                 label = case[[1]])
+  }
+  # The fixed effect makes the confounded pair identified, as lavaan's df 0
+  # fit says.
+  expect_true(summary(velmora("Y ~ 0.5*X\nX ~~ Y", seed = "1", prime = test_prime))$identified)
+})
+
+test_that("defined parameters get their own verdict; functions of identified parameters are identified", {
+  fit <- velmora("M ~ a*X\nY ~ b*M + c*X\nM ~~ Y\nind := a*b\nroot := sqrt(a)\nodd := exp(b)",
+                 seed = "1", prime = test_prime)
+  d <- as.data.frame(fit)
+  d <- d[d$op == ":=", ]
+  expect_identical(d$lhs, c("ind", "root", "odd"))
+  expect_identical(d$identified, c(FALSE, TRUE, NA))
+  expect_identical(d$status, c("not identified", "identified", NA))
+  out <- capture.output(print(fit))
+  expect_true(any(grepl("odd := exp(b): exp() is not a rational operation", out, fixed = TRUE)))
+  ineq <- capture.output(print(velmora("M ~ a*X\nY ~ b*M\na > 0", seed = "1", prime = test_prime)))
+  expect_true(any(grepl("Inequalities (a > 0) do not change generic local identifiability", ineq, fixed = TRUE)))
+})
+
+test_that("the table of a result joins lavaan's parameterEstimates() row for row", {
+  fits <- tutorial_fits()
+  for (name in c("pd", "hs_scalar")) {
+    fit <- fits[[name]][[1]]
+    ours <- as.data.frame(velmora(fit, seed = "1", prime = test_prime))
+    estimates <- lavaan::parameterEstimates(fit)
+    free <- lavaan::parTable(fit)$free > 0L
+    if (is.null(estimates$group)) estimates$group <- 1L
+    joined <- merge(ours, estimates, by = c("lhs", "op", "rhs", "group"))
+    expect_identical(nrow(joined), sum(free), label = name)
+    expect_true(all(joined$identified), label = name)
+  }
+})
