@@ -46,8 +46,10 @@ test_that("a model that is not identified says which parameters cannot be recove
   expect_false(a$identified)
   # The direct effect, named as the result names it (T -> Y, or lavaan's Y ~ T).
   expect_match(a$verdict, "T -> Y|Y ~ T")
-  expect_identical(a$table$status[which(a$table$from == "T" & a$table$to == "Y" & a$table$type == "->")],
-                   "not identified")
+  t <- a$table
+  direct <- if ("lhs" %in% names(t)) t$lhs == "Y" & t$op == "~" & t$rhs == "T" else
+    t$from == "T" & t$to == "Y" & t$type == "->"
+  expect_identical(t$status[which(direct)], "not identified")
   expect_match(paste(c(a$verdict, a$details), collapse = " "), "var\\(e_Y\\)|Y ~~ Y")
   expect_match(a$method, "seed 1, prime 288230376151711813")
 })

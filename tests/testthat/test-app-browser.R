@@ -78,7 +78,9 @@ test_that("an example, edited, is answered with verdict, table and diagram; an e
   shown <- page_table(app, "result-table")
   table <- as.data.frame(direct)
   expect_identical(shown$status, table$status)
-  expect_identical(shown$status[shown$from == "X" & shown$to == "Y" & shown$type == "->"], "not identified")
+  direct <- if ("lhs" %in% names(shown)) shown$lhs == "Y" & shown$op == "~" & shown$rhs == "X" else
+    shown$from == "X" & shown$to == "Y" & shown$type == "->"
+  expect_identical(shown$status[which(direct)], "not identified")
   second <- diagram(app)
   expect_gt(second$width, 400)
   expect_false(identical(second$src, first$src))
