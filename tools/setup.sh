@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs whatever the build and the tests need and the machine lacks, from
-# Debian's packages only. Safe to run again: it installs nothing that is there.
-#   tools/setup.sh          everything (R package, C++ tests and benchmarks)
+# Debian's packages, and for the browser tests shinytest2 and chromote from
+# CRAN (which Debian lacks) into a library of their own. Safe to run again:
+# it installs nothing that is there.
+#   tools/setup.sh          everything (R package, page, C++ tests, benchmarks,
+#                           browser tests)
 #   tools/setup.sh --run    only what building and running the R package needs
+#   tools/setup.sh --app    that, and what the page (velmora_app()) needs
 set -euo pipefail
 
 run_only=false
+app=false
 [ "${1:-}" = "--run" ] && run_only=true
+[ "${1:-}" = "--app" ] && run_only=true && app=true
 
 # R packages: Debian package name and the R package it provides.
 r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-matrix:Matrix" "r-cran-lavaan:lavaan"
@@ -16,10 +22,19 @@ r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-matrix:Matrix" "r-cran-l
 # package's configure finds them (MathicGB's pkg-config file needs those of
 # mathic and memtailor).
 system_packages=(g++ make pkg-config libmathicgb-dev libmathic-dev libmemtailor-dev libflint-dev)
+if $app || ! $run_only; then
+  r_packages+=("r-cran-shiny:shiny" "r-cran-bslib:bslib")
+fi
 if ! $run_only; then
   r_packages+=("r-cran-testthat:testthat" "r-cran-jsonlite:jsonlite" "r-cran-knitr:knitr"
-               "r-cran-rmarkdown:rmarkdown")
+               "r-cran-rmarkdown:rmarkdown" "r-cran-withr:withr")
   system_packages+=(cmake libgtest-dev libbenchmark-dev nlohmann-json3-dev pandoc)
+  # The browser tests: Chromium, the parts of shinytest2's and chromote's
+  # dependencies that Debian has, and the headers that the rest need to
+  # build from CRAN.
+  r_packages+=("r-cran-checkmate:checkmate" "r-cran-pingr:pingr" "r-cran-zip:zip"
+               "r-cran-backports:backports" "r-cran-openssl:openssl")
+  system_packages+=(chromium libcurl4-openssl-dev libssl-dev)
 fi
 
 missing=()
@@ -35,15 +50,23 @@ for deb in "${system_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$deb" 2>/dev/null | grep -q "install ok installed" || missing+=("$deb")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing missing Debian packages: ${missing[*]}" >&2
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || { echo "Need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
+    sudo="sudo"
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "Installing missing Debian packages: ${missing[*]}" >&2
-sudo=""
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null 2>&1 || { echo "Need root (or sudo) to install: ${missing[*]}" >&2; exit 1; }
-  sudo="sudo"
+
+# shinytest2 and chromote from CRAN, with the newer versions of Debian's
+# packages that they ask for, into their own library (tools/browser-lib.R
+# says why); only the browser tests put it on the library path. It lives
+# outside the checkout, so that every clone on the machine shares it.
+if ! $run_only; then
+  Rscript "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/browser-lib.R" \
+    "${VELMORA_BROWSER_LIB:-${XDG_CACHE_HOME:-$HOME/.cache}/velmora/browser-lib}"
 fi
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

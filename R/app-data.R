@@ -1,0 +1,133 @@
+# Data on the page: an uploaded CSV file of observations or a pasted
+# covariance matrix, turned into what velmora_estimate() and lavaan take.
+# Errors are velmora's conditions, so the page shows them like any other.
+
+#' @noRd
+app_read_csv <- function(path, name = basename(path)) {
+  data <- tryCatch(utils::read.csv(path, check.names = FALSE, stringsAsFactors = FALSE),
+                   error = function(e) {
+                     velmora_stop(sprintf("%s could not be read as a CSV file: %s", name, conditionMessage(e)),
+                                  "bad_data", call = NULL)
+                   })
+  if (!nrow(data) || !ncol(data)) {
+    velmora_stop(sprintf("%s holds no data: give a header line of variable names and one row per observation",
+                         name), "bad_data", call = NULL)
+  }
+  data
+}
+
+# A covariance matrix pasted as text: a first line of variable names, then
+# either the full matrix or its lower triangle (with the diagonal), one row
+# per line; each row may start with its variable's name. Numbers are
+# separated by spaces, tabs, commas or semicolons.
+app_parse_covariance <- function(text) {
+  lines <- trimws(strsplit(text, "\n", fixed = TRUE)[[1L]])
+  lines <- lines[nzchar(lines)]
+  if (length(lines) < 2L) {
+    velmora_stop(paste("the covariance matrix needs a first line of variable names and one line per row,",
+                       "for example \"X Y\\n1.0\\n0.5 2.0\""), "bad_covariance", call = NULL)
+  }
+  tokens <- lapply(strsplit(lines, "[[:space:],;]+"), function(t) t[nzchar(t)])
+  names <- tokens[[1L]]
+  numbers <- suppressWarnings(!is.na(as.numeric(names)))
+  if (any(numbers)) {
+    velmora_stop(sprintf("the first line should name the variables, but it holds the number %s",
+                         names[which(numbers)[1L]]), "bad_covariance", call = NULL)
+  }
+  k <- length(names)
+  rows <- tokens[-1L]
+  if (length(rows) != k) {
+    velmora_stop(sprintf("the covariance matrix names %d variables but has %d rows", k, length(rows)),
+                 "bad_covariance", call = NULL)
+  }
+  values <- lapply(seq_len(k), function(i) {
+    row <- rows[[i]]
+    if (length(row) && is.na(suppressWarnings(as.numeric(row[1L])))) {
+      if (row[1L] != names[i]) {
+        velmora_stop(sprintf("row %d of the covariance matrix is named %s, but the variable %d is %s",
+                             i, row[1L], i, names[i]), "bad_covariance", call = NULL)
+      }
+      row <- row[-1L]
+    }
+    v <- suppressWarnings(as.numeric(row))
+    if (anyNA(v)) {
+      velmora_stop(sprintf("row %d (%s) of the covariance matrix holds %s, which is not a number", i, names[i],
+                           row[which(is.na(v))[1L]]), "bad_covariance", call = NULL)
+    }
+    v
+  })
+  # A lower triangle has i numbers in row i, a full matrix k in every row;
+  # the first row tells which.
+  lower <- length(values[[1L]]) < k
+  wanted <- if (lower) seq_len(k) else rep(k, k)
+  bad <- which(lengths(values) != wanted)
+  if (length(bad)) {
+    i <- bad[1L]
+    velmora_stop(sprintf(paste("row %d (%s) of the covariance matrix has %d numbers: give %d in every row",
+                               "(the full matrix) or %d in row %d (the lower triangle)"),
+                         i, names[i], length(values[[i]]), k, i, i), "bad_covariance", call = NULL)
+  }
+  S <- matrix(0, k, k, dimnames = list(names, names))
+  if (lower) {
+    S[upper.tri(S, diag = TRUE)] <- unlist(values)
+    S[lower.tri(S)] <- t(S)[lower.tri(S)]
+  } else {
+    S[] <- do.call(rbind, values)
+  }
+  S
+}
+
+# Estimates of an identification from data (a data frame) or a covariance
+# matrix, with a bootstrap of B resamples when B > 0.
+app_estimate <- function(fit, x, B = 0L) {
+  warnings <- character(0)
+  est <- withCallingHandlers(velmora_estimate(fit, x, B = B), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(estimate = est,
+       edges = app_estimate_table(est),
+       joint = app_yes_no(est$joint),
+       notes = c(estimate_header(est), group_notes(est), warnings))
+}
+
+app_estimate_table <- function(est) {
+  e <- as.data.frame(est)
+  keep <- intersect(c("from", "to", "status", "solution", "estimate", "admissible", "se", "lower", "upper"),
+                    names(e))
+  app_yes_no(e[, keep, drop = FALSE])
+}
+
+# Logical columns read as yes and no on the page.
+app_yes_no <- function(table) {
+  if (is.null(table)) return(NULL)
+  for (col in names(table)) {
+    if (is.logical(table[[col]])) table[[col]] <- ifelse(is.na(table[[col]]), "", ifelse(table[[col]], "yes", "no"))
+  }
+  table
+}
+
+# velmora_check() of a lavaan fit of the page's model to the data, with the
+# warnings it gives (one per problem) kept as findings.
+app_check <- function(state, x, nobs = NULL) {
+  # Called by name: lavaan reads its own call.
+  fitter <- if (state$fun %in% app_funs) state$fun else "sem"
+  args <- list(model = state$syntax)
+  if (state$std_lv) args$std.lv <- TRUE
+  if (is.data.frame(x)) {
+    args$data <- x
+  } else {
+    args$sample.cov <- x
+    args$sample.nobs <- nobs
+  }
+  findings <- character(0)
+  note <- function(prefix) function(w) {
+    findings <<- c(findings, paste0(prefix, conditionMessage(w)))
+    invokeRestart("muffleWarning")
+  }
+  lav <- withCallingHandlers(do.call(fitter, args, envir = asNamespace("lavaan")), warning = note("lavaan: "))
+  check <- withCallingHandlers(velmora_check(lav, seed = if (nzchar(state$seed)) state$seed,
+                                            prime = if (nzchar(state$prime)) state$prime),
+                               warning = note(""))
+  list(check = check, table = app_yes_no(as.data.frame(check)), findings = unique(findings))
+}

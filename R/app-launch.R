@@ -1,0 +1,100 @@
+#' A page to try out models
+#'
+#' Opens a page in the browser where a model is written in lavaan syntax and
+#' answered as it is typed: the verdict, the diagram coloured by status (see
+#' \code{\link{plot.velmora}}) and the per-parameter table (see
+#' \code{\link{as.data.frame.velmora}}), re-analysed a moment after each
+#' pause in typing. Errors and refusals show under the editor in the
+#' package's words while the last answer stays in view. An examples menu
+#' holds models of every kind; for a model that is not identified, the
+#' groups of parameters that move together and the verified repairs are
+#' listed, each applied to the syntax with one click, where the result of
+#' \code{\link{velmora}} carries them.
+#'
+#' With data (a CSV file of observations, or a pasted covariance matrix) the
+#' page shows \code{\link{velmora_estimate}} (every joint solution and its
+#' admissibility), runs a bootstrap with a progress bar, and checks a lavaan
+#' fit of the model with \code{\link{velmora_check}}. The diagram downloads
+#' as PNG or SVG and the table as CSV; an R snippet repeats the run with its
+#' seed and prime, and the page's address keeps the model and its options,
+#' so that a link reopens them.
+#'
+#' The page needs the \pkg{shiny} and \pkg{bslib} packages (on Debian:
+#' \code{apt-get install r-cran-shiny r-cran-bslib}). From a shell,
+#' \code{Rscript -e 'velmora::velmora_app()'} starts it.
+#'
+#' @param ... Options of \code{shiny::runApp()}, such as \code{port},
+#'   \code{host} or \code{launch.browser}.
+#' @return A Shiny app object; printing it (as at the console) runs the page.
+#' @examples
+#' if (interactive() && requireNamespace("shiny", quietly = TRUE) &&
+#'     requireNamespace("bslib", quietly = TRUE)) {
+#'   velmora_app()
+#' }
+#' @export
+velmora_app <- function(...) {
+  missing <- c("shiny", "bslib")[!vapply(c("shiny", "bslib"), requireNamespace, TRUE, quietly = TRUE)]
+  if (length(missing)) {
+    velmora_stop(sprintf("velmora_app() needs the package%s %s: install %s (on Debian: apt-get install %s)",
+                         if (length(missing) > 1L) "s" else "", and_list(missing),
+                         if (length(missing) > 1L) "them" else "it",
+                         paste0("r-cran-", missing, collapse = " ")),
+                 "missing_package", sys.call())
+  }
+  shiny::addResourcePath("velmora-app", system.file("app", "www", package = "velmora"))
+  shiny::shinyApp(app_ui, app_server, enableBookmarking = "url", options = list(...))
+}
+
+app_ui <- function(request) {
+  tags <- shiny::tags
+  shiny::fluidPage(
+    theme = bslib::bs_theme(version = 5),
+    title = "velmora",
+    tags$head(tags$link(rel = "stylesheet", href = "velmora-app/velmora-app.css"),
+              tags$script(src = "velmora-app/velmora-app.js")),
+    tags$div(class = "d-flex align-items-baseline gap-3 mt-3 mb-2",
+             tags$h3(class = "mb-0", "velmora"),
+             tags$span(class = "text-muted", "which parameters of a model the covariances identify")),
+    tags$div(class = "row",
+      tags$div(class = "col-lg-4 col-md-5 col-12 mb-3", mod_model_ui("model")),
+      tags$div(class = "col-lg-8 col-md-7 col-12",
+        shiny::tabsetPanel(
+          type = "tabs",
+          shiny::tabPanel("Identification", tags$div(class = "pt-3", mod_result_ui("result"))),
+          shiny::tabPanel("Data and estimates", tags$div(class = "pt-3", mod_data_ui("data"))),
+          shiny::tabPanel("Share", tags$div(class = "pt-3", mod_share_ui("share")))
+        )
+      )
+    )
+  )
+}
+
+app_server <- function(input, output, session) {
+  analysis <- NULL
+  model <- mod_model_server("model", function() analysis())
+  analysis <- shiny::reactive(app_analyse(model$state()))
+  # The answer shown: the last analysis that worked.
+  shown <- shiny::reactiveVal(NULL)
+  shiny::observe({
+    a <- analysis()
+    if (isTRUE(a$ok)) shown(a)
+  })
+  repair <- mod_result_server("result", analysis, shown)
+  shiny::observeEvent(repair(), {
+    r <- repair()
+    model$set(app_apply_repair(r$state, r$repair))
+  })
+  mod_data_server("data", shown)
+
+  # The address follows the model: every new state is bookmarked into it.
+  url <- shiny::reactiveVal("")
+  shiny::observe({
+    model$state()
+    session$doBookmark()
+  })
+  shiny::onBookmarked(function(link) {
+    shiny::updateQueryString(link)
+    url(link)
+  })
+  mod_share_server("share", shown, url)
+}

@@ -1,0 +1,2 @@
+# The page of velmora, for shiny::runApp() and the browser tests.
+velmora::velmora_app()

@@ -1,0 +1,55 @@
+# What the page shows of a model: velmora()'s own answer, or its own words
+# when it refuses or lavaan cannot read the syntax.
+
+test_that("every example is answered as velmora() answers it, or refused in its words", {
+  for (label in names(velmora:::app_examples())) {
+    example <- velmora:::app_examples()[[label]]
+    state <- do.call(velmora:::app_state, example)
+    a <- velmora:::app_analyse(state)
+    args <- c(list(example$syntax), velmora:::app_options(state), list(seed = "1", prime = test_prime))
+    direct <- tryCatch(do.call(velmora, args), velmora_error = function(e) e)
+    if (inherits(direct, "velmora_error")) {
+      expect_false(a$ok, label = label)
+      expect_identical(a$error, conditionMessage(direct), label = label)
+      next
+    }
+    expect_true(a$ok, label = label)
+    expect_identical(a$fit, direct, label = label)
+    expect_identical(a$identified, summary(direct)$identified, label = label)
+    expect_match(a$verdict, if (a$identified) "^The model is identified" else "^The model is not identified",
+                 label = label)
+    table <- as.data.frame(direct)
+    expect_identical(a$table$status, table$status, label = label)
+    expect_true(all(c("status", "values") %in% names(a$table)), label = label)
+  }
+})
+
+test_that("errors are the package's or lavaan's own words, and unread options are said", {
+  cases <- list(
+    list("empty", "  \n ", "^The model is empty"),
+    list("syntax", "Y ~~~ X", "^lavaan could not read the model syntax"),
+    list("refused", "y ~ x\ny | t1", "thresholds"))
+  for (case in cases) {
+    a <- velmora:::app_analyse(velmora:::app_state(case[[2]]), accepted = c("model", "seed", "prime"))
+    expect_false(a$ok, label = case[[1]])
+    expect_null(a$fit)
+    expect_match(a$error, case[[3]], label = case[[1]])
+  }
+  a <- velmora:::app_analyse(velmora:::app_state("M ~ T\nY ~ M", std_lv = TRUE, ngroups = 2),
+                             accepted = c("model", "seed", "prime"))
+  expect_true(a$ok)
+  expect_match(a$notes, "takes no std.lv and ngroups")
+})
+
+test_that("a model that is not identified says which parameters cannot be recovered", {
+  a <- velmora:::app_analyse(velmora:::app_state("M ~ T\nY ~ M + T\nT ~~ Y"))
+  expect_false(a$identified)
+  # The direct effect, named as the result names it (T -> Y, or lavaan's Y ~ T).
+  expect_match(a$verdict, "T -> Y|Y ~ T")
+  t <- a$table
+  direct <- if ("lhs" %in% names(t)) t$lhs == "Y" & t$op == "~" & t$rhs == "T" else
+    t$from == "T" & t$to == "Y" & t$type == "->"
+  expect_identical(t$status[which(direct)], "not identified")
+  expect_match(paste(c(a$verdict, a$details), collapse = " "), "var\\(e_Y\\)|Y ~~ Y")
+  expect_match(a$method, "seed 1, prime 288230376151711813")
+})

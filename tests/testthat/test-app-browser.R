@@ -1,0 +1,182 @@
+# Whole user paths through the page in headless Chromium, driven by
+# shinytest2. VELMORA_BROWSER_TESTS says what happens when shinytest2 or the
+# browser is missing: "require" fails (the default on CI), "skip" skips (set
+# by tools/test.sh inside R CMD check, which runs these tests in a step of
+# their own), and otherwise they are skipped with the reason.
+
+browser_ready <- function(env = parent.frame()) {
+  mode <- Sys.getenv("VELMORA_BROWSER_TESTS")
+  if (!nzchar(mode)) mode <- if (identical(tolower(Sys.getenv("CI")), "true")) "require" else "auto"
+  if (mode == "skip") skip("the browser tests run in a step of their own (VELMORA_BROWSER_TESTS=skip)")
+  chrome <- Sys.getenv("CHROMOTE_CHROME", "/usr/bin/chromium")
+  problem <- if (!requireNamespace("shinytest2", quietly = TRUE) || !requireNamespace("chromote", quietly = TRUE)) {
+    "shinytest2 and chromote are not installed (bash tools/setup.sh installs them for the tests)"
+  } else if (!file.exists(chrome)) {
+    sprintf("Chromium is not at %s (set CHROMOTE_CHROME)", chrome)
+  }
+  if (!is.null(problem)) {
+    if (mode == "require") stop(problem, call. = FALSE)
+    skip(problem)
+  }
+  withr::local_envvar(CHROMOTE_CHROME = chrome, NOT_CRAN = "true", .local_envir = env)
+  # As root Chromium needs --no-sandbox; the rest keeps it off the network.
+  chromote::set_chrome_args(c("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                              "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                              "--disable-dev-shm-usage"))
+}
+
+start_page <- function(name, env = parent.frame(), where = system.file("app", package = "velmora")) {
+  app <- shinytest2::AppDriver$new(where, name = name, width = 1280, height = 900, seed = 1L,
+                                   load_timeout = 90 * 1000, timeout = 20 * 1000)
+  withr::defer(app$stop(), envir = env)
+  app
+}
+
+# Type a model over the editor's text with real key input, then wait for
+# the page to answer.
+type_model <- function(app, text) {
+  app$run_js("const el = document.getElementById('model-syntax'); el.focus(); el.select();")
+  app$get_chromote_session()$Input$insertText(text = text)
+  app$wait_for_idle(duration = 600)
+}
+
+page_table <- function(app, id) {
+  cells <- app$get_js(sprintf(paste0(
+    "Array.from(document.querySelectorAll('#%s tr')).map(r => ",
+    "Array.from(r.cells).map(c => c.innerText.trim()))"), id))
+  rows <- lapply(cells, unlist)
+  out <- as.data.frame(do.call(rbind, rows[-1L]), stringsAsFactors = FALSE)
+  names(out) <- rows[[1L]]
+  out
+}
+
+# The diagram's image as the browser decoded it.
+diagram <- function(app) {
+  app$get_js(paste0("(() => { const i = document.querySelector('#result-diagram img');",
+                    " return i && i.complete ? {width: i.naturalWidth, height: i.naturalHeight, src: i.src} : null })()"))
+}
+
+test_that("an example, edited, is answered with verdict, table and diagram; an error keeps the last answer", {
+  browser_ready()
+  app <- start_page("edit")
+  app$set_inputs(`model-example` = "Front-door model")
+  app$wait_for_idle(duration = 600)
+  front_door <- velmora:::app_examples()[["Front-door model"]]$syntax
+  expect_identical(app$get_value(input = "model-syntax"), front_door)
+  expect_match(app$get_text("#result-verdict-text"), "^The model is identified")
+  first <- diagram(app)
+  expect_match(first$src, "^data:image/png;base64,")
+  expect_gt(first$width, 400)
+  expect_gt(first$height, 300)
+
+  edited <- "M ~ X\nY ~ M + X\nX ~~ Y"
+  type_model(app, edited)
+  expect_identical(app$get_value(input = "model-syntax"), edited)
+  direct <- velmora(edited, seed = "1", prime = test_prime)
+  expect_identical(app$get_text("#result-verdict-text"), velmora:::app_analyse(velmora:::app_state(edited))$verdict)
+  expect_match(app$get_text("#result-verdict-text"), "^The model is not identified")
+  shown <- page_table(app, "result-table")
+  table <- as.data.frame(direct)
+  expect_identical(shown$status, table$status)
+  direct <- if ("lhs" %in% names(shown)) shown$lhs == "Y" & shown$op == "~" & shown$rhs == "X" else
+    shown$from == "X" & shown$to == "Y" & shown$type == "->"
+  expect_identical(shown$status[which(direct)], "not identified")
+  second <- diagram(app)
+  expect_gt(second$width, 400)
+  expect_false(identical(second$src, first$src))
+
+  # What is shown downloads: the diagram as PNG and SVG, the table as CSV.
+  png <- app$get_download("result-png")
+  expect_identical(readBin(png, "raw", 8L), as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+  expect_match(paste(readLines(app$get_download("result-svg"), n = 3L, warn = FALSE), collapse = ""), "<svg")
+  csv <- utils::read.csv(app$get_download("result-csv"), stringsAsFactors = FALSE)
+  expect_identical(csv$status, table$status)
+
+  type_model(app, "M ~ X\nY ~~~ M")
+  expect_match(app$get_text("#model-error"), "^lavaan could not read the model syntax")
+  expect_match(app$get_text("#result-verdict-text"), "^The model is not identified")
+  expect_identical(page_table(app, "result-table"), shown)
+  expect_true(app$get_js("document.querySelector('#result-verdict .velmora-stale') !== null"))
+})
+
+test_that("a bookmarked link reopens the model and its options", {
+  browser_ready()
+  app <- start_page("bookmark")
+  model <- "# two instruments\nX ~ Y + Z1\nY ~ X + Z2\nX ~~ Y"
+  type_model(app, model)
+  app$set_inputs(`model-ngroups` = 3, `model-fun` = "lavaan", `model-seed` = "42")
+  app$wait_for_idle(duration = 600)
+  link <- app$get_js("window.location.href")
+  query <- shiny::parseQueryString(sub("^[^?]*\\?", "", link))
+  expect_setequal(setdiff(names(query), "_inputs_"), paste0("model-", velmora:::app_bookmarked_inputs))
+  app$click(selector = "a[data-value='Share']")
+  app$wait_for_idle()
+  expect_identical(app$get_js("document.getElementById('share-link').value"), link)
+  expect_match(app$get_text("#share-snippet"), 'seed = "42", prime = "288230376151711813")', fixed = TRUE)
+
+  reopened <- start_page("bookmark-reopened", where = link)
+  expect_identical(reopened$get_value(input = "model-syntax"), model)
+  expect_identical(reopened$get_value(input = "model-fun"), "lavaan")
+  expect_equal(reopened$get_value(input = "model-ngroups"), 3)
+  expect_identical(reopened$get_value(input = "model-seed"), "42")
+  expect_identical(reopened$get_text("#result-verdict-text"), app$get_text("#result-verdict-text"))
+  expect_match(reopened$get_text("#result-verdict"), "seed 42")
+})
+
+test_that("an uploaded CSV file gives the estimates, a bootstrap and the lavaan check", {
+  browser_ready()
+  L <- matrix(0, 4, 4)
+  L[cbind(1:3, 2:4)] <- c(0.8, 0.5, -0.6)
+  O <- diag(4)
+  O[1, 2:4] <- O[2:4, 1] <- c(0.3, -0.2, 0.25)
+  A <- solve(diag(4) - L)
+  set.seed(11)
+  X <- matrix(stats::rnorm(500 * 4), 500) %*% chol(t(A) %*% O %*% A)
+  colnames(X) <- paste0("X", 1:4)
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(round(X, 6), path, row.names = FALSE)
+
+  app <- start_page("data")
+  app$set_inputs(`model-example` = "Two-solution chain")
+  app$wait_for_idle(duration = 600)
+  app$click(selector = "a[data-value='Data and estimates']")
+  app$upload_file(`data-csv` = path)
+  app$wait_for_idle(duration = 300)
+  expect_match(app$get_text("#data-source"), "500 observations of 4 variables")
+
+  fit <- velmora(velmora:::app_examples()[["Two-solution chain"]]$syntax, seed = "1", prime = test_prime)
+  expected <- velmora:::app_estimate(fit, utils::read.csv(path))$edges
+  shown <- page_table(app, "data-edges")
+  expect_identical(paste(shown$from, shown$to, shown$solution), paste(expected$from, expected$to, expected$solution))
+  expect_equal(as.numeric(shown$estimate), expected$estimate, tolerance = 1e-4)
+  expect_true(any(abs(as.numeric(shown$estimate[shown$from == "X1"]) - 0.8) < 0.1))
+  expect_identical(nrow(page_table(app, "data-joint")), 2L)
+
+  app$set_inputs(`data-B` = 40)
+  app$click("data-boot")
+  app$wait_for_idle(duration = 300, timeout = 60 * 1000)
+  boot <- page_table(app, "data-edges")
+  expect_true(all(c("se", "lower", "upper") %in% names(boot)))
+  expect_true(all(as.numeric(boot$se) > 0))
+
+  app$click("data-check")
+  app$wait_for_idle(duration = 300, timeout = 60 * 1000)
+  expect_match(app$get_text("#data-findings"), "X1 -> X2.* ha(s|ve) two values: lavaan's estimate")
+  expect_identical(page_table(app, "data-check_table")$to, c("X2", "X3", "X4"))
+})
+
+test_that("a verified repair applied with one click makes the model identified", {
+  browser_ready()
+  syntax <- velmora:::app_examples()[["Mediation with confounding"]]$syntax
+  repairs <- velmora:::app_analyse(velmora:::app_state(syntax))$repairs
+  if (!length(repairs)) skip("this velmora() gives no repairs")
+  app <- start_page("repair")
+  app$set_inputs(`model-example` = "Mediation with confounding")
+  app$wait_for_idle(duration = 600)
+  expect_match(app$get_text("#result-verdict-text"), "^The model is not identified")
+  expect_match(app$get_text("#result-repairs"), "Parameters that move together")
+  app$click(selector = "#result-repair-1")
+  app$wait_for_idle(duration = 600)
+  expect_identical(app$get_value(input = "model-syntax"), repairs[[1]]$syntax)
+  expect_match(app$get_text("#result-verdict-text"), "^The model is identified")
+})

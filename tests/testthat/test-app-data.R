@@ -1,0 +1,75 @@
+# Data on the page: pasted covariance matrices, CSV files, and the estimates
+# and lavaan check computed from them.
+
+chain_syntax <- "X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4"
+chain_lambda <- c(0.8, 0.5, -0.6)
+
+chain_covariance <- function() {
+  L <- matrix(0, 4, 4)
+  L[cbind(1:3, 2:4)] <- chain_lambda
+  O <- diag(4)
+  O[1, 2:4] <- O[2:4, 1] <- c(0.3, -0.2, 0.25)
+  A <- solve(diag(4) - L)
+  named(t(A) %*% O %*% A, paste0("X", 1:4))
+}
+
+test_that("a pasted covariance matrix reads in full or as a lower triangle", {
+  S <- matrix(c(1, 0.5, 0.3, 0.5, 2, 0.2, 0.3, 0.2, 1.5), 3, dimnames = list(c("A", "B", "C"), c("A", "B", "C")))
+  texts <- c(lower = "A B C\n1\n0.5 2\n0.3 0.2 1.5",
+             full_named_rows = "A, B, C\nA, 1, 0.5, 0.3\nB, 0.5, 2, 0.2\nC, 0.3, 0.2, 1.5\n",
+             tabs_and_blank_lines = "\tA\tB\tC\n\n1\t0.5\t0.3\n0.5\t2\t0.2\n0.3\t0.2\t1.5\n")
+  for (label in names(texts)) {
+    expect_identical(velmora:::app_parse_covariance(texts[[label]]), S, label = label)
+  }
+  bad <- list(c("1 2\n1\n0.5 1", "first line should name the variables"),
+              c("A B", "needs a first line of variable names"),
+              c("A B\n1\n0.5 1\n2 3", "names 2 variables but has 3 rows"),
+              c("A B\nA 1\nC 0.5 1", "row 2 of the covariance matrix is named C"),
+              c("A B\n1\n0.5 x", "holds x, which is not a number"),
+              c("A B C\n1\n0.5 1 2 4\n1 1 1", "row 2 \\(B\\) of the covariance matrix has 4 numbers: give 3 in every row"))
+  for (case in bad) {
+    expect_error(velmora:::app_parse_covariance(case[1]), case[2], class = "velmora_bad_covariance")
+  }
+})
+
+test_that("estimates from a pasted matrix give both exact solutions of the chain", {
+  fit <- velmora(chain_syntax, seed = "1", prime = test_prime)
+  S <- chain_covariance()
+  text <- paste(c(paste(colnames(S), collapse = " "),
+                  vapply(1:4, function(i) paste(format(S[i, 1:i], digits = 17), collapse = " "), "")),
+                collapse = "\n")
+  e <- velmora:::app_estimate(fit, velmora:::app_parse_covariance(text))
+  one <- e$edges[e$edges$solution == 1L, ]
+  two <- e$edges[e$edges$solution == 2L, ]
+  truth <- if (abs(one$estimate[1] - 0.8) < abs(two$estimate[1] - 0.8)) one else two
+  expect_equal(truth$estimate, chain_lambda, tolerance = 1e-8)
+  expect_identical(unique(e$edges$admissible), "yes")
+  expect_identical(nrow(e$joint), 2L)
+  expect_match(e$notes[1], "from a covariance matrix")
+})
+
+test_that("a CSV file gives estimates, a bootstrap and lavaan's fit checked", {
+  set.seed(3)
+  X <- matrix(stats::rnorm(400 * 4), 400) %*% chol(chain_covariance())
+  colnames(X) <- paste0("X", 1:4)
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(X, path, row.names = FALSE)
+  data <- velmora:::app_read_csv(path)
+  fit <- velmora(chain_syntax, seed = "1", prime = test_prime)
+  boot <- velmora:::app_estimate(fit, data, B = 40L)
+  expect_true(all(c("se", "lower", "upper") %in% names(boot$edges)))
+  expect_true(all(boot$edges$se > 0))
+  # The package's warnings become notes on the page.
+  expect_match(velmora:::app_estimate(fit, data, B = 20L)$notes, "too few for a 95% interval", all = FALSE)
+  checked <- velmora:::app_check(velmora:::app_state(chain_syntax), data)
+  expect_identical(checked$table$to, c("X2", "X3", "X4"))
+  expect_equal(checked$table$lavaan, checked$table$velmora, tolerance = 1e-4)
+  # Every edge with two values is named, with lavaan's estimate.
+  findings <- paste(checked$findings, collapse = " ")
+  for (edge in c("X1 -> X2", "X2 -> X3", "X3 -> X4")) expect_match(findings, edge, fixed = TRUE)
+  expect_match(findings, "two values: lavaan's estimate")
+
+  empty <- withr::local_tempfile(fileext = ".csv")
+  writeLines("X1,X2", empty)
+  expect_error(velmora:::app_read_csv(empty, "empty.csv"), "empty.csv holds no data", class = "velmora_bad_data")
+})

@@ -1,0 +1,64 @@
+# The page's server logic without a browser: Shiny's test session runs the
+# modules with a clock of its own, so that the debouncing is exact.
+
+skip_if_not_installed("shiny")
+
+start_inputs <- list(fun = "sem", std_lv = FALSE, ngroups = 1, seed = "1", prime = test_prime)
+
+test_that("the editor hands on a model after a pause in typing, not at every key", {
+  shiny::testServer(velmora:::mod_model_server, args = list(analysis = function() list()), {
+    do.call(session$setInputs, c(list(syntax = "A ~ B"), start_inputs))
+    session$elapse(velmora:::app_debounce_ms + 10)
+    expect_identical(session$returned$state()$syntax, "A ~ B")
+    # Keys 100 ms apart: nothing is handed on until the pause after the last.
+    for (text in c("A ~ B\nC", "A ~ B\nC ~", "A ~ B\nC ~ A")) {
+      session$setInputs(syntax = text)
+      session$elapse(100)
+      expect_identical(session$returned$state()$syntax, "A ~ B")
+    }
+    session$elapse(velmora:::app_debounce_ms - 100 + 10)
+    expect_identical(session$returned$state()$syntax, "A ~ B\nC ~ A")
+    # Options travel with the model, normalised.
+    session$setInputs(ngroups = 99, fun = "cfa")
+    session$elapse(velmora:::app_debounce_ms + 10)
+    expect_identical(session$returned$state()[c("fun", "ngroups")], list(fun = "cfa", ngroups = 10L))
+  })
+})
+
+test_that("an error shows under the editor while the last good answer stays", {
+  shiny::testServer(velmora:::app_server, {
+    inputs <- stats::setNames(start_inputs, paste0("model-", names(start_inputs)))
+    do.call(session$setInputs, c(list(`model-syntax` = "X ~ Z\nY ~ X\nX ~~ Y"), inputs))
+    session$elapse(velmora:::app_debounce_ms + 10)
+    good <- shown()
+    expect_true(good$ok)
+    expect_match(good$verdict, "^The model is identified")
+
+    session$setInputs(`model-syntax` = "X ~ Z\nY ~~~ X")
+    session$elapse(velmora:::app_debounce_ms + 10)
+    expect_false(analysis()$ok)
+    expect_match(analysis()$error, "^lavaan could not read the model syntax")
+    expect_identical(shown(), good)
+
+    session$setInputs(`model-syntax` = "M ~ T\nY ~ M + T\nT ~~ Y")
+    session$elapse(velmora:::app_debounce_ms + 10)
+    expect_match(shown()$verdict, "^The model is not identified")
+  })
+})
+
+test_that("applying a repair hands on the repair with the state it was made for", {
+  state <- velmora:::app_state("M ~ T\nY ~ M + T\nT ~~ Y")
+  repair <- list(text = "fix T -> Y at 0", edit = "Y ~ M + 0*T",
+                 fix = list(lhs = "Y", op = "~", rhs = "T", value = 0))
+  analysis <- velmora:::app_analyse(state)
+  analysis$repairs <- list(repair)
+  shown <- shiny::reactiveVal(analysis)
+  shiny::testServer(velmora:::mod_result_server,
+                    args = list(analysis = function() list(ok = TRUE), shown = shown), {
+    session$setInputs(repair = 1L)
+    applied <- session$returned()
+    expect_identical(applied, list(state = state, repair = repair))
+    expect_identical(velmora:::app_apply_repair(applied$state, applied$repair)$syntax,
+                     "M ~ T\nY ~ M + 0*T\nT ~~ Y")
+  })
+})

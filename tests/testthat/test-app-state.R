@@ -1,0 +1,52 @@
+# The page's model state: what an edit, a link or a repair hands to the
+# analysis, and the R snippet that repeats it.
+
+test_that("app_state() turns whatever a link holds into a usable state", {
+  # label, arguments, expected fields
+  cases <- list(
+    list("defaults", list("M ~ T"),
+         list(syntax = "M ~ T", fun = "sem", std_lv = FALSE, ngroups = 1L, seed = "1", prime = test_prime)),
+    list("options as a link writes them", list("M ~ T", "cfa", "true", "2", " 7 ", "288230376151711813"),
+         list(fun = "cfa", std_lv = TRUE, ngroups = 2L, seed = "7")),
+    list("unknown function, groups out of range", list("M ~ T", "lm", NA, "40"),
+         list(fun = "sem", std_lv = FALSE, ngroups = 10L)),
+    list("groups that are no number, rounded groups", list("M ~ T", ngroups = "two"), list(ngroups = 1L)),
+    list("rounded groups", list("M ~ T", ngroups = 2.6), list(ngroups = 3L)),
+    list("seed and prime that are no decimal strings", list("M ~ T", seed = "1e5", prime = "p"),
+         list(seed = "1", prime = test_prime)),
+    list("empty seed and prime: velmora() draws and searches", list("M ~ T", seed = "", prime = ""),
+         list(seed = "", prime = "")),
+    list("no syntax at all", list(NULL), list(syntax = ""))
+  )
+  for (case in cases) {
+    state <- do.call(velmora:::app_state, case[[2]])
+    expect_identical(state[names(case[[3]])], case[[3]], label = case[[1]])
+  }
+})
+
+test_that("options go to velmora() only where it takes them and they differ from the defaults", {
+  state <- velmora:::app_state("F =~ x1 + x2 + x3", fun = "cfa", std_lv = TRUE, ngroups = 2L)
+  today <- c("model", "seed", "prime")
+  expect_identical(velmora:::app_options(state, today), list())
+  expect_identical(velmora:::app_unread_options(state, today), c("fun", "std.lv", "ngroups"))
+  wider <- c("model", "seed", "prime", "fun", "...")
+  expect_identical(velmora:::app_options(state, wider), list(fun = "cfa", std.lv = TRUE, ngroups = 2L))
+  expect_identical(velmora:::app_unread_options(state, wider), character(0))
+  expect_identical(velmora:::app_options(velmora:::app_state("M ~ T"), wider), list())
+})
+
+test_that("the snippet repeats the run shown, whatever the syntax holds", {
+  cases <- c(plain = "M ~ T\nY ~ M\nT ~~ Y\n",
+             quoted = "# the \"direct\" path, with a backslash \\ in a comment\nM ~ T\nY ~ M\nT ~~ Y")
+  for (label in names(cases)) {
+    fit <- velmora(cases[[label]], seed = "5", prime = test_prime)
+    snippet <- velmora:::app_snippet(cases[[label]], list(), fit$seed, fit$prime)
+    env <- new.env()
+    utils::capture.output(eval(parse(text = sub("plot\\(fit\\)\n$", "", snippet)), env))
+    expect_identical(env$model, cases[[label]], label = label)
+    expect_identical(env$fit, fit, label = label)
+  }
+  with_options <- velmora:::app_snippet("F =~ x1 + x2", list(fun = "cfa", std.lv = TRUE, ngroups = 2L), "3", test_prime)
+  expect_match(with_options, 'velmora(model, fun = "cfa", std.lv = TRUE, ngroups = 2, seed = "3", prime = "288230376151711813")',
+               fixed = TRUE)
+})
