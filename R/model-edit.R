@@ -105,20 +105,26 @@ edit_element <- function(model, element, modifier) {
   append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term))
 }
 
-# The formulas of a syntax with lavaan's reading of each; the last syntax
-# read is kept, since the repairs of one model all edit the same syntax.
 statement_cache <- new.env(parent = emptyenv())
 
+# The formulas of the syntax, each with lavaan's parse of its text. A repair
+# edits one formula, so the parses are kept by the text of each formula: the
+# edits of one model re-parse only the formula they change. The cache is
+# emptied when it grows large, so that a long session keeps no more than a
+# few models' formulas.
 parsed_statements <- function(syntax) {
-  if (identical(statement_cache$syntax, syntax)) return(statement_cache$statements)
-  statements <- lapply(syntax_statements(syntax), function(s) {
-    s$parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
-                         error = function(e) NULL)
+  kept <- ls(statement_cache, all.names = TRUE)
+  if (length(kept) > 2000L) rm(list = kept, envir = statement_cache)
+  lapply(syntax_statements(syntax), function(s) {
+    parsed <- statement_cache[[s$text]]
+    if (is.null(parsed)) {
+      parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
+                         error = function(e) FALSE)
+      assign(s$text, parsed, envir = statement_cache)
+    }
+    s$parsed <- if (isFALSE(parsed)) NULL else parsed
     s
   })
-  statement_cache$syntax <- syntax
-  statement_cache$statements <- statements
-  statements
 }
 
 append_statement <- function(syntax, line) {
