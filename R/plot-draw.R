@@ -36,6 +36,9 @@ draw_scenes <- function(scenes, legend, ...) {
     extra$main <- NULL
     grid <- panel_grid(scenes[[1]], panels, cex, below, !is.null(main))
     old <- graphics::par(mfrow = grid, oma = c(below, 0, if (is.null(main)) 0 else 2, 0), mar = c(0.3, 0.5, 2, 0.5))
+    # A grid of panels makes R's text smaller (par(mfrow) sets cex to 0.83
+    # or 0.66); the labels keep their size.
+    graphics::par(cex = 1)
   }
   on.exit(graphics::par(old), add = TRUE)
 

@@ -62,7 +62,7 @@ table_scenes <- function(model, status) {
     row_id <- ifelse(drawn, e$row_id[at], union$row_id)
     edge_status <- row_status[row_id]
     value <- ifelse(edge_status %in% "fixed" & !is.na(table$ustart[row_id]),
-                    formatC(table$ustart[row_id], digits = 3, format = "g"), NA_character_)
+                    as.character(signif(table$ustart[row_id], 3)), NA_character_)
     edges <- data.frame(union[, c("from", "to", "type", "kind")], value = value, drawn = drawn,
                         edge_style(union$type, edge_status, pair_word), stringsAsFactors = FALSE)
     mark <- marks[[i]]

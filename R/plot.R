@@ -92,8 +92,11 @@ edge_style <- function(type, status, pair_word = "bidirected pair") {
   colour[directed & is.na(colour)] <- "grey20"
   colour[!directed] <- ifelse(is.na(colour[!directed]), "grey55", lighter(colour[!directed]))
   words <- ifelse(status %in% "fixed", "fixed (value shown)", status)
-  label <- ifelse(directed, ifelse(is.na(status), "directed edge", words),
-                  ifelse(is.na(status), pair_word, paste0(pair_word, ", ", words)))
+  # Without a status, a mixed graph's edges are directed edges and pairs; a
+  # model with latent variables says which parameters are free.
+  if (pair_word == "covariance") words[is.na(status)] <- "free"
+  label <- ifelse(directed, ifelse(is.na(words), "directed edge", words),
+                  ifelse(is.na(words), pair_word, paste0(pair_word, ", ", words)))
   lwd <- ifelse(directed, 2.2, 1.3) * ifelse(status %in% "fixed", 0.7, 1)
   data.frame(colour = colour, lty = ifelse(directed, 1L, 2L), lwd = lwd, label = label, stringsAsFactors = FALSE)
 }
@@ -114,9 +117,9 @@ lighter <- function(colour, white = 0.3) {
 legend_entries <- function(scenes) {
   edges <- do.call(rbind, lapply(scenes, function(s) s$edges[s$edges$drawn, c("type", "label", "colour", "lty", "lwd")]))
   words <- sub("^(bidirected pair|covariance)(, )?", "", edges$label)
-  order_key <- match(words, c("", "directed edge", "one value", "two values", "identified", "not identified"))
+  order_key <- match(words, c("", "directed edge", "free", "one value", "two values", "identified", "not identified"))
   count <- suppressWarnings(as.integer(sub(" values$", "", words)))
-  rank <- ifelse(is.na(order_key), ifelse(is.na(count), 100, 4.5 + count / 1000), order_key)
+  rank <- ifelse(is.na(order_key), ifelse(is.na(count), 100, 5.5 + count / 1000), order_key)
   edges <- edges[order(edges$type != "->", rank, edges$label), , drop = FALSE]
   entries <- unique(edges[, c("label", "colour", "lty", "lwd")])
   entries$pch <- rep(NA_integer_, nrow(entries))
