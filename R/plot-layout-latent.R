@@ -107,7 +107,7 @@ measurement_positions <- function(scene, box, alternate = FALSE) {
     for (r in unique(rows)) {
       v <- vars[rows == r]
       want <- vapply(v, function(w) mean(x[children[[w]]]), 0)
-      x[v] <<- spread_row(want, width[v], gap)
+      x[v] <<- spread_row(want, width[v], 0.12)
       level[v] <<- r
     }
   }
