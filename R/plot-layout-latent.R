@@ -84,6 +84,8 @@ measurement_positions <- function(scene, box, alternate = FALSE) {
     local <- block_positions(members, order, factor, item, width, gap)
     level[members] <- rows
     shift <- 0
+    # Each block as far left as the rows it shares with the blocks before it
+    # allow (the right ends of those rows so far: `frontier`).
     for (r in unique(rows)) {
       key <- as.character(r)
       left <- min(local[rows == r] - width[members][rows == r] / 2)
@@ -92,7 +94,9 @@ measurement_positions <- function(scene, box, alternate = FALSE) {
     if (length(frontier) == 0L) shift <- -min(local - width[members] / 2)
     x[members] <- local + shift
     for (r in unique(rows)) {
-      frontier[[as.character(r)]] <- max(c(frontier[[as.character(r)]], x[members][rows == r] + width[members][rows == r] / 2))
+      key <- as.character(r)
+      at <- rows == r
+      frontier[[key]] <- max(c(frontier[[key]], x[members][at] + width[members][at] / 2))
     }
   }
 

@@ -349,8 +349,8 @@ test_that("scenes draw loadings, regressions and covariances by status, fixed on
   pd <- velmora:::result_scene(plot_fit("pd"))
   expect_identical(pd$nodes$shape[match(c("ind60", "dem60", "x1", "y8"), pd$nodes$name)],
                    c("ellipse", "ellipse", "rectangle", "rectangle"))
-  expect_identical(table(pd$edges$kind)[c("loading", "regression", "covariance")],
-                   table(c(rep("loading", 11), rep("regression", 3), rep("covariance", 6)))[c("loading", "regression", "covariance")])
+  expect_identical(as.vector(table(factor(pd$edges$kind, c("loading", "regression", "covariance", "weight")))),
+                   c(11L, 3L, 6L, 0L))
   # The first loading of each factor fixed at 1, the others identified;
   # variances are not edges.
   for (f in list(c("ind60", "x1"), c("dem60", "y1"), c("dem65", "y5"))) {
