@@ -8,42 +8,101 @@
 # kept room for them; the boxes are drawn after the edges, over their ends.
 # Returns the geometry and the legend's entries as drawn, invisibly.
 
-draw_scene <- function(scene, legend, ...) {
+draw_scene <- function(scene, legend, ...) draw_scenes(list(scene), legend, ...)
+
+# Several scenes of one model (its groups) are drawn side by side or
+# stacked, in the grid that gives each panel the largest drawing for the
+# device's shape, each titled, with one legend for all below them. They
+# share one geometry, routed in the first panel's region.
+draw_scenes <- function(scenes, legend, ...) {
   if (!requireNamespace("igraph", quietly = TRUE)) {
     velmora_stop("plot() needs the igraph package: install it (on Debian: apt-get install r-cran-igraph)",
                  "missing_package", sys.call(-1L))
   }
-  names <- scene$nodes$name
-  n <- length(names)
-  e <- scene$edges
-  m <- nrow(e)
   extra <- list(...)
   cex <- if (is.null(extra$vertex.label.cex)) 0.9 else extra$vertex.label.cex
   extra$vertex.label.cex <- NULL
   if (grDevices::dev.cur() == 1L) grDevices::dev.new()
-  entries <- if (legend) legend_entries(e) else legend_entries(e[0, , drop = FALSE])
+  entries <- legend_entries(scenes)
+  if (!legend) entries <- entries[0, , drop = FALSE]
   key <- legend_layout(entries)
-  old <- graphics::par(mar = c(if (key$rows > 0L) 0.6 + 1.1 * key$rows else 0.5, 0.5,
-                               if (is.null(extra$main)) 0.5 else 2.5, 0.5))
+  below <- if (key$rows > 0L) 0.6 + 1.1 * key$rows else 0.5
+  panels <- length(scenes)
+  if (panels == 1L) {
+    old <- graphics::par(mar = c(below, 0.5, if (is.null(extra$main)) 0.5 else 2.5, 0.5))
+    grid <- c(1L, 1L)
+  } else {
+    main <- extra$main
+    extra$main <- NULL
+    grid <- panel_grid(scenes[[1]], panels, cex, below, !is.null(main))
+    old <- graphics::par(mfrow = grid, oma = c(below, 0, if (is.null(main)) 0 else 2, 0), mar = c(0.3, 0.5, 2, 0.5))
+    # A grid of panels makes R's text smaller (par(mfrow) sets cex to 0.83
+    # or 0.66); the labels keep their size.
+    graphics::par(cex = 1)
+  }
   on.exit(graphics::par(old), add = TRUE)
 
-  geometry <- fitted_geometry(scene, graphics::par("pin"), label_boxes, cex)
+  geometry <- fitted_geometry(scenes[[1]], graphics::par("pin"), label_boxes, cex)
+  labels <- NULL
+  for (scene in scenes) {
+    labels <- draw_panel(scene, geometry, extra)
+    if (!is.null(scene$title)) graphics::title(main = scene$title, line = 0.6, cex.main = 1, font.main = 2)
+  }
+  if (panels > 1L && !is.null(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 0.5, font = 2, cex = 1.2)
+  if (key$rows > 0L) {
+    args <- list(xjust = 0.5, yjust = 1, xpd = NA, bty = "n", cex = key$cex, ncol = key$columns, seg.len = 2.2,
+                 x.intersp = 0.6, text.width = NA, legend = entries$label, col = entries$colour, lty = entries$lty,
+                 lwd = entries$lwd)
+    if (any(!is.na(entries$pch))) {
+      # A symbol for the frames. legend() then centres symbols on the lines
+      # of the other entries, which moves every entry 0.7 characters left:
+      # three spaces after each label keep the columns as far apart.
+      args <- c(args, list(pch = entries$pch, pt.cex = 1.6, pt.lwd = entries$lwd))
+      args$legend <- paste0(entries$label, "   ")
+    }
+    if (panels == 1L) {
+      usr <- graphics::par("usr")
+      do.call(graphics::legend, c(list(mean(usr[1:2]), usr[3]), args))
+    } else {
+      # The whole device as one plot, the legend in the outer margin at its
+      # bottom.
+      graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+      graphics::plot.new()
+      graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
+      args$yjust <- 0
+      do.call(graphics::legend, c(list(0.5, 0.01), args))
+    }
+  }
+  invisible(list(geometry = geometry, legend = entries, grid = grid, labels = labels))
+}
+
+# One panel: the variables, the edges drawn in this scene, the values of its
+# fixed edges and the frames of variables whose own parameters are not
+# identified. Returns the value labels as placed.
+draw_panel <- function(scene, geometry, extra) {
+  names <- scene$nodes$name
+  n <- length(names)
+  e <- scene$edges
+  m <- nrow(e)
+  drawn <- which(e$drawn)
   layout <- geometry$layout
   box <- geometry$box
-
   graph <- igraph::make_empty_graph(n + 2L * m, directed = TRUE)
-  graph <- igraph::add_edges(graph, as.vector(rbind(n + seq_len(m), n + m + seq_len(m))))
+  graph <- igraph::add_edges(graph, as.vector(rbind(n + drawn, n + m + drawn)))
   ends <- rep(0, 2L * m)
+  marked <- !is.na(scene$nodes$mark)
   args <- list(
     graph, layout = rbind(layout$xy, geometry$p, geometry$q), rescale = FALSE, asp = 0,
     xlim = layout$limits[, 1], ylim = layout$limits[, 2],
-    vertex.label = c(names, rep(NA, 2L * m)), vertex.shape = c(scene$nodes$shape, rep("none", 2L * m)),
+    vertex.label = c(names, rep(NA, 2L * m)),
+    vertex.shape = c(igraph_shapes(scene$nodes$shape), rep("none", 2L * m)),
     vertex.size = c(100 * box$width, ends), vertex.size2 = c(100 * box$height, ends),
-    vertex.color = "white", vertex.frame.color = "grey40", vertex.label.color = "black",
+    vertex.color = "white", vertex.frame.color = c(scene$nodes$frame, rep("grey40", 2L * m)),
+    vertex.frame.width = c(ifelse(marked, frame_lwd, 1), rep(1, 2L * m)), vertex.label.color = "black",
     vertex.label.family = "sans", vertex.label.cex = geometry$cex,
-    edge.color = e$colour, edge.width = e$lwd, edge.lty = e$lty,
-    edge.arrow.mode = ifelse(e$type == "->", 2, 3), edge.arrow.size = 0.45,
-    edge.curved = geometry$curved
+    edge.color = e$colour[drawn], edge.width = e$lwd[drawn], edge.lty = e$lty[drawn],
+    edge.arrow.mode = ifelse(e$type[drawn] == "->", 2, 3), edge.arrow.size = 0.45,
+    edge.curved = geometry$curved[drawn]
   )
   # Per-variable settings of the caller apply to the variables, not to the
   # invisible ends of the edges.
@@ -54,23 +113,81 @@ draw_scene <- function(scene, legend, ...) {
   }
   args[names(extra)] <- extra
   do.call(igraph::plot.igraph, args)
-  if (key$rows > 0L) {
-    usr <- graphics::par("usr")
-    graphics::legend(mean(usr[1:2]), usr[3], xjust = 0.5, yjust = 1, xpd = NA, bty = "n",
-                     cex = key$cex, ncol = key$columns, seg.len = 2.2, x.intersp = 0.6, text.width = NA,
-                     legend = entries$label, col = entries$colour, lty = entries$lty, lwd = entries$lwd)
+  labels <- value_labels(scene, geometry)
+  if (nrow(labels) > 0L) {
+    graphics::rect(labels$x - labels$w / 2, labels$y - labels$h / 2, labels$x + labels$w / 2, labels$y + labels$h / 2,
+                   col = "white", border = NA)
+    graphics::text(labels$x, labels$y, labels$text, cex = labels$cex, col = "grey25", family = "sans")
   }
-  invisible(list(geometry = geometry, legend = if (key$rows > 0L) entries else entries[0, , drop = FALSE]))
+  labels
+}
+
+# The values of the drawn fixed edges, each on its edge at the first of
+# several points along it (from 70% of the way to its head back towards
+# its middle) where the label's box keeps clear of the variables and of the
+# labels placed before it: centre, size, text and character expansion.
+value_labels <- function(scene, geometry) {
+  e <- scene$edges
+  show <- which(e$drawn & !is.na(e$value))
+  cex <- 0.8 * geometry$cex
+  out <- data.frame(x = numeric(0), y = numeric(0), w = numeric(0), h = numeric(0), text = character(0), cex = numeric(0))
+  if (length(show) == 0L) return(out)
+  curves <- edge_curves(geometry$p[show, , drop = FALSE], geometry$q[show, , drop = FALSE], geometry$curved[show],
+                        xspline_weights(20L))
+  s <- nrow(curves$x)
+  w <- graphics::strwidth(e$value[show], units = "inches", cex = cex, family = "sans") + 0.04
+  h <- graphics::strheight("0", units = "inches", cex = cex, family = "sans") + 0.04
+  boxes <- geometry$boxes
+  for (i in seq_along(show)) {
+    best <- NULL
+    for (f in c(0.5, 0.6, 0.4, 0.7, 0.3)) {
+      j <- 1L + round(f * (s - 1L))
+      at <- c(curves$x[j, i], curves$y[j, i])
+      corners <- cbind(at[1] + c(-1, 1, -1, 1, 0) * w[i] / 2, at[2] + c(-1, -1, 1, 1, 0) * h / 2)
+      hits_box <- any(vapply(seq_along(boxes$x), function(v) any(inside_box(boxes, v, corners[, 1], corners[, 2])), TRUE))
+      hits_label <- any(abs(out$x - at[1]) < (out$w + w[i]) / 2 & abs(out$y - at[2]) < (out$h + h) / 2)
+      if (is.null(best)) best <- at
+      if (!hits_box && !hits_label) {
+        best <- at
+        break
+      }
+    }
+    out[nrow(out) + 1L, ] <- list(best[1], best[2], w[i], h, e$value[show[i]], cex)
+  }
+  out
+}
+
+# The rows and columns of the panels of a scene drawn `panels` times: the
+# grid in which the drawing, at its natural size (its positions at labels
+# of expansion `cex`, an inch and a tenth for each level), can be shown
+# largest, the fewest rows among equals.
+panel_grid <- function(scene, panels, cex, below, title) {
+  box <- shape_boxes(label_boxes(scene$nodes$name, cex), scene$nodes$shape)
+  at <- scene_positions(scene, box, c(Inf, Inf))
+  natural <- c(max(at$x + box$width / 2) - min(at$x - box$width / 2) + 0.3, 1.1 * (max(at$depth) + 1.5))
+  line <- graphics::par("csi")
+  room <- graphics::par("din") - c(0.1, (below + if (title) 2 else 0) * line)
+  best <- NULL
+  for (rows in seq_len(panels)) {
+    cols <- as.integer(ceiling(panels / rows))
+    if ((rows - 1L) * cols >= panels) next
+    panel <- c(room[1] / cols, room[2] / rows - 2.3 * line)
+    zoom <- min(panel / natural)
+    if (is.null(best) || zoom > best$zoom + 1e-9) best <- list(grid = c(rows, cols), zoom = zoom)
+  }
+  best$grid
 }
 
 # The geometry of a scene in a plotting region of size `region` (inches),
 # with labels of character expansion `cex` measured by `measure(names,
 # cex)`; the labels shrink, down to half that size, until the graph fits.
+# A measurement model's labels also shrink, down to 0.7 of that size, rather
+# than have their rows pressed together (and staggered).
 fitted_geometry <- function(scene, region, measure, cex) {
   for (scale in seq(1, 0.5, by = -0.1)) {
-    box <- measure(scene$nodes$name, cex * scale)
+    box <- shape_boxes(measure(scene$nodes$name, cex * scale), scene$nodes$shape)
     layout <- scene_layout(scene, box, region)
-    if (layout$fits) break
+    if (layout$fits && !(isTRUE(scene$latent) && layout$pressed && scale > 0.75)) break
   }
   geometry <- scene_geometry(scene, box, region, layout)
   geometry$box <- box

@@ -1,20 +1,40 @@
 # Where the variables of a scene go, in inches of the plotting region: a tree
-# from its root downwards, any other model in layers. `box` holds the width
-# and height of every variable's box.
+# from its root downwards, a model with latent variables in the rows of a
+# measurement model (plot-layout-latent.R), any other model in layers. `box`
+# holds the width and height of every variable's box.
 
 # The layout of a scene: the positions, the level of every variable, the
 # height of a level, the limits of the drawing and whether it fits.
 scene_layout <- function(scene, box, region) {
-  e <- scene$edges
-  d <- as.matrix(e[e$type == "->", c("from", "to"), drop = FALSE])
-  b <- as.matrix(e[e$type == "<->", c("from", "to"), drop = FALSE])
-  n <- nrow(scene$nodes)
-  at <- if (scene$tree) tree_positions(n, d, box) else layered_positions(n, d, box)
+  at <- scene_positions(scene, box, region)
+  b <- as.matrix(scene$edges[scene$edges$type == "<->", c("from", "to"), drop = FALSE])
   # Room above the top level and below the bottom one for the arches of
   # pairs within them.
   within <- function(level) any(at$depth[b[, 1]] == level & at$depth[b[, 2]] == level)
-  arrange_levels(at$x, at$depth, box, region, spread = scene$tree, top = within(0L),
-                 bottom = max(at$depth) > 0L && within(max(at$depth)))
+  # A measurement model keeps its rows close (at most 1.8 inches apart) and
+  # is stretched across the region by at most a factor of two.
+  latent <- isTRUE(scene$latent)
+  arrange_levels(at$x, at$depth, box, region, spread = if (latent) 2 else scene$tree, top = within(0L),
+                 bottom = max(at$depth) > 0L && within(max(at$depth)), max_level = if (latent) 1.8 else Inf)
+}
+
+# The horizontal positions and levels of a scene before they are fitted to
+# the region. A measurement model whose indicators, all below their factors,
+# would not fit across the region puts every other block's indicators above.
+scene_positions <- function(scene, box, region) {
+  e <- scene$edges
+  n <- nrow(scene$nodes)
+  if (isTRUE(scene$latent)) {
+    at <- measurement_positions(scene, box)
+    span <- max(at$x + box$width / 2) - min(at$x - box$width / 2)
+    if (span > region[1] / 1.08 - 0.1) {
+      other <- measurement_positions(scene, box, alternate = TRUE)
+      if (max(other$x + box$width / 2) - min(other$x - box$width / 2) < span) at <- other
+    }
+    return(at)
+  }
+  d <- as.matrix(e[e$type == "->", c("from", "to"), drop = FALSE])
+  if (scene$tree) tree_positions(n, d, box) else layered_positions(n, d, box)
 }
 
 # Layers of a model that is not a tree, from igraph's Sugiyama layout: every
@@ -133,25 +153,34 @@ tree_positions <- function(n, directed, box) {
 }
 
 # Horizontal positions `x` and levels `depth` (0 at the top) in inches of a
-# plotting region of size `region`. The positions are spread (`spread`) or
-# pressed to the width of the region; with `top` (`bottom`), the top (bottom)
-# level leaves room above (below) it for the arches of its pairs; where a level is too crowded for its
-# labels, its variables are spread over as many staggered rows as it takes
-# for no two labels to overlap.
-# Returns the coordinates, the depth of every variable, the level height and
-# whether it fits the region.
-arrange_levels <- function(x, depth, box, region, spread = TRUE, top = FALSE, bottom = FALSE) {
+# plotting region of size `region`. The positions are spread (`spread`: TRUE
+# to the width of the region, a number by at most that factor) or pressed to
+# the width of the region; with `top` (`bottom`), the top (bottom) level
+# leaves room above (below) it for the arches of its pairs; levels are at
+# most `max_level` apart unless crowded; where a level is too crowded for
+# its labels, its variables are spread over as many staggered rows as it
+# takes for no two labels to overlap.
+# Returns the coordinates, the depth of every variable, the level height,
+# whether it fits the region's height and whether it had to be pressed to
+# fit its width.
+arrange_levels <- function(x, depth, box, region, spread = TRUE, top = FALSE, bottom = FALSE, max_level = Inf) {
   n <- length(x)
   gap <- 0.12
   span <- max(x + box$width / 2) - min(x - box$width / 2)
   usable <- region[1] / 1.08 - 0.1
   # Spread or press the positions to the width of the region: the centres
-  # take what the outermost labels' half-widths leave of it.
+  # take what the outermost labels' half-widths leave of it. A number as
+  # `spread` stretches by at most that factor.
   lo <- min(x)
   hi <- max(x)
   overhang <- (lo - min(x - box$width / 2)) + (max(x + box$width / 2) - hi)
-  if (hi - lo > 1e-9 && (spread || span > usable)) {
-    x <- lo + (x - lo) * max(usable - overhang, 0.1) / (hi - lo)
+  if (hi - lo > 1e-9) {
+    fit <- max(usable - overhang, 0.1) / (hi - lo)
+    if (isTRUE(spread) || span > usable) {
+      x <- lo + (x - lo) * fit
+    } else if (is.numeric(spread) && fit > 1) {
+      x <- lo + (x - lo) * min(fit, spread)
+    }
   }
 
   # Rows within each level: the fewest rows k such that dealing the
@@ -178,7 +207,7 @@ arrange_levels <- function(x, depth, box, region, spread = TRUE, top = FALSE, bo
   rows_last <- max(row[depth == levels])
   free <- region[2] / 1.08 - height - 0.1 - rows_last * row_height
   shares <- levels + 0.6 * (top + bottom)
-  level_height <- max(max(row) * row_height + 2 * height, if (shares > 0) free / shares else 1)
+  level_height <- max(max(row) * row_height + 2 * height, min(if (shares > 0) free / shares else 1, max_level))
   total <- shares * level_height + rows_last * row_height + height
   y <- -depth * level_height - row * row_height
   # The drawing's limits: the region around the middle of the labels, with
@@ -187,5 +216,5 @@ arrange_levels <- function(x, depth, box, region, spread = TRUE, top = FALSE, bo
               mean(range(y)) + 0.3 * level_height * (top - bottom))
   limits <- cbind(centre[1] + c(-0.5, 0.5) * region[1] / 1.08, centre[2] + c(-0.5, 0.5) * region[2] / 1.08)
   list(xy = unname(cbind(x, y)), depth = depth, level_height = level_height, limits = limits,
-       fits = total <= region[2] / 1.08 + 1e-9)
+       fits = total <= region[2] / 1.08 + 1e-9, pressed = span > usable + 1e-9)
 }

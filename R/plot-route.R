@@ -16,9 +16,8 @@
 # from the ends of the directed edges and from each other, along the arc
 # that crosses fewest edges and no label.
 #
-# Only inside_box(), box_exit() and box_ports() know that a box is a
-# rectangle; another shape (an ellipse for a latent variable) needs its own
-# three, chosen by boxes$shape, and an igraph vertex shape to draw it.
+# What a box is (a rectangle or an ellipse) only inside_box(), box_exit()
+# and box_ports() in plot-shapes.R know.
 
 # The weights of p, c and q at `steps` points of each of the spline's two
 # segments and at its end, from the X-spline blending functions of shape 0
@@ -52,42 +51,6 @@ control_point <- function(p, q, k) {
 edge_curves <- function(p, q, k, weights = xspline_weights()) {
   c <- control_point(p, q, k)
   list(x = weights %*% rbind(p[, 1], c[, 1], q[, 1]), y = weights %*% rbind(p[, 2], c[, 2], q[, 2]))
-}
-
-# The boxes of the variables: centre, half width, half height and shape.
-node_boxes <- function(layout, box, shape = "rectangle") {
-  n <- nrow(layout$xy)
-  list(x = layout$xy[, 1], y = layout$xy[, 2], hw = rep_len(box$width, n) / 2, hh = rep_len(box$height, n) / 2,
-       shape = rep_len(shape, n))
-}
-
-# Whether the points (x, y) lie inside box v widened by `margin`.
-inside_box <- function(boxes, v, x, y, margin = 0) {
-  abs(x - boxes$x[v]) < boxes$hw[v] + margin & abs(y - boxes$y[v]) < boxes$hh[v] + margin
-}
-
-# Where the ray from `from` (inside box v) in direction `dir` leaves the box.
-box_exit <- function(boxes, v, from, dir) {
-  tx <- ifelse(dir[, 1] > 0, (boxes$x[v] + boxes$hw[v] - from[, 1]) / dir[, 1],
-               ifelse(dir[, 1] < 0, (boxes$x[v] - boxes$hw[v] - from[, 1]) / dir[, 1], Inf))
-  ty <- ifelse(dir[, 2] > 0, (boxes$y[v] + boxes$hh[v] - from[, 2]) / dir[, 2],
-               ifelse(dir[, 2] < 0, (boxes$y[v] - boxes$hh[v] - from[, 2]) / dir[, 2], Inf))
-  from + pmin(tx, ty) * dir
-}
-
-# Where arcs may leave a box: spread along its top and bottom (as many as
-# its width leaves 0.11 inch between, up to five) and its sides, each with
-# its outward direction.
-box_ports <- function(boxes, v) {
-  hw <- boxes$hw[v]
-  hh <- boxes$hh[v]
-  along <- max(1L, min(5L, as.integer(2 * hw / 0.11)))
-  f <- if (along == 1L) 0 else seq(-0.7, 0.7, length.out = along)
-  g <- c(-0.5, 0, 0.5)
-  x <- c(f * hw, f * hw, rep(-hw, 3), rep(hw, 3))
-  y <- c(rep(hh, along), rep(-hh, along), g * hh, g * hh)
-  normal <- rbind(cbind(rep(0, 2 * along), rep(c(1, -1), each = along)), cbind(rep(c(-1, 1), each = 3), 0))
-  cbind(x = boxes$x[v] + x, y = boxes$y[v] + y, nx = normal[, 1], ny = normal[, 2])
 }
 
 # Which sample points of the curves lie inside a box other than their own

@@ -1,32 +1,61 @@
-# Drawing a model or a result as a mixed graph with igraph. The methods turn
-# what they draw into a scene: the variables (with the shape of their box),
-# the directed edges and bidirected pairs with the colour, line type, width
-# and legend label of each, and whether the directed edges form a tree.
-# Everything after that (layout in plot-layout.R, routing of the edges in
-# plot-route.R, drawing in plot-draw.R) reads only the scene.
+# Drawing a model or a result with igraph. The methods turn what they draw
+# into scenes, one per group (plot-scene.R): the variables with the shape of
+# their box, the directed edges and pairs with the colour, line type, width
+# and legend label of each, the values of fixed edges, the frames of
+# variables whose own parameters are not identified, and whether the
+# directed edges form a tree. Everything after that (layout in
+# plot-layout*.R, shapes in plot-shapes.R, routing of the edges in
+# plot-route.R, drawing in plot-draw.R) reads only the scenes.
 
 #' Draw a model or an identification
 #'
-#' Draws the mixed graph with \pkg{igraph}. A tree is drawn from the root at
-#' the top; any other model in layers, every directed edge pointing downwards
-#' except those that close a feedback loop (igraph's Sugiyama layering), with
-#' edges that would cross a label curved around it and the two edges of a
-#' feedback loop between two variables drawn side by side. Bidirected pairs
-#' are dashed arcs that leave and enter the boxes at their own points, away
-#' from the arrowheads of the directed edges, and bend around the labels and,
-#' as far as they can, around the directed edges.
+#' Draws the model with \pkg{igraph}. A mixed graph of observed variables is
+#' drawn as a tree from the root at the top, or in layers, every directed
+#' edge pointing downwards except those that close a feedback loop (igraph's
+#' Sugiyama layering), with edges that would cross a label curved around it
+#' and the two edges of a feedback loop between two variables drawn side by
+#' side. Bidirected pairs (covariances) are dashed arcs that leave and enter
+#' the boxes at their own points, away from the arrowheads of the directed
+#' edges, and bend around the labels and, as far as they can, around the
+#' directed edges.
 #'
-#' For a result of \code{\link{velmora}} the edges are coloured by status:
-#' one value (green), two values (blue), more values (purple), identified by
-#' the generic test without a count (teal) and not identified (red); the
-#' bidirected pairs that the generic test decides are dashed in a lighter
-#' shade of their status, the others grey. The legend, below the drawing,
-#' has one entry for every colour and line type in it.
+#' A model with latent variables is drawn as path diagrams of lavaan models
+#' usually are: latent variables as ellipses, observed ones as rectangles;
+#' the factors in a row, each with its indicators in a row below it
+#' (every other factor's above it when they would not fit across the
+#' device), factors that share indicators (the intercept and slope of a
+#' growth model) over their common row, a higher-order factor above its
+#' factors; the regressions among factors along their row, covariates of
+#' factors in a row on the other side and covariates of indicators beyond
+#' them.
+#'
+#' For a result of \code{\link{velmora}} the loadings, regressions and
+#' composite weights are coloured by status: one value (green), two values
+#' (blue), more values (purple), identified by the generic test without a
+#' count (teal) and not identified (red); covariances are dashed in a lighter
+#' shade of their status. Parameters fixed at a value (the first loading of
+#' a factor at 1, a direct effect written \code{0.3*T}) are thin grey lines
+#' with their value on them. Variances, intercepts and means are not drawn
+#' (\code{as.data.frame()} lists them), nor are the covariances of exogenous
+#' covariates that \code{fixed.x} takes from the data; but a variable whose
+#' variance, intercept or mean is not identified gets a red frame, so that a
+#' model that fails only there (scalar invariance with the latent means of
+#' both groups free) shows where. The legend, below the drawing, has one
+#' entry for every colour and line type in it and one for the frames.
+#'
+#' A model of several groups is drawn in one panel per group, each coloured
+#' by the statuses of that group's parameters and titled by the group
+#' (\code{"Group 1 [Pasteur]"}), side by side or stacked as the device's
+#' shape allows the largest drawings, all with the same layout (an edge
+#' fixed at zero in a group is left out of that group's panel) and one
+#' legend below them.
 #'
 #' @param x A result of \code{\link{velmora}} or a \code{\link{velmora_model}}.
 #' @param legend Whether to draw the legend.
+#' @param groups The groups to draw, by number or by label; \code{NULL} (the
+#'   default) for all.
 #' @param ... Passed to \code{igraph::plot.igraph()}, for example
-#'   \code{vertex.label.cex} or \code{main}.
+#'   \code{vertex.label.cex} or \code{main} (the title over all panels).
 #' @return \code{x}, invisibly.
 #' @examples
 #' if (requireNamespace("igraph", quietly = TRUE)) {
@@ -36,18 +65,37 @@
 #'   # Mediation with a direct effect and a confounded treatment and outcome.
 #'   plot(velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
 #'                prime = "288230376151711813"))
+#'   # Three correlated factors, in two groups with equal loadings.
+#'   hs <- "visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6\nspeed =~ x7 + x8 + x9"
+#'   plot(velmora(hs, fun = "cfa", ngroups = 2, group.equal = "loadings",
+#'                seed = "1", prime = "288230376151711813"))
 #' }
 #' @export
-plot.velmora <- function(x, legend = TRUE, ...) {
-  draw_scene(result_scene(x), legend, ...)
+plot.velmora <- function(x, legend = TRUE, groups = NULL, ...) {
+  scenes <- result_scenes(x)
+  draw_scenes(scenes[chosen_groups(groups, x$model, sys.call())], legend, ...)
   invisible(x)
 }
 
 #' @rdname plot.velmora
 #' @export
-plot.velmora_model <- function(x, legend = TRUE, ...) {
-  draw_scene(model_scene(x), legend, ...)
+plot.velmora_model <- function(x, legend = TRUE, groups = NULL, ...) {
+  scenes <- model_scenes(x)
+  draw_scenes(scenes[chosen_groups(groups, x, sys.call())], legend, ...)
   invisible(x)
+}
+
+# The groups to draw, by number or label; all when NULL.
+chosen_groups <- function(groups, model, call) {
+  labels <- model$groups
+  if (is.null(groups)) return(seq_along(labels))
+  at <- if (is.numeric(groups) && all(groups == round(groups))) as.integer(groups) else
+    if (is.character(groups)) match(groups, labels) else NA_integer_
+  if (length(groups) == 0L || anyNA(at) || any(at < 1L | at > length(labels)) || anyDuplicated(at)) {
+    velmora_stop(sprintf("`groups` must name groups of the model, by number (1 to %d) or label (%s), each once",
+                         length(labels), paste(sprintf("\"%s\"", labels), collapse = ", ")), "bad_argument", call)
+  }
+  at
 }
 
 # The colour of each status. "identified" is the generic test's short form
@@ -56,56 +104,19 @@ plot.velmora_model <- function(x, legend = TRUE, ...) {
 status_colours <- c("one value" = "#1A7F3C", "two values" = "#2C6FBB", "values" = "#7B3FA0",
                     "identified" = "#00897B", "not identified" = "#C62828")
 
-# A scene: `nodes` (name, shape), `edges` (from, to as node numbers; type
-# "->" or "<->"; colour, lty, lwd and the legend label of the style) and
-# whether the directed edges form a tree.
-scene <- function(names, edges, tree, shape = "rectangle") {
-  edges <- edges[order(edges$type != "->"), , drop = FALSE]
-  rownames(edges) <- NULL
-  list(nodes = data.frame(name = names, shape = rep_len(shape, length(names)), stringsAsFactors = FALSE),
-       edges = edges, tree = tree)
-}
-
-# A model: directed edges dark grey, bidirected pairs grey and dashed.
-model_scene <- function(model) {
-  d <- model$directed
-  b <- model$bidirected
-  type <- c(rep("->", nrow(d)), rep("<->", nrow(b)))
-  scene(model$names, edge_frame(c(d[, 1], b[, 1]), c(d[, 2], b[, 2]), type, rep(NA_character_, length(type))),
-        isTRUE(model$tree))
-}
-
-# A result: every directed edge and pair of the first group's graph (loadings
-# and latent regressions included), each styled by the status of its
-# parameter; an edge fixed at a value is drawn as "fixed", a pair without a
-# free parameter without a status.
-result_scene <- function(x) {
-  model <- x$model
-  d <- model$directed
-  b <- model$bidirected
-  status <- edge_statuses(x)
-  directed <- status$directed
-  directed[is.na(directed)] <- "fixed"
-  edges <- edge_frame(c(d[, 1], b[, 1]), c(d[, 2], b[, 2]), c(rep("->", nrow(d)), rep("<->", nrow(b))),
-                      c(directed, status$bidirected))
-  scene(model$names, edges, isTRUE(model$tree))
-}
-
-edge_frame <- function(from, to, type, status) {
-  style <- edge_style(type, status)
-  data.frame(from = as.integer(from), to = as.integer(to), type = type, style, stringsAsFactors = FALSE)
-}
-
 # The short form of a status, as the legend says it.
 short_status <- function(status) {
   ifelse(status == generic_status, "identified", status)
 }
 
 # Colour, line type, width and legend label of edges of the given types and
-# statuses (NA: no status, as in a model). Directed edges are solid in the
-# colour of their status; pairs are dashed, thinner, in a lighter shade of
-# it, grey without a status.
-edge_style <- function(type, status) {
+# statuses (NA: no status, as in a model; "fixed": fixed at a value).
+# Directed edges are solid in the colour of their status; pairs are dashed,
+# thinner, in a lighter shade of it, grey without a status. Fixed edges are
+# grey and thinner, with their value written on them. `pair_word` names the
+# pairs in the legend: "bidirected pair" in a mixed graph, "covariance" in a
+# model with latent variables.
+edge_style <- function(type, status, pair_word = "bidirected pair") {
   status <- short_status(status)
   key <- ifelse(grepl("^[0-9]+ values$", status), "values", status)
   colour <- ifelse(is.na(status), NA_character_, unname(status_colours[key]))
@@ -113,10 +124,14 @@ edge_style <- function(type, status) {
   directed <- type == "->"
   colour[directed & is.na(colour)] <- "grey20"
   colour[!directed] <- ifelse(is.na(colour[!directed]), "grey55", lighter(colour[!directed]))
-  label <- ifelse(directed, ifelse(is.na(status), "directed edge", status),
-                  ifelse(is.na(status), "bidirected pair", paste0("bidirected pair, ", status)))
-  data.frame(colour = colour, lty = ifelse(directed, 1L, 2L), lwd = ifelse(directed, 2.2, 1.3),
-             label = label, stringsAsFactors = FALSE)
+  words <- ifelse(status %in% "fixed", "fixed (value shown)", status)
+  # Without a status, a mixed graph's edges are directed edges and pairs; a
+  # model with latent variables says which parameters are free.
+  if (pair_word == "covariance") words[is.na(status)] <- "free"
+  label <- ifelse(directed, ifelse(is.na(words), "directed edge", words),
+                  ifelse(is.na(words), pair_word, paste0(pair_word, ", ", words)))
+  lwd <- ifelse(directed, 2.2, 1.3) * ifelse(status %in% "fixed", 0.7, 1)
+  data.frame(colour = colour, lty = ifelse(directed, 1L, 2L), lwd = lwd, label = label, stringsAsFactors = FALSE)
 }
 
 # A colour mixed with `white` parts of white.
@@ -127,15 +142,30 @@ lighter <- function(colour, white = 0.3) {
   grDevices::rgb(rgb[1, ], rgb[2, ], rgb[3, ])
 }
 
-# One legend entry for every style of line in the scene: directed edges
-# first, then pairs, each in the order of the statuses.
-legend_entries <- function(edges) {
-  order_key <- match(sub("^bidirected pair(, )?", "", edges$label),
-                     c("", "directed edge", "one value", "two values", "identified", "not identified"))
-  count <- suppressWarnings(as.integer(sub(" values$", "", sub("^bidirected pair, ", "", edges$label))))
-  rank <- ifelse(is.na(order_key), ifelse(is.na(count), 100, 4.5 + count / 1000), order_key)
+# One legend entry for every style of line drawn in the scenes (`drawn`
+# edges only): directed edges first, then pairs, each in the order of the
+# statuses; then one for every kind of frame drawn around a variable (its
+# variance, intercept or mean not identified). Lines have no symbol (pch
+# NA), frames no line (lty 0).
+legend_entries <- function(scenes) {
+  edges <- do.call(rbind, lapply(scenes, function(s) s$edges[s$edges$drawn, c("type", "label", "colour", "lty", "lwd")]))
+  words <- sub("^(bidirected pair|covariance)(, )?", "", edges$label)
+  order_key <- match(words, c("", "directed edge", "free", "one value", "two values", "identified", "not identified"))
+  count <- suppressWarnings(as.integer(sub(" values$", "", words)))
+  rank <- ifelse(is.na(order_key), ifelse(is.na(count), 100, 5.5 + count / 1000), order_key)
   edges <- edges[order(edges$type != "->", rank, edges$label), , drop = FALSE]
   entries <- unique(edges[, c("label", "colour", "lty", "lwd")])
+  entries$pch <- rep(NA_integer_, nrow(entries))
+  nodes <- do.call(rbind, lapply(scenes, function(s) s$nodes[!is.na(s$nodes$mark), c("mark", "frame")]))
+  if (!is.null(nodes) && nrow(nodes) > 0L) {
+    marks <- unique(nodes)
+    entries <- rbind(entries, data.frame(label = marks$mark, colour = marks$frame, lty = 0L, lwd = frame_lwd,
+                                         pch = 0L, stringsAsFactors = FALSE))
+  }
   rownames(entries) <- NULL
   entries
 }
+
+# The width of the frame of a variable whose own parameters are not
+# identified.
+frame_lwd <- 2.5

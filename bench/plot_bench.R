@@ -11,7 +11,11 @@
 # arcs, lavaan adding the covariances of the exogenous motivations), an
 # 18-variable tree (10 arcs), and random acyclic models with n variables, 1.5 n
 # directed edges (each i -> j with i < j) and n / 2 bidirected pairs, n = 20,
-# 40, 80, from set.seed(7001 + n).
+# 40, 80, from set.seed(7001 + n); and models with latent variables, drawn as
+# measurement models: lavaan's PoliticalDemocracy SEM (14 variables, 6
+# covariances), the HolzingerSwineford1939 CFA in two groups (two panels),
+# the growth model with time-varying covariates, and six factors of four
+# indicators each, all covariances free (30 variables, 15 covariances).
 suppressPackageStartupMessages(library(velmora))
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 3L
@@ -40,11 +44,22 @@ random_model <- function(n) {
                 data.frame(from = names[b[, 1]], to = names[b[, 2]]))
 }
 
-models <- list(chain = velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4", seed = "1",
-                               prime = "288230376151711813"),
-               peers = velmora(ring, seed = "1", prime = "288230376151711813"),
-               tree18 = velmora(tree, seed = "1", prime = "288230376151711813"),
-               random20 = random_model(20L), random40 = random_model(40L), random80 = random_model(80L))
+pd <- paste("ind60 =~ x1 + x2 + x3", "dem60 =~ y1 + a*y2 + b*y3 + c*y4", "dem65 =~ y5 + a*y6 + b*y7 + c*y8",
+            "dem60 ~ ind60", "dem65 ~ ind60 + dem60", "y1 ~~ y5", "y2 ~~ y4 + y6", "y3 ~~ y7", "y4 ~~ y8",
+            "y6 ~~ y8", sep = "\n")
+hs <- "visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6\nspeed =~ x7 + x8 + x9"
+growth <- paste("i =~ 1*t1 + 1*t2 + 1*t3 + 1*t4", "s =~ 0*t1 + 1*t2 + 2*t3 + 3*t4", "i ~ x1 + x2", "s ~ x1 + x2",
+                "t1 ~ c1", "t2 ~ c2", "t3 ~ c3", "t4 ~ c4", sep = "\n")
+six <- paste(sprintf("f%d =~ %s", 1:6, vapply(1:6, function(i) paste0("item", i, "_", 1:4, collapse = " + "), "")),
+             collapse = "\n")
+fit <- function(x, ...) velmora(x, seed = "1", prime = "288230376151711813", ...)
+
+models <- list(chain = fit("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4"),
+               peers = fit(ring),
+               tree18 = fit(tree),
+               random20 = random_model(20L), random40 = random_model(40L), random80 = random_model(80L),
+               pd = fit(pd), hs_2group = fit(hs, fun = "cfa", ngroups = 2, group.equal = "loadings"),
+               growth = fit(growth, fun = "growth"), six = fit(six))
 
 cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
 file <- tempfile(fileext = ".png")

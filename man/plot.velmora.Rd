@@ -5,38 +5,66 @@
 \alias{plot.velmora_model}
 \title{Draw a model or an identification}
 \usage{
-\method{plot}{velmora}(x, legend = TRUE, ...)
+\method{plot}{velmora}(x, legend = TRUE, groups = NULL, ...)
 
-\method{plot}{velmora_model}(x, legend = TRUE, ...)
+\method{plot}{velmora_model}(x, legend = TRUE, groups = NULL, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link{velmora}} or a \code{\link{velmora_model}}.}
 
 \item{legend}{Whether to draw the legend.}
 
+\item{groups}{The groups to draw, by number or by label; \code{NULL} (the
+default) for all.}
+
 \item{...}{Passed to \code{igraph::plot.igraph()}, for example
-\code{vertex.label.cex} or \code{main}.}
+\code{vertex.label.cex} or \code{main} (the title over all panels).}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Draws the mixed graph with \pkg{igraph}. A tree is drawn from the root at
-the top; any other model in layers, every directed edge pointing downwards
-except those that close a feedback loop (igraph's Sugiyama layering), with
-edges that would cross a label curved around it and the two edges of a
-feedback loop between two variables drawn side by side. Bidirected pairs
-are dashed arcs that leave and enter the boxes at their own points, away
-from the arrowheads of the directed edges, and bend around the labels and,
-as far as they can, around the directed edges.
+Draws the model with \pkg{igraph}. A mixed graph of observed variables is
+drawn as a tree from the root at the top, or in layers, every directed
+edge pointing downwards except those that close a feedback loop (igraph's
+Sugiyama layering), with edges that would cross a label curved around it
+and the two edges of a feedback loop between two variables drawn side by
+side. Bidirected pairs (covariances) are dashed arcs that leave and enter
+the boxes at their own points, away from the arrowheads of the directed
+edges, and bend around the labels and, as far as they can, around the
+directed edges.
 }
 \details{
-For a result of \code{\link{velmora}} the edges are coloured by status:
-one value (green), two values (blue), more values (purple), identified by
-the generic test without a count (teal) and not identified (red); the
-bidirected pairs that the generic test decides are dashed in a lighter
-shade of their status, the others grey. The legend, below the drawing,
-has one entry for every colour and line type in it.
+A model with latent variables is drawn as path diagrams of lavaan models
+usually are: latent variables as ellipses, observed ones as rectangles;
+the factors in a row, each with its indicators in a row below it
+(every other factor's above it when they would not fit across the
+device), factors that share indicators (the intercept and slope of a
+growth model) over their common row, a higher-order factor above its
+factors; the regressions among factors along their row, covariates of
+factors in a row on the other side and covariates of indicators beyond
+them.
+
+For a result of \code{\link{velmora}} the loadings, regressions and
+composite weights are coloured by status: one value (green), two values
+(blue), more values (purple), identified by the generic test without a
+count (teal) and not identified (red); covariances are dashed in a lighter
+shade of their status. Parameters fixed at a value (the first loading of
+a factor at 1, a direct effect written \code{0.3*T}) are thin grey lines
+with their value on them. Variances, intercepts and means are not drawn
+(\code{as.data.frame()} lists them), nor are the covariances of exogenous
+covariates that \code{fixed.x} takes from the data; but a variable whose
+variance, intercept or mean is not identified gets a red frame, so that a
+model that fails only there (scalar invariance with the latent means of
+both groups free) shows where. The legend, below the drawing, has one
+entry for every colour and line type in it and one for the frames.
+
+A model of several groups is drawn in one panel per group, each coloured
+by the statuses of that group's parameters and titled by the group
+(\code{"Group 1 [Pasteur]"}), side by side or stacked as the device's
+shape allows the largest drawings, all with the same layout (an edge
+fixed at zero in a group is left out of that group's panel) and one
+legend below them.
 }
 \examples{
 if (requireNamespace("igraph", quietly = TRUE)) {
@@ -46,5 +74,9 @@ if (requireNamespace("igraph", quietly = TRUE)) {
   # Mediation with a direct effect and a confounded treatment and outcome.
   plot(velmora("M ~ T\nY ~ M + T\nT ~~ Y", seed = "1",
                prime = "288230376151711813"))
+  # Three correlated factors, in two groups with equal loadings.
+  hs <- "visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6\nspeed =~ x7 + x8 + x9"
+  plot(velmora(hs, fun = "cfa", ngroups = 2, group.equal = "loadings",
+               seed = "1", prime = "288230376151711813"))
 }
 }

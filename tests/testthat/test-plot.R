@@ -29,10 +29,39 @@ measure_labels <- function(names, cex) {
   list(width = 0.1 * cex * nchar(names) + 0.16, height = rep(0.33 * cex, length(names)))
 }
 
+# Models with latent variables, each with the options it is read with.
+latent_models <- list(
+  pd = list(tutorial_syntax$pd),
+  hs = list(tutorial_syntax$hs, fun = "cfa"),
+  mimic = list("F =~ y1 + y2 + y3\nF ~ x1 + x2 + x3"),
+  growth = list(tutorial_syntax$growth, fun = "growth"),
+  second = list(paste(tutorial_syntax$hs, "g =~ visual + textual + speed", sep = "\n"))
+)
+
+plot_fit <- function(name) {
+  if (name %in% names(latent_models)) {
+    return(do.call(velmora, c(latent_models[[name]], seed = "1", prime = test_prime)))
+  }
+  velmora(plot_models[[name]], seed = "1", prime = test_prime)
+}
+
 plot_geometry <- function(name, region = c(8, 5)) {
-  fit <- velmora(plot_models[[name]], seed = "1", prime = test_prime)
-  scene <- velmora:::result_scene(fit)
+  scene <- velmora:::result_scene(plot_fit(name))
   list(scene = scene, geometry = velmora:::fitted_geometry(scene, region, measure_labels, 0.9))
+}
+
+# Whether the points (x, y) lie inside the shape of box v of `b`, widened by
+# `margin`; whether the points `pt` lie on its boundary.
+inside_shape <- function(b, v, x, y, margin = 0) {
+  dx <- (x - b$x[v]) / (b$hw[v] + margin)
+  dy <- (y - b$y[v]) / (b$hh[v] + margin)
+  if (b$shape[v] == "ellipse") dx^2 + dy^2 < 1 else abs(dx) < 1 & abs(dy) < 1
+}
+on_boundary <- function(b, pt, v) {
+  dx <- (pt[, 1] - b$x[v]) / b$hw[v]
+  dy <- (pt[, 2] - b$y[v]) / b$hh[v]
+  ifelse(b$shape[v] == "ellipse", abs(dx^2 + dy^2 - 1) < 1e-6,
+         abs(abs(dx) - 1) < 1e-6 & abs(dy) <= 1 + 1e-6 | abs(abs(dy) - 1) < 1e-6 & abs(dx) <= 1 + 1e-6)
 }
 
 # The sample points of the edges, densely.
@@ -104,7 +133,8 @@ test_that("a feedback loop lies in one row, in the order of the loop", {
 
 test_that("arcs keep clear of labels, directed edges and arrowheads", {
   for (case in list(list("chain", c(6, 4.5)), list("peer", c(8, 5)), list("peer", c(6, 4.5)),
-                    list("tree", c(9, 6)), list("mediation", c(7, 4.5)), list("confounded", c(7, 5)))) {
+                    list("tree", c(9, 6)), list("mediation", c(7, 4.5)), list("confounded", c(7, 5)),
+                    list("pd", c(12, 7.5)), list("pd", c(8, 5.5)), list("hs", c(8, 5.5)), list("growth", c(8, 5.5)))) {
     label <- paste(case[[1]], paste(case[[2]], collapse = "x"))
     at <- plot_geometry(case[[1]], case[[2]])
     g <- at$geometry
@@ -114,11 +144,10 @@ test_that("arcs keep clear of labels, directed edges and arrowheads", {
     arcs <- which(e$type == "<->")
     expect_gt(length(arcs), 0L)
     # Every edge starts and ends on the boundary of its boxes.
-    on_boundary <- function(pt, v) {
-      abs(abs(pt[, 1] - b$x[v]) - b$hw[v]) < 1e-6 & abs(pt[, 2] - b$y[v]) <= b$hh[v] + 1e-6 |
-        abs(abs(pt[, 2] - b$y[v]) - b$hh[v]) < 1e-6 & abs(pt[, 1] - b$x[v]) <= b$hw[v] + 1e-6
-    }
-    expect_true(all(on_boundary(g$p, e$from) & on_boundary(g$q, e$to)), label = label)
+    ends <- vapply(seq_len(nrow(e)), function(r) {
+      on_boundary(b, g$p[r, , drop = FALSE], e$from[r]) && on_boundary(b, g$q[r, , drop = FALSE], e$to[r])
+    }, TRUE)
+    expect_true(all(ends), label = label)
     # No edge leaves the drawing or passes through a label, its own included
     # (but for its ends).
     curves <- edge_points(g, seq_len(nrow(e)))
@@ -127,7 +156,7 @@ test_that("arcs keep clear of labels, directed edges and arrowheads", {
       inner <- 2:(nrow(curves$x) - 1L)
       inside <- vapply(seq_along(b$x), function(v) {
         shrink <- if (v %in% c(e$from[r], e$to[r])) -0.01 else 0
-        any(abs(curves$x[inner, r] - b$x[v]) < b$hw[v] + shrink & abs(curves$y[inner, r] - b$y[v]) < b$hh[v] + shrink)
+        any(inside_shape(b, v, curves$x[inner, r], curves$y[inner, r], shrink))
       }, TRUE)
       expect_false(any(inside), label = paste(label, at$scene$nodes$name[e$from[r]], e$type[r], at$scene$nodes$name[e$to[r]]))
     }
@@ -159,22 +188,27 @@ test_that("the two solutions' chain is drawn with its arcs beside the chain, not
 })
 
 test_that("each status and kind of edge has its style, and the legend one entry per style drawn", {
-  # status, type, colour, line type, legend label
+  # status, type, colour, line type, legend label, and the word for pairs
+  # (a model with latent variables says "covariance")
   styles <- list(
     list("one value", "->", "#1A7F3C", 1L, "one value"),
     list("two values", "->", "#2C6FBB", 1L, "two values"),
     list("3 values", "->", "#7B3FA0", 1L, "3 values"),
     list("4 values", "->", "#7B3FA0", 1L, "4 values"),
     list("identified", "->", "#00897B", 1L, "identified"),
-    list("fixed", "->", "grey40", 1L, "fixed"),
+    list("fixed", "->", "grey40", 1L, "fixed (value shown)"),
     list("not identified", "->", "#C62828", 1L, "not identified"),
     list("not identified", "<->", velmora:::lighter("#C62828"), 2L, "bidirected pair, not identified"),
     list("identified", "<->", velmora:::lighter("#00897B"), 2L, "bidirected pair, identified"),
     list(NA_character_, "->", "grey20", 1L, "directed edge"),
-    list(NA_character_, "<->", "grey55", 2L, "bidirected pair")
+    list(NA_character_, "<->", "grey55", 2L, "bidirected pair"),
+    list("identified", "<->", velmora:::lighter("#00897B"), 2L, "covariance, identified", "covariance"),
+    list("fixed", "<->", velmora:::lighter("grey40"), 2L, "covariance, fixed (value shown)", "covariance"),
+    list(NA_character_, "->", "grey20", 1L, "free", "covariance"),
+    list(NA_character_, "<->", "grey55", 2L, "covariance, free", "covariance")
   )
   for (s in styles) {
-    got <- velmora:::edge_style(s[[2]], s[[1]])
+    got <- velmora:::edge_style(s[[2]], s[[1]], if (length(s) > 5L) s[[6]] else "bidirected pair")
     expect_identical(unname(unlist(got[c("colour", "lty", "label")])), c(s[[3]], as.character(s[[4]]), s[[5]]),
                      label = paste(s[[1]], s[[2]]))
   }
@@ -183,16 +217,24 @@ test_that("each status and kind of edge has its style, and the legend one entry 
   on.exit(unlink(file))
   grDevices::png(file, width = 700, height = 500)
   # A tree result (its pairs identified), generic results with and without a
-  # pair that is not identified, and a model.
+  # pair that is not identified (and the frame of a variance that is not), a
+  # model, and models with latent variables.
   for (case in list(list("chain", c("two values", "bidirected pair, identified")),
-                    list("mediation", c("identified", "not identified", "bidirected pair, not identified")),
+                    list("mediation", c("identified", "not identified", "bidirected pair, not identified",
+                                        "variance not identified")),
                     list("peer", c("identified", "bidirected pair, identified")),
-                    list("model", c("directed edge", "bidirected pair")))) {
-    scene <- if (case[[1]] == "model") velmora:::model_scene(velmora_model(plot_models$tree)) else
-      velmora:::result_scene(velmora(plot_models[[case[[1]]]], seed = "1", prime = test_prime))
+                    list("model", c("directed edge", "bidirected pair")),
+                    list("pd", c("identified", "fixed (value shown)", "covariance, identified")),
+                    list("F =~ x1 + x2", c("not identified", "fixed (value shown)", "variance not identified")),
+                    list("latent model", c("free", "fixed (value shown)", "covariance, free")))) {
+    scene <- switch(case[[1]],
+      model = velmora:::model_scene(velmora_model(plot_models$tree)),
+      "latent model" = velmora:::model_scene(velmora_model(tutorial_syntax$hs)),
+      "F =~ x1 + x2" = velmora:::result_scene(velmora(case[[1]], seed = "1", prime = test_prime)),
+      velmora:::result_scene(plot_fit(case[[1]])))
     drawn <- velmora:::draw_scene(scene, TRUE)
     expect_identical(drawn$legend$label, case[[2]], label = case[[1]])
-    used <- unique(paste(scene$edges$colour, scene$edges$lty))
+    used <- unique(c(paste(scene$edges$colour, scene$edges$lty), sprintf("%s 0", scene$nodes$frame[!is.na(scene$nodes$mark)])))
     expect_setequal(paste(drawn$legend$colour, drawn$legend$lty), used)
     expect_identical(nrow(velmora:::draw_scene(scene, FALSE)$legend), 0L)
   }
@@ -203,6 +245,8 @@ test_that("plot() draws results and models on any device and returns them", {
   fit <- velmora(plot_models$peer, seed = "1", prime = test_prime)
   model <- velmora_model(plot_models$tree)
   star <- velmora_model(paste(sprintf("outcome_%02d ~ exposure", 1:14), collapse = "\n"))
+  pd <- plot_fit("pd")
+  groups <- velmora_model(tutorial_syntax$hs, fun = "cfa", ngroups = 3, group.equal = "loadings")
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
   for (size in list(c(900, 600), c(320, 240))) {
@@ -211,7 +255,188 @@ test_that("plot() draws results and models on any device and returns them", {
     expect_identical(plot(fit), fit)
     expect_identical(plot(model, main = "the model", vertex.color = rep("lightyellow", 18)), model)
     expect_identical(plot(star, legend = FALSE), star)
+    expect_identical(plot(pd, vertex.label.cex = 1.1), pd)
+    expect_identical(plot(groups, main = "three groups"), groups)
     grDevices::dev.off()
     expect_gt(file.size(file), 3000)
+  }
+})
+
+test_that("an ellipse holds its label, and its exits and ports lie on its curve", {
+  # A long name and a short one: the short one is still wider than high.
+  label <- list(width = c(0.6, 0.2), height = c(0.25, 0.25))
+  box <- velmora:::shape_boxes(label, "ellipse")
+  expect_gte(box$width[2], 1.5 * box$height[2])
+  b <- list(x = c(1, -2), y = c(0.5, 0), hw = box$width / 2, hh = box$height / 2, shape = c("ellipse", "ellipse"))
+  angle <- seq(0, 2 * pi, length.out = 17L)[-17L]
+  for (v in 1:2) {
+    corners <- cbind(b$x[v] + c(-1, 1, -1, 1) * label$width[v] / 2, b$y[v] + c(-1, -1, 1, 1) * label$height[v] / 2)
+    expect_true(all(inside_shape(b, v, corners[, 1], corners[, 2], 1e-9)), label = paste("label", v))
+    expect_identical(velmora:::inside_box(b, v, corners[, 1], corners[, 2], 1e-9), rep(TRUE, 4))
+    # Rays in sixteen directions from a point off the centre leave where the
+    # curve is, ahead of the point.
+    from <- matrix(c(b$x[v] + 0.4 * b$hw[v], b$y[v] - 0.3 * b$hh[v]), 16L, 2L, byrow = TRUE)
+    dir <- cbind(cos(angle), sin(angle))
+    exit <- velmora:::box_exit(b, v, from, dir)
+    expect_true(all(on_boundary(b, exit, v)), label = paste("exits", v))
+    expect_true(all(rowSums((exit - from) * dir) > 0))
+    # Ports on the curve, their directions pointing out of it.
+    ports <- velmora:::box_ports(b, v)
+    expect_true(all(on_boundary(b, ports[, 1:2], v)))
+    expect_equal(sqrt(rowSums(ports[, 3:4]^2)), rep(1, nrow(ports)))
+    step <- 0.01 * ports[, 3:4]
+    expect_true(all(inside_shape(b, v, ports[, 1] - step[, 1], ports[, 2] - step[, 2])))
+    expect_false(any(inside_shape(b, v, ports[, 1] + step[, 1], ports[, 2] + step[, 2])))
+  }
+})
+
+test_that("a model with latent variables is drawn as a measurement model", {
+  for (case in list(list("pd", c(12, 7.5)), list("pd", c(8, 5.5)), list("pd", c(5, 4)), list("hs", c(8, 5.5)),
+                    list("mimic", c(8, 5.5)), list("growth", c(12, 7.5)), list("second", c(8, 5.5)))) {
+    label <- paste(case[[1]], paste(case[[2]], collapse = "x"))
+    at <- plot_geometry(case[[1]], case[[2]])
+    scene <- at$scene
+    g <- at$geometry
+    b <- g$boxes
+    lim <- g$layout$limits
+    depth <- g$layout$depth
+    e <- scene$edges
+    latent <- scene$nodes$shape == "ellipse"
+    expect_true(g$layout$fits, label = label)
+    expect_true(all(b$x - b$hw >= lim[1, 1] & b$x + b$hw <= lim[2, 1] & b$y - b$hh >= lim[1, 2] & b$y + b$hh <= lim[2, 2]),
+                label = label)
+    apart <- outer(seq_along(b$x), seq_along(b$x), function(i, j) {
+      i == j | abs(b$y[i] - b$y[j]) >= b$hh[i] + b$hh[j] | abs(b$x[i] - b$x[j]) >= b$hw[i] + b$hw[j]
+    })
+    expect_true(all(apart), label = label)
+    # Each factor's indicators: in one row next to the factor's, above the
+    # factor's middle on both sides, side by side with no other variable of
+    # that row between them (growth's shared indicators aside).
+    loading <- e[e$kind == "loading", ]
+    for (f in unique(loading$from)) {
+      items <- loading$to[loading$from == f]
+      name <- paste(label, scene$nodes$name[f])
+      expect_length(unique(depth[items]), 1L)
+      expect_identical(abs(depth[items[1]] - depth[f]), 1L, label = name)
+      expect_true(min(b$x[items]) <= b$x[f] && b$x[f] <= max(b$x[items]), label = name)
+      row <- which(depth == depth[items[1]] & abs(b$y - b$y[items[1]]) < 1e-9)
+      between <- row[b$x[row] > min(b$x[items]) & b$x[row] < max(b$x[items])]
+      if (case[[1]] != "growth") expect_true(all(between %in% items), label = name)
+    }
+    # Covariates of a factor on the other side of it from its indicators;
+    # covariates of indicators beyond them.
+    regression <- e[e$kind == "regression" & !latent[e$from], ]
+    for (r in seq_len(nrow(regression))) {
+      from <- regression$from[r]
+      to <- regression$to[r]
+      if (latent[to]) {
+        items <- loading$to[loading$from == to]
+        expect_lt(sign(depth[from] - depth[to]) * sign(depth[items[1]] - depth[to]), 0)
+      } else {
+        factor <- loading$from[loading$to == to][1]
+        expect_identical(sign(depth[from] - depth[to]), sign(depth[to] - depth[factor]))
+      }
+    }
+  }
+})
+
+test_that("scenes draw loadings, regressions and covariances by status, fixed ones with their value", {
+  edge <- function(scene, from, to, type = "->") {
+    names <- scene$nodes$name
+    scene$edges[scene$edges$from == match(from, names) & scene$edges$to == match(to, names) &
+                  scene$edges$type == type, , drop = FALSE]
+  }
+  pd <- velmora:::result_scene(plot_fit("pd"))
+  expect_identical(pd$nodes$shape[match(c("ind60", "dem60", "x1", "y8"), pd$nodes$name)],
+                   c("ellipse", "ellipse", "rectangle", "rectangle"))
+  expect_identical(as.vector(table(factor(pd$edges$kind, c("loading", "regression", "covariance", "weight")))),
+                   c(11L, 3L, 6L, 0L))
+  # The first loading of each factor fixed at 1, the others identified;
+  # variances are not edges.
+  for (f in list(c("ind60", "x1"), c("dem60", "y1"), c("dem65", "y5"))) {
+    e <- edge(pd, f[1], f[2])
+    expect_identical(c(e$kind, e$value, e$label), c("loading", "1", "fixed (value shown)"))
+  }
+  expect_identical(edge(pd, "dem60", "y2")$label, "identified")
+  expect_identical(edge(pd, "y2", "y6", "<->")$label, "covariance, identified")
+  expect_false(any(pd$edges$from == pd$edges$to))
+  expect_true(all(is.na(pd$nodes$mark)) && all(pd$edges$drawn))
+  # The covariates' covariances are the data's (fixed.x), not drawn.
+  mimic <- velmora:::result_scene(plot_fit("mimic"))
+  expect_identical(sum(mimic$edges$type == "<->"), 0L)
+  # A fixed regression of observed variables has its value.
+  fixed <- velmora:::result_scene(velmora("M ~ T\nY ~ M + 0.3*T\nT ~~ Y", seed = "1", prime = test_prime))
+  expect_identical(edge(fixed, "T", "Y")$value, "0.3")
+  # Where the model fails in the variances only, the frames show it.
+  two <- velmora:::result_scene(velmora("F =~ x1 + x2", seed = "1", prime = test_prime))
+  expect_identical(edge(two, "F", "x2")$label, "not identified")
+  expect_setequal(two$nodes$name[!is.na(two$nodes$mark)], c("F", "x1", "x2"))
+  expect_identical(unique(two$nodes$frame[!is.na(two$nodes$mark)]), "#C62828")
+})
+
+test_that("a model of several groups has a scene per group and panels in the grid the device suits", {
+  # Scalar invariance with both latent means free fails only in the means
+  # and intercepts, in both groups.
+  scalar <- velmora("F =~ x1 + x2 + x3\nF ~ NA*1", ngroups = 2, group.equal = c("loadings", "intercepts"),
+                    seed = "1", prime = test_prime)
+  scenes <- velmora:::result_scenes(scalar)
+  expect_length(scenes, 2L)
+  expect_identical(vapply(scenes, `[[`, "", "title"), c("Group 1", "Group 2"))
+  for (scene in scenes) {
+    expect_setequal(scene$nodes$name[!is.na(scene$nodes$mark)], c("F", "x1", "x2", "x3"))
+    expect_identical(unique(scene$nodes$mark[!is.na(scene$nodes$mark)]), "intercept or mean not identified")
+    expect_true(all(scene$edges$label %in% c("identified", "fixed (value shown)")))
+  }
+  # A fitted model's groups are titled with their labels.
+  lav <- suppressWarnings(lavaan::cfa(tutorial_syntax$hs, data = lavaan::HolzingerSwineford1939, group = "school"))
+  expect_identical(vapply(velmora:::result_scenes(velmora(lav, seed = "1", prime = test_prime)), `[[`, "", "title"),
+                   c("Group 1 [Pasteur]", "Group 2 [Grant-White]"))
+
+  # x3 loads in the second group only: its loading is drawn there, and the
+  # first group, with two indicators, is not identified.
+  fit <- velmora("F =~ x1 + x2 + c(0, NA)*x3", ngroups = 2, seed = "1", prime = test_prime)
+  scenes <- velmora:::result_scenes(fit)
+  x3 <- lapply(scenes, function(s) s$edges[s$nodes$name[s$edges$to] == "x3" & s$edges$kind == "loading", ])
+  expect_identical(vapply(x3, function(e) e$drawn, TRUE), c(FALSE, TRUE))
+  expect_identical(scenes[[1]]$edges[, c("from", "to", "type")], scenes[[2]]$edges[, c("from", "to", "type")])
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  for (size in list(list(c(1600, 500), c(1L, 2L)), list(c(500, 900), c(2L, 1L)))) {
+    grDevices::png(file, width = size[[1]][1], height = size[[1]][2])
+    drawn <- velmora:::draw_scenes(scenes, TRUE)
+    grDevices::dev.off()
+    expect_identical(drawn$grid, size[[2]])
+    # One legend for both panels: each style once.
+    expect_identical(drawn$legend$label, c("identified", "not identified", "fixed (value shown)", "variance not identified"))
+  }
+  grDevices::png(file, width = 900, height = 600)
+  expect_identical(plot(fit, groups = 2), fit)
+  expect_error(plot(fit, groups = 3), "`groups` must name groups of the model", class = "velmora_bad_argument")
+  expect_error(plot(fit, groups = "Pasteur"), "by number \\(1 to 2\\) or label", class = "velmora_bad_argument")
+  grDevices::dev.off()
+})
+
+test_that("the values of fixed edges are written on them, clear of the labels and of each other", {
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  for (size in list(c(900, 600), c(600, 450))) {
+    grDevices::png(file, width = size[1], height = size[2])
+    scene <- velmora:::result_scene(plot_fit("growth"))
+    drawn <- velmora:::draw_scene(scene, TRUE)
+    grDevices::dev.off()
+    labels <- drawn$labels
+    shown <- scene$edges[scene$edges$drawn & !is.na(scene$edges$value), ]
+    expect_identical(labels$text, shown$value)
+    expect_identical(sort(labels$text), c("1", "1", "1", "1", "1", "2", "3"))
+    b <- drawn$geometry$boxes
+    lim <- drawn$geometry$layout$limits
+    expect_true(all(labels$x - labels$w / 2 > lim[1, 1] & labels$x + labels$w / 2 < lim[2, 1]))
+    for (i in seq_len(nrow(labels))) {
+      corners <- cbind(labels$x[i] + c(-1, 1, -1, 1, 0) * labels$w[i] / 2, labels$y[i] + c(-1, -1, 1, 1, 0) * labels$h[i] / 2)
+      expect_false(any(vapply(seq_along(b$x), function(v) any(inside_shape(b, v, corners[, 1], corners[, 2])), TRUE)))
+      others <- setdiff(seq_len(nrow(labels)), i)
+      expect_false(any(abs(labels$x[others] - labels$x[i]) < (labels$w[others] + labels$w[i]) / 2 &
+                         abs(labels$y[others] - labels$y[i]) < (labels$h[others] + labels$h[i]) / 2))
+    }
   }
 })
