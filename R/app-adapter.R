@@ -46,7 +46,6 @@ app_reading <- function(fit, summary, syntax) {
                         fit$seed, fit$prime),
        counts = app_counts(summary),
        table = app_table(fit),
-       details = app_details(fit, summary),
        moves = app_moves(fit, summary),
        repairs = app_repairs(fit, summary, syntax))
 }
@@ -67,13 +66,9 @@ app_identified <- function(summary) {
 
 # The verdict as a sentence: the result's own words for it ("not
 # identified: 1 free direction") with the parameters that are not
-# identified, or, for results without them, the sentence that the printed
-# summary gives.
+# identified.
 app_verdict <- function(fit, summary) {
   words <- summary$verdict
-  if (!is.character(words) || length(words) != 1L) {
-    return(app_printed_lines(summary, "^The model is")[1L])
-  }
   text <- sprintf("The model is %s.", sub("[.]$", "", words))
   lost <- summary$not_identified
   if (!isTRUE(summary$identified) && length(lost)) {
@@ -109,18 +104,6 @@ app_table <- function(fit) {
   said[intersect(c("status", "values"), names(said))] <- TRUE
   if ("group" %in% names(table)) said[["group"]] <- length(unique(table$group)) > 1L
   table[, said, drop = FALSE]
-}
-
-# Further lines of the result: the error variances, where the printed
-# result lists them apart from the table.
-app_details <- function(fit, summary) {
-  app_printed_lines(fit, "^Error variances:")
-}
-
-# The lines of an object's printed form that match `pattern`.
-app_printed_lines <- function(x, pattern) {
-  lines <- utils::capture.output(print(x))
-  lines[grepl(pattern, lines)]
 }
 
 # The groups of parameters that move together: a list of character vectors

@@ -5,7 +5,7 @@
 # editor.
 
 # How long the page waits after the last edit before it analyses the model.
-app_debounce_ms <- 150
+app_debounce_ms <- 100
 
 app_initial_example <- "README model"
 

@@ -19,7 +19,6 @@ mod_result_ui <- function(id) {
     tags$div(class = "velmora-card",
              tags$h5("Parameters"),
              tags$div(class = "velmora-table", shiny::tableOutput(ns("table"))),
-             shiny::uiOutput(ns("details")),
              tags$div(class = "velmora-toolbar",
                       shiny::downloadButton(ns("csv"), "Table CSV", class = "btn-sm btn-outline-secondary")))
   )
@@ -79,12 +78,6 @@ mod_result_server <- function(id, analysis, shown) {
       shiny::req(r)
       r$table
     }, na = "", striped = TRUE, spacing = "xs")
-
-    output$details <- shiny::renderUI({
-      r <- shown()
-      if (is.null(r) || !length(r$details)) return(NULL)
-      lapply(r$details, function(d) tags$p(class = "small", d))
-    })
 
     output$repairs <- shiny::renderUI({
       r <- shown()

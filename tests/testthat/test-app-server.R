@@ -10,13 +10,15 @@ test_that("the editor hands on a model after a pause in typing, not at every key
     do.call(session$setInputs, c(list(syntax = "A ~ B"), start_inputs))
     session$elapse(velmora:::app_debounce_ms + 10)
     expect_identical(session$returned$state()$syntax, "A ~ B")
-    # Keys 100 ms apart: nothing is handed on until the pause after the last.
+    # Keys closer together than the debounce: nothing is handed on until the
+    # pause after the last.
+    gap <- velmora:::app_debounce_ms / 2
     for (text in c("A ~ B\nC", "A ~ B\nC ~", "A ~ B\nC ~ A")) {
       session$setInputs(syntax = text)
-      session$elapse(100)
+      session$elapse(gap)
       expect_identical(session$returned$state()$syntax, "A ~ B")
     }
-    session$elapse(velmora:::app_debounce_ms - 100 + 10)
+    session$elapse(velmora:::app_debounce_ms - gap + 10)
     expect_identical(session$returned$state()$syntax, "A ~ B\nC ~ A")
     # Options travel with the model, normalised.
     session$setInputs(ngroups = 99, fun = "cfa")
