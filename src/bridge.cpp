@@ -180,6 +180,24 @@ std::vector<std::pair<uint64_t, uint64_t>> readEdgeMatrix(SEXP x, const char* na
     return edges;
 }
 
+MixedGraph readMixedGraph(SEXP n, SEXP directed, SEXP bidirected) {
+    const Rcpp::IntegerVector nValue(n);
+    if (nValue.size() != 1 || nValue[0] == NA_INTEGER || nValue[0] < 1) {
+        throw std::invalid_argument("n should be a single positive integer");
+    }
+    MixedGraph graph;
+    graph.n = static_cast<uint64_t>(nValue[0]);
+    graph.directed = readEdgeMatrix(directed, "directed");
+    graph.bidirected = readEdgeMatrix(bidirected, "bidirected");
+    return graph;
+}
+
+std::optional<int64_t> parsePrimeArgument(SEXP prime) {
+    const std::optional<uint64_t> bits = parseDecimalArgument(prime);
+    if (!bits) return std::nullopt;
+    return static_cast<int64_t>(*bits);
+}
+
 const char* parameterTypeName(ParameterType type) {
     switch (type) {
         case ParameterType::kDirected: return "->";

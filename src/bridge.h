@@ -27,6 +27,28 @@ std::optional<uint64_t> parseDecimalArgument(SEXP x);
 /// its row.
 std::vector<std::pair<uint64_t, uint64_t>> readEdgeMatrix(SEXP x, const char* name);
 
+/// The mixed graph of the generic entries: n a single positive integer, the
+/// edges as readEdgeMatrix reads them. Throws std::invalid_argument.
+MixedGraph readMixedGraph(SEXP n, SEXP directed, SEXP bidirected);
+
+/// The optional prime of a run, read as parseDecimalArgument reads it (the
+/// core checks its range and primality).
+std::optional<int64_t> parsePrimeArgument(SEXP prime);
+
+/// Runs `run` and returns its result; a std::bad_alloc that is not yet an
+/// OutOfMemory becomes one whose message is `failure()` (called only then).
+/// Whatever the run held is released by the time the message is formed.
+template <class Run, class Failure>
+auto withOutOfMemory(Run&& run, Failure&& failure) -> decltype(run()) {
+    try {
+        return run();
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw OutOfMemory(failure());
+    }
+}
+
 /// "->", "<->" or "var".
 const char* parameterTypeName(ParameterType type);
 

@@ -39,35 +39,22 @@ const char* stopName(velmora::CountStop stop) {
 // counting_primes (two decimal strings, none when nothing was counted).
 // [[Rcpp::export]]
 SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime, SEXP edge_limit) {
-    const Rcpp::IntegerVector nValue(n);
-    if (nValue.size() != 1 || nValue[0] == NA_INTEGER || nValue[0] < 1) {
-        throw std::invalid_argument("n should be a single positive integer");
-    }
+    const velmora::MixedGraph graph = velmora::readMixedGraph(n, directed, bidirected);
     const Rcpp::NumericVector limitValue(edge_limit);
     if (limitValue.size() != 1 || Rcpp::NumericVector::is_na(limitValue[0]) || limitValue[0] < 0) {
         throw std::invalid_argument("edge_limit should be a single non-negative number");
     }
     const uint64_t limit = limitValue[0] >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(limitValue[0]);
-    velmora::MixedGraph graph;
-    graph.n = static_cast<uint64_t>(nValue[0]);
-    graph.directed = velmora::readEdgeMatrix(directed, "directed");
-    graph.bidirected = velmora::readEdgeMatrix(bidirected, "bidirected");
     const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
-    const std::optional<uint64_t> primeBits = velmora::parseDecimalArgument(prime);
-    std::optional<int64_t> runPrime;
-    if (primeBits) runPrime = static_cast<int64_t>(*primeBits);
+    const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
     const velmora::RunSettings settings = velmora::runSettingsFromOptions();
-
-    velmora::CountResult result;
-    try {
-        result = velmora::countValues(graph, runSeed, runPrime, &velmora::gmpIsPrime, settings, limit);
-    } catch (const velmora::OutOfMemory&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw velmora::OutOfMemory("Out of memory while counting the values of a model of n = " +
-                                   std::to_string(graph.n) + " nodes: an allocation failed (std::bad_alloc). Free "
-                                   "memory, or lower options(velmora.count_limit = ) so that such models are not counted");
-    }
+    const velmora::CountResult result = velmora::withOutOfMemory(
+        [&] { return velmora::countValues(graph, runSeed, runPrime, &velmora::gmpIsPrime, settings, limit); },
+        [&] {
+            return "Out of memory while counting the values of a model of n = " + std::to_string(graph.n) +
+                   " nodes: an allocation failed (std::bad_alloc). Free memory, or lower "
+                   "options(velmora.count_limit = ) so that such models are not counted";
+        });
 
     const R_xlen_t count = static_cast<R_xlen_t>(result.parameters.size());
     Rcpp::CharacterVector type(count);

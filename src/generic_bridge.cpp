@@ -27,32 +27,17 @@
 // identified_model, seed and prime.
 // [[Rcpp::export]]
 SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime) {
-    const Rcpp::IntegerVector nValue(n);
-    if (nValue.size() != 1 || nValue[0] == NA_INTEGER || nValue[0] < 1) {
-        throw std::invalid_argument("n should be a single positive integer");
-    }
-    velmora::MixedGraph graph;
-    graph.n = static_cast<uint64_t>(nValue[0]);
-    graph.directed = velmora::readEdgeMatrix(directed, "directed");
-    graph.bidirected = velmora::readEdgeMatrix(bidirected, "bidirected");
+    const velmora::MixedGraph graph = velmora::readMixedGraph(n, directed, bidirected);
     const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
-    const std::optional<uint64_t> primeBits = velmora::parseDecimalArgument(prime);
-    std::optional<int64_t> runPrime;
-    if (primeBits) runPrime = static_cast<int64_t>(*primeBits);
-
+    const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
     const velmora::RunSettings settings = velmora::runSettingsFromOptions();
-    velmora::GenericResult result;
-    try {
-        result = velmora::genericIdentify(graph, runSeed, runPrime, &velmora::gmpIsPrime, settings);
-    } catch (const velmora::OutOfMemory&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        // Whatever the run held is released by now; say what failed.
-        throw velmora::OutOfMemory("Out of memory in the generic test of a model with " +
-                                   std::to_string(graph.directed.size()) +
-                                   " directed edges: an allocation failed (std::bad_alloc). Free memory, or lower "
-                                   "options(velmora.max_memory = ) so that such models are refused at once");
-    }
+    const velmora::GenericResult result = velmora::withOutOfMemory(
+        [&] { return velmora::genericIdentify(graph, runSeed, runPrime, &velmora::gmpIsPrime, settings); },
+        [&] {
+            return "Out of memory in the generic test of a model with " + std::to_string(graph.directed.size()) +
+                   " directed edges: an allocation failed (std::bad_alloc). Free memory, or lower "
+                   "options(velmora.max_memory = ) so that such models are refused at once";
+        });
 
     const R_xlen_t count = static_cast<R_xlen_t>(result.parameters.size());
     Rcpp::CharacterVector type(count);

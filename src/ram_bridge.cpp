@@ -33,7 +33,10 @@ std::vector<std::string> strings(SEXP x) {
     const Rcpp::CharacterVector v(x);
     std::vector<std::string> out;
     out.reserve(v.size());
-    for (R_xlen_t i = 0; i < v.size(); ++i) out.push_back(v[i] == NA_STRING ? std::string("NA") : std::string(v[i]));
+    for (R_xlen_t i = 0; i < v.size(); ++i) {
+        const SEXP element = STRING_ELT(v, i);
+        out.push_back(element == NA_STRING ? std::string("NA") : std::string(CHAR(element)));
+    }
     return out;
 }
 
@@ -100,22 +103,15 @@ velmora::RamModel readModel(SEXP spec) {
 SEXP velmora_ram_bridge(SEXP spec, SEXP seed, SEXP prime) {
     const velmora::RamModel model = readModel(spec);
     const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
-    const std::optional<uint64_t> primeBits = velmora::parseDecimalArgument(prime);
-    std::optional<int64_t> runPrime;
-    if (primeBits) runPrime = static_cast<int64_t>(*primeBits);
+    const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
     const velmora::RunSettings settings = velmora::runSettingsFromOptions();
-    velmora::RamResult result;
-    try {
-        result = velmora::ramIdentify(model, runSeed, runPrime, &velmora::gmpIsPrime, settings);
-    } catch (const velmora::OutOfMemory&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        // Whatever the run held is released by now; say what failed.
-        throw velmora::OutOfMemory("Out of memory in the generic test of a model with " +
-                                   std::to_string(model.parameterCount) +
-                                   " free parameters: an allocation failed (std::bad_alloc). Free memory, or lower "
-                                   "options(velmora.max_memory = ) so that such models are refused at once");
-    }
+    const velmora::RamResult result = velmora::withOutOfMemory(
+        [&] { return velmora::ramIdentify(model, runSeed, runPrime, &velmora::gmpIsPrime, settings); },
+        [&] {
+            return "Out of memory in the generic test of a model with " + std::to_string(model.parameterCount) +
+                   " free parameters: an allocation failed (std::bad_alloc). Free memory, or lower "
+                   "options(velmora.max_memory = ) so that such models are refused at once";
+        });
     Rcpp::List directions(result.directions.size());
     for (std::size_t d = 0; d < result.directions.size(); ++d) {
         Rcpp::IntegerVector support(result.directions[d].size());

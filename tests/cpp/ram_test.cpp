@@ -22,6 +22,7 @@
 #include "ram.h"
 #include "ram_support.h"
 #include "test_support.h"
+#include "reference_field.h"
 
 namespace {
 
@@ -202,38 +203,11 @@ TEST(RamHand, TextbookModelsGetTheirKnownAnswers) {
 // ---------------------------------------------------------------------------
 // The full Jacobian, formed and eliminated directly.
 
-struct Field {
-    int64_t p;
-    int64_t mul(int64_t a, int64_t b) const { return velmora::multiply(a, b, p); }
-    int64_t add(int64_t a, int64_t b) const { return velmora::addMod(a, b, p); }
-    int64_t sub(int64_t a, int64_t b) const { return velmora::subMod(a, b, p); }
-    int64_t inv(int64_t a) const {
-        int64_t r = 1, base = a;
-        for (int64_t e = p - 2; e > 0; e >>= 1, base = mul(base, base)) {
-            if (e & 1) r = mul(r, base);
-        }
-        return r;
-    }
-};
-
-using Matrix = std::vector<std::vector<int64_t>>;
-
-Matrix zeros(std::size_t r, std::size_t c) { return Matrix(r, std::vector<int64_t>(c, 0)); }
-
-Matrix times(const Field& f, const Matrix& a, const Matrix& b) {
-    Matrix r = zeros(a.size(), b[0].size());
-    for (std::size_t i = 0; i < a.size(); ++i)
-        for (std::size_t t = 0; t < b.size(); ++t)
-            for (std::size_t j = 0; j < b[0].size(); ++j) r[i][j] = f.add(r[i][j], f.mul(a[i][t], b[t][j]));
-    return r;
-}
-
-Matrix transpose(const Matrix& a) {
-    Matrix r = zeros(a[0].size(), a.size());
-    for (std::size_t i = 0; i < a.size(); ++i)
-        for (std::size_t j = 0; j < a[0].size(); ++j) r[j][i] = a[i][j];
-    return r;
-}
+using velmora_test::Field;
+using velmora_test::Matrix;
+using velmora_test::times;
+using velmora_test::transpose;
+using velmora_test::zeros;
 
 // Reduced row echelon form by plain Gauss-Jordan elimination, pivots
 // leftmost; the zero rows dropped.
