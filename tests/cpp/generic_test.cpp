@@ -280,26 +280,11 @@ std::pair<std::size_t, std::vector<bool>> directJacobian(const MixedGraph& g, co
     return {rank, identified};
 }
 
-// A random mixed graph: directed edges of random orientation (cycles and
-// feedback loops included) and bidirected pairs, each edge at most once.
-MixedGraph randomGraph(std::mt19937_64& g) {
-    MixedGraph graph;
-    graph.n = 2 + g() % 6;
-    for (uint64_t u = 0; u < graph.n; ++u) {
-        for (uint64_t v = 0; v < graph.n; ++v) {
-            if (u != v && g() % 100 < 30) graph.directed.emplace_back(u, v);
-            if (u < v && g() % 100 < 30) graph.bidirected.emplace_back(v, u);
-        }
-    }
-    std::shuffle(graph.directed.begin(), graph.directed.end(), g);
-    return graph;
-}
-
 TEST(GenericJacobian, AgreesWithTheFullJacobianOnRandomMixedGraphs) {
     std::mt19937_64 gen(2024);
     int mixed = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        const MixedGraph graph = randomGraph(gen);
+        const MixedGraph graph = velmora_test::randomMixedGraph(gen);
         const uint64_t seed = 1000 + static_cast<uint64_t>(trial);
         const GenericResult r = velmora::genericIdentify(graph, seed, kPrimeMid, nullptr);
         velmora::RandomTool tool(seed, kPrimeMid, nullptr);

@@ -484,24 +484,11 @@ TEST(RamJacobian, AgreesWithTheFullJacobianOnRandomModels) {
 // ---------------------------------------------------------------------------
 // The mixed-graph fast path.
 
-velmora::MixedGraph randomGraph(std::mt19937_64& g) {
-    velmora::MixedGraph graph;
-    graph.n = 2 + g() % 6;
-    for (uint64_t u = 0; u < graph.n; ++u) {
-        for (uint64_t v = 0; v < graph.n; ++v) {
-            if (u != v && g() % 100 < 30) graph.directed.emplace_back(u, v);
-            if (u < v && g() % 100 < 30) graph.bidirected.emplace_back(v, u);
-        }
-    }
-    std::shuffle(graph.directed.begin(), graph.directed.end(), g);
-    return graph;
-}
-
 TEST(RamMixedGraph, TheFastPathGivesTheGeneralAnswersAndTodaysDraws) {
     std::mt19937_64 gen(31);
     int withDirections = 0;
     for (int trial = 0; trial < 300; ++trial) {
-        const velmora::MixedGraph graph = randomGraph(gen);
+        const velmora::MixedGraph graph = velmora_test::randomMixedGraph(gen);
         RamModel model = velmora_test::ramOfGraph(graph);
         const uint64_t seed = 40 + static_cast<uint64_t>(trial);
         // Entries listed in another order, parameters numbered as

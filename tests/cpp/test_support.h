@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
+#include <random>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "field.h"
+#include "generic.h"
 #include "matrix.h"
 #include "pipeline.h"
 
@@ -123,6 +126,23 @@ inline bool millerRabin(int64_t candidate) {
         if (witness) return false;
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------
+// A random mixed graph on 2 to 7 nodes: directed edges of random orientation
+// (cycles and feedback loops included) and bidirected pairs, each edge at most
+// once, every pair kept with probability 0.3.
+inline velmora::MixedGraph randomMixedGraph(std::mt19937_64& g) {
+    velmora::MixedGraph graph;
+    graph.n = 2 + g() % 6;
+    for (uint64_t u = 0; u < graph.n; ++u) {
+        for (uint64_t v = 0; v < graph.n; ++v) {
+            if (u != v && g() % 100 < 30) graph.directed.emplace_back(u, v);
+            if (u < v && g() % 100 < 30) graph.bidirected.emplace_back(v, u);
+        }
+    }
+    std::shuffle(graph.directed.begin(), graph.directed.end(), g);
+    return graph;
 }
 
 // ---------------------------------------------------------------------------
