@@ -33,7 +33,12 @@ function_defaults <- function(fun) {
 table_options <- c("meanstructure", "int.ov.free", "int.lv.free", "orthogonal", "orthogonal.x", "orthogonal.y",
                    "std.lv", "effect.coding", "conditional.x", "fixed.x", "parameterization", "auto.fix.first",
                    "auto.fix.single", "auto.var", "auto.cov.lv.x", "auto.cov.y", "auto.th", "auto.delta", "auto.efa",
-                   "group.equal", "group.partial", "group.w.free", "ceq.simple", "correlation")
+                   "group.equal", "group.partial", "group.w.free", "ceq.simple", "correlation", "constraints")
+
+# Arguments of lavaan's fitting functions that bring data, not model: velmora
+# decides before there are data.
+data_arguments <- c("data", "group", "sample.cov", "sample.mean", "sample.nobs", "sample.th", "cluster",
+                    "sampling.weights", "WLS.V", "NACOV")
 
 # The options passed in `...`, checked: every name a lavaan option (or
 # ngroups); the options that do not shape the model are accepted and left
@@ -44,6 +49,14 @@ check_lavaan_options <- function(options, call) {
   if (is.null(keys) || any(!nzchar(keys))) {
     velmora_stop(paste0("every option in ... should be named as in lavaan, for example std.lv = TRUE or ",
                         "group.equal = \"loadings\""), "bad_argument", call)
+  }
+  data <- intersect(keys, data_arguments)
+  if (length(data) > 0L) {
+    velmora_stop(sprintf(paste0("%s %s data, which velmora does not need: it decides identification from the ",
+                                "model alone. For a model of several groups pass ngroups = k (and group.equal ",
+                                "as in lavaan), or give the fitted lavaan model itself"),
+                         and_list(data), if (length(data) == 1L) "brings" else "bring"),
+                 c("misplaced_argument", "bad_argument"), call)
   }
   unknown <- setdiff(keys, c(table_options, "ngroups"))
   if (length(unknown) > 0L) unknown <- setdiff(unknown, names(lavaan::lavOptions()))

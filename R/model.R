@@ -88,7 +88,10 @@
 #'   \code{"lavaan"} (as written).
 #' @param ... Options of lavaan for syntax, such as \code{std.lv = TRUE},
 #'   \code{orthogonal = TRUE}, \code{group.equal = c("loadings",
-#'   "intercepts")}, and \code{ngroups = k}. Unknown options are refused.
+#'   "intercepts")}, \code{constraints = "a == b"} (as lavaan() takes
+#'   them) and \code{ngroups = k}. Unknown options are refused, and so are
+#'   data (\code{data}, \code{group}, \code{sample.cov}): identification
+#'   needs none; give the fitted model instead.
 #' @return An object of class \code{"velmora_model"}, a list with:
 #' \describe{
 #'   \item{names}{The variables of the first group in internal order: every

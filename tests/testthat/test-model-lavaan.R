@@ -57,6 +57,9 @@ test_that("shared labels, group.equal and simple equalities are one parameter; o
   expect_true(two$spec$constraints[[1]]$linear)
   expect_identical(two$constraints$equalities$text, "a1 == 2*a2+1")
   expect_identical(two$spec$defined[[1]], c("p1", "p2", "*"))
+  # Constraints given apart, as lavaan() takes them.
+  apart <- velmora_model("Y ~ a*X1 + b*X2", constraints = "a == 2*b")
+  expect_identical(apart$constraints$equalities$text, "a == 2*b")
 })
 
 test_that("fixed values are known constants; NA* frees a parameter; zeros are absent", {
