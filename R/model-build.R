@@ -79,7 +79,8 @@ no_constraints <- function() {
 tree_route <- function(model, parts) {
   why <- function(text) list(tree = FALSE, problem = text)
   if (length(parts$latent) > 0L) {
-    return(why(sprintf("the model has latent %s (%s)", plural(length(parts$latent), "variable"),
+    return(why(sprintf("the model has %s (%s)",
+                       if (length(parts$latent) == 1L) "a latent variable" else "latent variables",
                        shorten(parts$latent, 8L))))
   }
   if (length(parts$groups) > 1L) return(why(sprintf("the model has %d groups", length(parts$groups))))
