@@ -110,6 +110,8 @@ app_yes_no <- function(table) {
 # velmora_check() of a lavaan fit of the page's model to the data, with the
 # warnings it gives (one per problem) kept as findings.
 app_check <- function(state, x, nobs = NULL) {
+  refused <- app_screen_syntax(state$syntax)
+  if (!is.null(refused)) velmora_stop(refused, "bad_argument", call = NULL)
   # Called by name: lavaan reads its own call.
   fitter <- if (state$fun %in% app_funs) state$fun else "sem"
   args <- list(model = state$syntax)
