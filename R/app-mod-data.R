@@ -25,8 +25,8 @@ mod_data_ui <- function(id) {
       tags$div(class = "velmora-table", shiny::tableOutput(ns("edges"))),
       tags$div(class = "velmora-table", shiny::tableOutput(ns("joint"))),
       shiny::fluidRow(
-        shiny::column(6, shiny::numericInput(ns("B"), "Bootstrap resamples", value = 200, min = 10, max = 5000,
-                                             step = 10)),
+        shiny::column(6, shiny::numericInput(ns("B"), "Bootstrap resamples", value = 200, min = app_boot_range[1L],
+                                             max = app_boot_range[2L], step = 10)),
         shiny::column(6, tags$div(style = "padding-top: 2rem;",
                                   shiny::actionButton(ns("boot"), "Run the bootstrap", class = "btn-sm"))))),
     tags$div(class = "velmora-card",
@@ -35,6 +35,21 @@ mod_data_ui <- function(id) {
       shiny::uiOutput(ns("findings")),
       tags$div(class = "velmora-table", shiny::tableOutput(ns("check_table"))))
   )
+}
+
+# The bootstrap sizes the page runs: the browser's bounds of the field are
+# only a hint, and the session answers nothing else while it resamples, so
+# the server holds to them.
+app_boot_range <- c(10L, 5000L)
+
+# The number of resamples typed, as an integer, or what is wrong with it.
+app_boot_size <- function(B) {
+  B <- suppressWarnings(as.numeric(B))
+  if (length(B) == 1L && !is.na(B) && B == round(B) && B >= app_boot_range[1L] && B <= app_boot_range[2L]) {
+    return(as.integer(B))
+  }
+  sprintf("Bootstrap resamples: give a whole number from %d to %d (a few hundred give stable intervals).",
+          app_boot_range[1L], app_boot_range[2L])
 }
 
 #' @param shown The last analysis that worked (a reactive).
@@ -84,9 +99,10 @@ mod_data_server <- function(id, shown) {
       d <- data()
       r <- shown()
       shiny::req(d, r)
-      B <- suppressWarnings(as.integer(input$B))
+      B <- app_boot_size(input$B)
+      if (is.character(B)) return(boot(list(error = B)))
       result <- tryCatch(
-        progressr::withProgressShiny(app_estimate(r$fit, d$x, B = if (is.na(B)) 0L else B),
+        progressr::withProgressShiny(app_estimate(r$fit, d$x, B = B),
                                      message = "Bootstrap", session = session),
         error = function(e) list(error = conditionMessage(e)))
       boot(result)
