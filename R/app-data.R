@@ -142,6 +142,14 @@ app_check <- function(state, x, nobs = NULL, group = "") {
     args$group <- group
   }
   if (is.data.frame(x)) {
+    # lavaan reads a column of text as ordinal categories and fits that
+    # silently; on the page such a column is a typing slip in the file.
+    observed <- lavaan::lavNames(lavaan::lavaanify(state$syntax), "ov")
+    text <- observed[observed %in% names(x) & !vapply(observed, function(v) is.numeric(x[[v]]), TRUE)]
+    if (length(text)) {
+      velmora_stop(sprintf("The column %s of the data holds text, not numbers: correct the file.", text[1L]),
+                   "bad_data", call = NULL)
+    }
     args$data <- x
   } else {
     args$sample.cov <- x

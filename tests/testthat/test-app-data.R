@@ -86,6 +86,7 @@ test_that("the lavaan check fits the groups the page shows, from the column chos
                   list(two, hs, "ageyr", "The column ageyr holds 6 groups, and the model has 2"),
                   list(velmora:::app_state(syntax, "cfa"), hs, "school", "holds 2 groups, and the model has 1"),
                   list(two, hs, "class", "no column class"),
+                  list(two, transform(hs, x4 = as.character(x4)), "school", "The column x4 of the data holds text"),
                   list(two, stats::cov(hs[, paste0("x", 1:9)]), "", "a pasted covariance matrix is one"))
   for (case in refused) {
     expect_error(velmora:::app_check(case[[1]], case[[2]], 301, case[[3]]), case[[4]], class = "velmora_bad_data")
