@@ -12,6 +12,11 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
     out$error <- "The model is empty: write it in lavaan syntax, for example \"M ~ T\", or pick an example."
     return(out)
   }
+  refused <- app_screen_syntax(state$syntax)
+  if (!is.null(refused)) {
+    out$error <- refused
+    return(out)
+  }
   args <- c(list(model = state$syntax), options,
             list(seed = if (nzchar(state$seed)) state$seed, prime = if (nzchar(state$prime)) state$prime))
   warnings <- character(0)

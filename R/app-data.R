@@ -109,12 +109,47 @@ app_yes_no <- function(table) {
 
 # velmora_check() of a lavaan fit of the page's model to the data, with the
 # warnings it gives (one per problem) kept as findings.
-app_check <- function(state, x, nobs = NULL) {
+# The page's groups come to lavaan as the data's column `group` ("" for
+# none), which must hold as many groups as the model has: else lavaan would
+# fit, and velmora_check() judge, a model other than the one shown.
+app_check <- function(state, x, nobs = NULL, group = "") {
+  refused <- app_screen_syntax(state$syntax)
+  if (!is.null(refused)) velmora_stop(refused, "bad_argument", call = NULL)
   # Called by name: lavaan reads its own call.
   fitter <- if (state$fun %in% app_funs) state$fun else "sem"
   args <- list(model = state$syntax)
   if (state$std_lv) args$std.lv <- TRUE
+  grouped <- length(group) == 1L && !is.na(group) && nzchar(group)
+  if (!is.data.frame(x) && state$ngroups > 1L) {
+    velmora_stop(sprintf(paste("The model has %d groups, and a pasted covariance matrix is one: upload a CSV file",
+                               "with a column that names each observation's group, or set Groups to 1."),
+                         state$ngroups), "bad_data", call = NULL)
+  }
+  if (is.data.frame(x) && !grouped && state$ngroups > 1L) {
+    velmora_stop(sprintf(paste("The model has %d groups: choose the column of the data that names each",
+                               "observation's group, or set Groups to 1."), state$ngroups), "bad_data", call = NULL)
+  }
+  if (is.data.frame(x) && grouped) {
+    if (!group %in% names(x)) {
+      velmora_stop(sprintf("The data have no column %s to take the groups from.", group), "bad_data", call = NULL)
+    }
+    k <- length(unique(x[[group]][!is.na(x[[group]])]))
+    if (k != state$ngroups) {
+      velmora_stop(sprintf("The column %s holds %d group%s, and the model has %d: set Groups to %d%s.", group, k,
+                           if (k == 1L) "" else "s", state$ngroups, k,
+                           if (state$ngroups == 1L) "" else ", or choose another column"), "bad_data", call = NULL)
+    }
+    args$group <- group
+  }
   if (is.data.frame(x)) {
+    # lavaan reads a column of text as ordinal categories and fits that
+    # silently; on the page such a column is a typing slip in the file.
+    observed <- lavaan::lavNames(lavaan::lavaanify(state$syntax), "ov")
+    text <- observed[observed %in% names(x) & !vapply(observed, function(v) is.numeric(x[[v]]), TRUE)]
+    if (length(text)) {
+      velmora_stop(sprintf("The column %s of the data holds text, not numbers: correct the file.", text[1L]),
+                   "bad_data", call = NULL)
+    }
     args$data <- x
   } else {
     args$sample.cov <- x

@@ -11,6 +11,8 @@ mod_data_ui <- function(id) {
       tags$h5("Data"),
       shiny::fileInput(ns("csv"), "A CSV file of observations (a header line of variable names)",
                        accept = c(".csv", "text/csv"), width = "100%"),
+      shiny::selectInput(ns("group"), "Groups of the lavaan fit, from the column", choices = c("(one group)" = ""),
+                         width = "100%"),
       shiny::textAreaInput(ns("cov"), "or a covariance matrix: variable names, then the rows (full or lower triangle)",
                            rows = 5, width = "100%", placeholder = "X1 X2 X3\n1.0\n0.5 1.0\n0.3 0.2 1.0"),
       shiny::fluidRow(
@@ -25,8 +27,8 @@ mod_data_ui <- function(id) {
       tags$div(class = "velmora-table", shiny::tableOutput(ns("edges"))),
       tags$div(class = "velmora-table", shiny::tableOutput(ns("joint"))),
       shiny::fluidRow(
-        shiny::column(6, shiny::numericInput(ns("B"), "Bootstrap resamples", value = 200, min = 10, max = 5000,
-                                             step = 10)),
+        shiny::column(6, shiny::numericInput(ns("B"), "Bootstrap resamples", value = 200, min = app_boot_range[1L],
+                                             max = app_boot_range[2L], step = 10)),
         shiny::column(6, tags$div(style = "padding-top: 2rem;",
                                   shiny::actionButton(ns("boot"), "Run the bootstrap", class = "btn-sm"))))),
     tags$div(class = "velmora-card",
@@ -37,11 +39,26 @@ mod_data_ui <- function(id) {
   )
 }
 
+# The bootstrap sizes the page runs: the browser's bounds of the field are
+# only a hint, and the session answers nothing else while it resamples, so
+# the server holds to them.
+app_boot_range <- c(10L, 5000L)
+
+# The number of resamples typed, as an integer, or what is wrong with it.
+app_boot_size <- function(B) {
+  B <- suppressWarnings(as.numeric(B))
+  if (length(B) == 1L && !is.na(B) && B == round(B) && B >= app_boot_range[1L] && B <= app_boot_range[2L]) {
+    return(as.integer(B))
+  }
+  sprintf("Bootstrap resamples: give a whole number from %d to %d (a few hundred give stable intervals).",
+          app_boot_range[1L], app_boot_range[2L])
+}
+
 #' @param shown The last analysis that worked (a reactive).
 #' @noRd
 mod_data_server <- function(id, shown) {
   shiny::moduleServer(id, function(input, output, session) {
-    shiny::setBookmarkExclude(c("csv", "cov", "nobs", "use_cov", "B", "boot", "check"))
+    shiny::setBookmarkExclude(c("csv", "group", "cov", "nobs", "use_cov", "B", "boot", "check"))
     tags <- shiny::tags
     data <- shiny::reactiveVal(NULL)
     problem <- shiny::reactiveVal(NULL)
@@ -55,19 +72,23 @@ mod_data_server <- function(id, shown) {
     shiny::observeEvent(input$csv, {
       problem(NULL)
       x <- tryCatch(app_read_csv(input$csv$datapath, input$csv$name), error = failed)
-      if (!is.null(x)) data(list(x = x, nobs = nrow(x), label = sprintf("%s: %d observations of %d variables",
-                                                                           input$csv$name, nrow(x), ncol(x))))
+      if (is.null(x)) return()
+      data(list(x = x, nobs = nrow(x), label = sprintf("%s: %d observations of %d variables",
+                                                       input$csv$name, nrow(x), ncol(x))))
+      shiny::updateSelectInput(session, "group", choices = c("(one group)" = "", names(x)), selected = "")
     })
     shiny::observeEvent(input$use_cov, {
       problem(NULL)
       S <- tryCatch(app_parse_covariance(input$cov), error = failed)
-      if (!is.null(S)) data(list(x = S, nobs = input$nobs,
-                                 label = sprintf("a covariance matrix of %d variables", nrow(S))))
+      if (is.null(S)) return()
+      data(list(x = S, nobs = input$nobs, label = sprintf("a covariance matrix of %d variables", nrow(S))))
+      shiny::updateSelectInput(session, "group", choices = c("(one group)" = ""), selected = "")
     })
     # A new model or new data makes the bootstrap and the check stale.
     shiny::observe({
       data()
       shown()
+      input$group
       boot(NULL)
       checked(NULL)
     })
@@ -84,9 +105,10 @@ mod_data_server <- function(id, shown) {
       d <- data()
       r <- shown()
       shiny::req(d, r)
-      B <- suppressWarnings(as.integer(input$B))
+      B <- app_boot_size(input$B)
+      if (is.character(B)) return(boot(list(error = B)))
       result <- tryCatch(
-        progressr::withProgressShiny(app_estimate(r$fit, d$x, B = if (is.na(B)) 0L else B),
+        progressr::withProgressShiny(app_estimate(r$fit, d$x, B = B),
                                      message = "Bootstrap", session = session),
         error = function(e) list(error = conditionMessage(e)))
       boot(result)
@@ -99,7 +121,7 @@ mod_data_server <- function(id, shown) {
         checked(list(error = "Give data first: a CSV file or a covariance matrix."))
         return()
       }
-      checked(tryCatch(app_check(r$state, d$x, d$nobs), error = function(e) list(error = conditionMessage(e))))
+      checked(tryCatch(app_check(r$state, d$x, d$nobs, app_first(input$group, "")), error = function(e) list(error = conditionMessage(e))))
     })
 
     output$source <- shiny::renderUI({

@@ -73,3 +73,22 @@ test_that("a CSV file gives estimates, a bootstrap and lavaan's fit checked", {
   writeLines("X1,X2", empty)
   expect_error(velmora:::app_read_csv(empty, "empty.csv"), "empty.csv holds no data", class = "velmora_bad_data")
 })
+
+test_that("the lavaan check fits the groups the page shows, from the column chosen", {
+  hs <- lavaan::HolzingerSwineford1939
+  syntax <- velmora:::app_examples()[["HolzingerSwineford1939 CFA"]]$syntax
+  two <- velmora:::app_state(syntax, "cfa", ngroups = 2)
+  checked <- velmora:::app_check(two, hs, group = "school")
+  direct <- velmora_check(lavaan::cfa(syntax, data = hs, group = "school"), seed = "1", prime = test_prime)
+  expect_identical(checked$check$table, direct$table)
+  expect_setequal(checked$table$group, 1:2)
+  refused <- list(list(two, hs, "", "The model has 2 groups: choose the column"),
+                  list(two, hs, "ageyr", "The column ageyr holds 6 groups, and the model has 2"),
+                  list(velmora:::app_state(syntax, "cfa"), hs, "school", "holds 2 groups, and the model has 1"),
+                  list(two, hs, "class", "no column class"),
+                  list(two, transform(hs, x4 = as.character(x4)), "school", "The column x4 of the data holds text"),
+                  list(two, stats::cov(hs[, paste0("x", 1:9)]), "", "a pasted covariance matrix is one"))
+  for (case in refused) {
+    expect_error(velmora:::app_check(case[[1]], case[[2]], 301, case[[3]]), case[[4]], class = "velmora_bad_data")
+  }
+})

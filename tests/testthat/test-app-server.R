@@ -64,3 +64,26 @@ test_that("applying a repair hands on the repair with the state it was made for"
                      "M ~ T\nY ~ M + 0*T\nT ~~ Y")
   })
 })
+
+test_that("the bootstrap runs only the sizes the page offers, whatever the browser sends", {
+  set.seed(5)
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(data.frame(X1 = stats::rnorm(60), X2 = stats::rnorm(60), X3 = stats::rnorm(60)), path,
+                   row.names = FALSE)
+  shown <- shiny::reactiveVal(velmora:::app_analyse(velmora:::app_state("X2 ~ X1\nX3 ~ X2")))
+  shiny::testServer(velmora:::mod_data_server, args = list(shown = shown), {
+    session$setInputs(csv = data.frame(name = "x.csv", size = 1, type = "text/csv", datapath = path))
+    # 20000 resamples is within velmora_estimate()'s own bound, and would
+    # hold the session for minutes.
+    clicks <- 0L
+    run <- function(B) {
+      clicks <<- clicks + 1L
+      session$setInputs(B = B, boot = clicks)
+      current()
+    }
+    for (B in list(20000, 1e6, 12.5, -1, 3, NA)) {
+      expect_true(all(run(10)$edges$se > 0))
+      expect_match(run(B)$error, "give a whole number from 10 to 5000", label = format(B))
+    }
+  })
+})
