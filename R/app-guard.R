@@ -42,6 +42,16 @@ app_screen_syntax <- function(syntax) {
   for (token in names(app_forbidden_tokens)) {
     if (grepl(app_forbidden_tokens[[token]], text)) return(refuse(sprintf("\"%s\"", token)))
   }
+  # Inside the parentheses of a modifier or a function nothing is assigned:
+  # `c(c(system -> sqrt) + sqrt("..."))` would bind sqrt to system in the
+  # evaluation and call it. "->" is no lavaan operator anywhere; "<-" and a
+  # lone "=" are refused within parentheses (outside them "a<-1" is the
+  # inequality a < -1 with the spaces removed).
+  if (grepl("->", text, fixed = TRUE)) return(refuse("\"->\" (an assignment)"))
+  chars <- strsplit(text, "", fixed = TRUE)[[1L]]
+  depth <- cumsum((chars == "(") - (chars == ")"))
+  inside <- paste(ifelse(depth > 0L, chars, " "), collapse = "")
+  if (grepl("<-|(^|[^=<>!])=($|[^=])", inside)) return(refuse("an assignment within parentheses"))
   # A range a:b builds a vector of any length (c(1:1e9)); lavaan's ":" joins
   # two variables (an interaction) or begins ":=". Each ":" of a range must
   # stand between two names that are no numbers of R's (T, pi, ...).

@@ -15,6 +15,9 @@ test_that("R code in a model is refused before lavaan reads or fits it", {
     list("lambda", m('y ~ c((\\(p) 0)("MARKER"))*x'), '"\\"'),
     list("backquoted", m('y ~ c(`file.create`("MARKER"))*x'), "\"`\""),
     list("defined parameter", m('y ~ a*x\nd := a + 0*file.create("MARKER")'), "file.create()"),
+    list("a function rebound and called", m('y ~ c(c(file.create -> sqrt) + sqrt("MARKER"))*x'), "assignment"),
+    list("rebound within parentheses", m('y ~ start(c(sqrt <- file.create) + sqrt("MARKER"))*x'), "assignment"),
+    list("rebound by name", m('y ~ c(c(sqrt = file.create))*x'), "assignment"),
     list("a huge range", "y ~ c(1:1e9)*x", "range"),
     list("T as a number", "y ~ c(T:2e9)*x", "range"))
   for (case in hostile) {
@@ -33,7 +36,7 @@ test_that("lavaan's own syntax passes the screen", {
     lapply(velmora:::app_examples(), `[[`, "syntax"),
     list('# the model (as in Bollen, 1989); a comment\nF =~ NA*x1 + start(0.8)*x2 + label("l 3")*x3 + equal("F=~x2")*x4',
          "y ~ c(a, b)*x + c(1, NA)*z + lower(0)*w\ny ~ x1:x2",
-         "y ~ a*x + b*z\nd := sqrt(a^2 + exp(-b)) / (1 + a)\na == 2*b; b > 0.1; a < (b + 1)",
+         "y ~ a*x + b*z\nd := sqrt(a^2 + exp(-b)) / (1 + a)\na == 2*b; b > 0.1; a < (b + 1); b < -1",
          "efa(\"e\")*f1 + efa(\"e\")*f2 =~ x1 + x2 + x3"))
   for (syntax in ordinary) expect_null(velmora:::app_screen_syntax(syntax), label = syntax)
 })
