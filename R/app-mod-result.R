@@ -82,6 +82,10 @@ mod_result_server <- function(id, analysis, shown) {
     output$repairs <- shiny::renderUI({
       r <- shown()
       if (is.null(r) || r$identified || (!length(r$moves) && !length(r$repairs))) return(NULL)
+      # A repair edits the model it was found for: while the editor holds
+      # newer text that does not read, applying one would replace that text,
+      # so the repairs are shown without their buttons.
+      current <- isTRUE(analysis()$ok)
       tags$div(class = "velmora-card velmora-repair",
                if (length(r$moves)) shiny::tagList(
                  tags$h5("Parameters that move together"),
@@ -90,18 +94,17 @@ mod_result_server <- function(id, analysis, shown) {
                  tags$h5("Verified repairs"),
                  tags$ul(class = "list-unstyled", lapply(seq_along(r$repairs), function(k) {
                    repair <- r$repairs[[k]]
+                   edit <- nzchar(repair$edit) && !identical(repair$edit, repair$text)
                    tags$li(class = "mb-1",
-                           if (isTRUE(repair$apply)) {
+                           if (current && isTRUE(repair$apply)) {
                              tags$button(type = "button", class = "btn btn-sm btn-outline-success me-2",
                                          id = ns(paste0("repair-", k)),
                                          onclick = sprintf("Shiny.setInputValue('%s', %d, {priority: 'event'})",
                                                            ns("repair"), k),
                                          "Apply")
                            },
-                           repair$text,
-                           if (nzchar(repair$edit) && !identical(repair$edit, repair$text)) {
-                             shiny::tagList(": ", tags$code(gsub("\n", "; ", repair$edit, fixed = TRUE)))
-                           })
+                           if (edit) paste0(repair$text, ":") else repair$text,
+                           if (edit) tags$code(gsub("\n", "; ", repair$edit, fixed = TRUE)))
                  }))))
     })
 
@@ -127,7 +130,7 @@ mod_result_server <- function(id, analysis, shown) {
 
     shiny::eventReactive(input$repair, {
       r <- shown()
-      shiny::req(r, input$repair <= length(r$repairs))
+      shiny::req(r, isTRUE(analysis()$ok), input$repair <= length(r$repairs))
       list(state = r$state, repair = r$repairs[[input$repair]])
     })
   })

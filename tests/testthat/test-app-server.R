@@ -50,7 +50,7 @@ test_that("an error shows under the editor while the last good answer stays", {
 
 test_that("applying a repair hands on the repair with the state it was made for", {
   state <- velmora:::app_state("M ~ T\nY ~ M + T\nT ~~ Y")
-  repair <- list(text = "fix T -> Y at 0", edit = "Y ~ M + 0*T",
+  repair <- list(text = "fix T -> Y at 0", edit = "Y ~ M + 0*T", apply = TRUE,
                  fix = list(lhs = "Y", op = "~", rhs = "T", value = 0))
   analysis <- velmora:::app_analyse(state)
   analysis$repairs <- list(repair)
@@ -62,6 +62,17 @@ test_that("applying a repair hands on the repair with the state it was made for"
     expect_identical(applied, list(state = state, repair = repair))
     expect_identical(velmora:::app_apply_repair(applied$state, applied$repair)$syntax,
                      "M ~ T\nY ~ M + 0*T\nT ~~ Y")
+    expect_match(output$repairs$html, "Apply")
+  })
+  # While the editor holds newer text that does not read, the repairs of the
+  # last answer are shown without buttons, and a click sent anyway does not
+  # replace the editor's text.
+  shiny::testServer(velmora:::mod_result_server,
+                    args = list(analysis = function() list(ok = FALSE), shown = shown), {
+    expect_no_match(output$repairs$html, "Apply")
+    expect_match(output$repairs$html, "fix T -&gt; Y at 0:", fixed = TRUE)
+    session$setInputs(repair = 1L)
+    expect_error(session$returned())
   })
 })
 
