@@ -9,7 +9,10 @@ mod_data_ui <- function(id) {
   shiny::tagList(
     tags$div(class = "velmora-card",
       tags$h5("Data"),
-      shiny::fileInput(ns("csv"), "A CSV file of observations (a header line of variable names)",
+      # Shiny refuses larger uploads in its own bar only; the label says the
+      # limit beforehand.
+      shiny::fileInput(ns("csv"), sprintf("A CSV file of observations (a header line of variable names; up to %s MB)",
+                                          format(getOption("shiny.maxRequestSize", 5 * 1024^2) / 1024^2, digits = 3)),
                        accept = c(".csv", "text/csv"), width = "100%"),
       shiny::selectInput(ns("group"), "Groups of the lavaan fit, from the column", choices = c("(one group)" = ""),
                          width = "100%"),
