@@ -43,7 +43,7 @@ data_arguments <- c("data", "group", "sample.cov", "sample.mean", "sample.nobs",
 # The options passed in `...`, checked: every name a lavaan option (or
 # ngroups); the options that do not shape the model are accepted and left
 # aside. Returns the options as a list.
-check_lavaan_options <- function(options, call) {
+check_lavaan_options <- function(options, call, fun = "lavaan") {
   if (length(options) == 0L) return(list())
   keys <- names(options)
   if (is.null(keys) || any(!nzchar(keys))) {
@@ -65,6 +65,16 @@ check_lavaan_options <- function(options, call) {
                                 "meanstructure, group.equal or fixed.x, and ngroups = k for a model of k groups"),
                          and_list(unknown), if (length(unknown) == 1L) "is" else "are",
                          if (length(unknown) == 1L) "an option" else "options"),
+                 "bad_argument", call)
+  }
+  # sem(), cfa() and growth() set these themselves, whatever their caller
+  # passes: the model they fit ignores the caller's value.
+  forced <- intersect(keys, setdiff(names(fitting_defaults), c("meanstructure", "fixed.x")))
+  if (length(forced) > 0L && fun %in% c("sem", "cfa", "growth")) {
+    velmora_stop(sprintf(paste0("%s %s set by lavaan's %s() itself, which ignores the value passed; to choose ",
+                                "%s, read the model with fun = \"lavaan\""),
+                         and_list(forced), if (length(forced) == 1L) "is" else "are", fun,
+                         if (length(forced) == 1L) "it" else "them"),
                  "bad_argument", call)
   }
   if (!is.null(options$ordered) && !identical(options$ordered, FALSE)) refuse_categorical("ordered = ", call)

@@ -91,7 +91,11 @@
 #'   "intercepts")}, \code{constraints = "a == b"} (as lavaan() takes
 #'   them) and \code{ngroups = k}. Unknown options are refused, and so are
 #'   data (\code{data}, \code{group}, \code{sample.cov}): identification
-#'   needs none; give the fitted model instead.
+#'   needs none; give the fitted model instead. Options that
+#'   \code{sem()}, \code{cfa()} and \code{growth()} set themselves
+#'   (\code{int.ov.free}, \code{int.lv.free}, the \code{auto.*} options)
+#'   are refused with those functions, which ignore them: use
+#'   \code{fun = "lavaan"} to choose them.
 #' @return An object of class \code{"velmora_model"}, a list with:
 #' \describe{
 #'   \item{names}{The variables of the first group in internal order: every
@@ -181,7 +185,7 @@ velmora_model <- function(x, bidirected = NULL, fun = "sem", ...) {
   lavaan_form <- (is.character(x) && is.null(dim(x))) || inherits(x, "lavaan") ||
     (is.data.frame(x) && all(c("lhs", "op", "rhs") %in% names(x)))
   if (lavaan_form) {
-    options <- check_lavaan_options(options, call)
+    options <- check_lavaan_options(options, call, fun)
     if (!is.character(x) && length(options) > 0L) {
       velmora_stop(sprintf(paste0("%s brings its own model (its options, groups and labels): leave out %s, or ",
                                   "give the syntax with the options"),

@@ -29,7 +29,13 @@ textbook_models <- list(
   list("MIMIC with one indicator", "F =~ y1\nF ~ x1 + x2", list(), TRUE, 0L, character(0)),
   list("HolzingerSwineford1939", tutorial_syntax$hs, list(fun = "cfa"), TRUE, 0L, character(0)),
   list("PoliticalDemocracy", tutorial_syntax$pd, list(), TRUE, 0L, character(0)),
-  list("Demo.growth", tutorial_syntax$growth, list(fun = "growth"), TRUE, 0L, character(0))
+  list("Demo.growth", tutorial_syntax$growth, list(fun = "growth"), TRUE, 0L, character(0)),
+  # Two groups, under-identified on purpose: free intercepts of the
+  # indicators beside free means of the growth factors, in each group.
+  list("two-group growth with free intercepts",
+       "i =~ 1*t1 + 1*t2 + 1*t3 + 1*t4\ns =~ 0*t1 + 1*t2 + 2*t3 + 3*t4\nt1 ~ 1\nt2 ~ 1\nt3 ~ 1\nt4 ~ 1",
+       list(fun = "growth", ngroups = 2), FALSE, 4L,
+       c("t1 ~ 1", "t2 ~ 1", "t3 ~ 1", "t4 ~ 1", "i ~ 1", "s ~ 1"))
 )
 
 test_that("textbook models get their known status", {

@@ -107,6 +107,11 @@ test_that("misread models are refused with the user's words", {
   error <- tryCatch(velmora_model("Y ~ X", std.lvv = TRUE, fun = "cfa"), velmora_error = function(e) e)
   expect_match(conditionMessage(error), "std.lvv is not an option of lavaan", fixed = TRUE)
   expect_error(velmora_model("Y ~ X", fun = "mplus"), class = "velmora_bad_argument")
+  # growth() fixes the intercepts of the indicators whatever it is passed;
+  # lavaan() takes the option.
+  expect_error(velmora_model("i =~ 1*t1 + 1*t2", fun = "growth", int.ov.free = TRUE),
+               "int.ov.free is set by lavaan's growth() itself", fixed = TRUE, class = "velmora_bad_argument")
+  expect_s3_class(velmora_model("Y ~ X", fun = "lavaan", int.ov.free = TRUE, meanstructure = TRUE), "velmora_model")
   expect_error(velmora_model(data.frame(from = "X", to = "Y"), std.lv = TRUE), "apply to lavaan syntax",
                class = "velmora_bad_argument")
 })
