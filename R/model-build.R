@@ -86,6 +86,15 @@ tree_route <- function(model, parts) {
   if (length(parts$groups) > 1L) return(why(sprintf("the model has %d groups", length(parts$groups))))
   if (!model$tree) return(list(tree = FALSE, problem = model$problem))
   shape <- "the directed edges form a tree, but"
+  # A zero is an absent edge or pair, which the tree reads as such; a
+  # variance fixed at zero is a restriction on the errors that it does not.
+  t <- parts$table
+  r <- which(t$op == "~~" & t$lhs == t$rhs)
+  zero <- r[fixed_at_zero(t, r)]
+  if (length(zero) > 0L) {
+    return(why(sprintf("%s %s (the exact tree algorithm takes every error variance as unknown)", shape,
+                       and_list(sprintf("var(%s) is fixed at 0", utils::head(t$lhs[zero], 3L))))))
+  }
   e <- parts$entries
   fixed <- which(e$kind == "fixed")
   if (length(fixed) > 0L) {

@@ -129,7 +129,8 @@ test_that("trees keep the exact algorithm with fixed.x, and leave it for a fixed
   cases <- list(
     list("fixed value", "X ~ Z\nY ~ 0.5*X\nX ~~ Y", "X -> Y is fixed at 0.5"),
     list("shared label", "X ~ a*Z\nY ~ a*X\nX ~~ Y", "Z -> X and X -> Y are one parameter"),
-    list("constraint", "X ~ a*Z\nY ~ b*X\nX ~~ Y\na == 2*b", "the constraint a == 2*b ties its parameters")
+    list("constraint", "X ~ a*Z\nY ~ b*X\nX ~~ Y\na == 2*b", "the constraint a == 2*b ties its parameters"),
+    list("error variance fixed at zero", "X ~ Z\nY ~ X\nX ~~ 0*X", "var(X) is fixed at 0")
   )
   for (case in cases) {
     fit <- velmora(case[[2]], seed = "1", prime = test_prime)
