@@ -157,13 +157,19 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
     }
     settled <- which(e$status != "not identified" & !is.na(e$lavaan))
     if (!complex && length(settled) > 0L && anyNA(e$solution[settled])) {
-      warn(sprintf("lavaan's estimates are near neither solution (tolerance %s): %s", format(tolerance),
+      warn(sprintf("lavaan's estimates are %s (tolerance %s): %s", no_solution_words(e), format(tolerance),
                    and_list(paste(e$from, "->", e$to)[settled][is.na(e$solution[settled])])),
            "no_solution")
     }
   }
   out$problems <- problems
   structure(out, class = "velmora_check")
+}
+
+# "near neither solution" of a model with two, "not near the solution" of a
+# model with one.
+no_solution_words <- function(edges) {
+  if (any(edges$status == "two values")) "near neither solution" else "not near the solution"
 }
 
 numbers <- function(v) paste(vapply(v, function(x) format(signif(x, 5L)), ""), collapse = ", ")
@@ -279,7 +285,7 @@ print.velmora_check <- function(x, digits = 4L, ...) {
     if (any(two) && !is.na(x$found)) {
       say(sprintf("lavaan found joint solution %s; the other solution fits as well.", x$found))
     } else if (any(e$status != "not identified") && anyNA(e$solution[e$status != "not identified"])) {
-      say("lavaan's estimates are near neither solution.")
+      say(sprintf("lavaan's estimates are %s.", no_solution_words(e)))
     }
     for (note in x$notes) say(note, exdent = 2L)
   }

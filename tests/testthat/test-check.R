@@ -105,6 +105,11 @@ test_that("every lavaan fit is checked: structural and empirical non-identificat
   expect_false(early$value$converged)
   expect_true(all(c("velmora_not_converged", "velmora_no_solution") %in% kinds))
   expect_output(print(early$value), "near neither solution")
+  # A model of one solution: its estimates are not near it.
+  iv <- quiet(lavaan::sem("X2 ~ X1\nX3 ~ X2\nX2 ~~ X3", sample.cov = S[1:3, 1:3], sample.nobs = 500,
+                          fixed.x = FALSE, control = list(iter.max = 1L)))
+  expect_output(print(caught(velmora_check(iv, seed = "1", prime = test_prime))$value),
+                "lavaan's estimates are not near the solution.", fixed = TRUE)
   expect_error(velmora_check(S), class = "velmora_bad_argument", regexp = "fitted lavaan model")
   expect_error(velmora_check(two, tolerance = -1), class = "velmora_bad_argument", regexp = "tolerance")
 })
