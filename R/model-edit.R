@@ -1,9 +1,12 @@
-# Editing the user's lavaan syntax to make a repair. lavaan merges a term
-# written twice in one formula (F =~ x1 + x2 + 1*x2 fixes the loading of
-# x2) but refuses a formula written twice, so a written parameter is changed
-# by appending a term to the formula that holds it, a parameter that the
-# defaults added by a formula of its own, and a labelled one by a constraint
-# on its label. The rest of the syntax, comments included, is kept as it is.
+# Editing the user's lavaan syntax to make a repair. A written parameter is
+# changed where it is written: its value replaced (0.5*x2 becomes 1*x2) or
+# the modifier put before its bare term (x2 becomes 1*x2). lavaan merges a
+# term written twice in one formula (F =~ a*x2 + 1*x2 fixes the labelled
+# loading) but refuses a formula written twice, so a labelled term gets its
+# value as a second term of the same formula, a parameter that the defaults
+# added gets a formula of its own, and a labelled one set equal to another
+# a constraint on its label. The rest of the syntax, comments included, is
+# kept as it is.
 
 repair_syntax <- function(model, change) {
   syntax <- model$syntax
@@ -95,11 +98,13 @@ edit_element <- function(model, element, modifier) {
     if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
     if (length(unique(parsed$lhs)) > 1L) return(NA_character_)
     # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
-    # since lavaan keeps the first of two values written for one term.
-    if (nzchar(parsed$fixed[hit][1])) {
-      replaced <- replace_value(model$syntax, s, if (element$op == "~1") "1" else sub("^.*\\*", "", term), modifier)
-      if (!is.null(replaced)) return(replaced)
-    }
+    # since lavaan keeps the first of two values written for one term; a
+    # bare term (x2) gets the modifier in front (1*x2). A term written with
+    # a label keeps it, and the value follows as a term of its own, which
+    # lavaan merges with it.
+    variable <- if (element$op == "~1") "1" else sub("^.*\\*", "", term)
+    replaced <- replace_value(model$syntax, s, variable, modifier, written = nzchar(parsed$fixed[hit][1]))
+    if (!is.null(replaced)) return(replaced)
     return(insert_after(model$syntax, s, paste0(" + ", term)))
   }
   append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term))
@@ -148,7 +153,7 @@ syntax_statements <- function(syntax) {
       if (!nzchar(trimws(trimmed))) next
       end <- start + nchar(trimmed) - 1L
       if (grepl("[~=<>:|]", trimmed) || length(out) == 0L) {
-        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end, first = i)
+        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end, first = i, start = start)
       } else {
         last <- length(out)
         out[[last]]$text <- paste(out[[last]]$text, trimmed)
@@ -169,18 +174,29 @@ insert_after <- function(syntax, statement, text) {
 }
 
 # The syntax with the value written before `variable` in the formula
-# `statement` (a number, NA or c(...) and a *) replaced by `modifier`; NULL
-# when no such value is found.
-replace_value <- function(syntax, statement, variable, modifier) {
+# `statement` (a number, NA or c(...) and a *) replaced by `modifier`, or,
+# when `written` is FALSE, the bare `variable` on the right of the operator
+# prefixed by it; NULL when no such term is found.
+replace_value <- function(syntax, statement, variable, modifier, written = TRUE) {
   lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
   value <- "(NA|[-+]?[0-9.]+([eE][-+]?[0-9]+)?|c\\([^)]*\\))"
-  pattern <- sprintf("(^|[~+]\\s*)%s\\s*\\*\\s*%s(?=\\s*([+#!;]|$))", value,
-                     gsub("([.|()\\^{}+$*?\\[\\]\\\\])", "\\\\\\1", variable))
+  escaped <- gsub("([.|()\\^{}+$*?\\[\\]\\\\])", "\\\\\\1", variable)
   for (i in statement$first:statement$line) {
-    code <- sub("[#!].*$", "", lines[i])
+    # A bare term follows the operator or a +; on a continuation line it may
+    # also begin the line (the formula's left-hand side begins only the
+    # first).
+    start <- if (written) "(^|[~+]\\s*)" else if (i == statement$first) "([~+]\\s*)" else "(^\\s*|[~+]\\s*)"
+    pattern <- sprintf("%s%s%s(?=\\s*([+#!;]|$))", start, if (written) paste0(value, "\\s*\\*\\s*") else "",
+                       escaped)
+    # Only the formula's own part of the line: another formula may share it
+    # after a semicolon.
+    from <- if (i == statement$first) statement$start else 1L
+    to <- if (i == statement$line) statement$end else nchar(sub("[#!].*$", "", lines[i]))
+    code <- substr(lines[i], from, to)
     if (grepl(pattern, code, perl = TRUE)) {
-      rest <- substr(lines[i], nchar(code) + 1L, nchar(lines[i]))
-      lines[i] <- paste0(sub(pattern, sprintf("\\1%s*%s", modifier, variable), code, perl = TRUE), rest)
+      lines[i] <- paste0(substr(lines[i], 1L, from - 1L),
+                         sub(pattern, sprintf("\\1%s*%s", modifier, variable), code, perl = TRUE),
+                         substr(lines[i], to + 1L, nchar(lines[i])))
       return(paste(lines, collapse = "\n"))
     }
   }

@@ -34,10 +34,16 @@ test_that("every repair shown is verified, and its syntax gives the verified ans
 test_that("repairs edit the user's syntax where the parameter is written, and keep the rest", {
   fit <- velmora("F =~ x1 + x2 # two indicators\nx1 ~~ x1", seed = "1", prime = test_prime)
   r <- fit$repairs
-  expect_identical(r$syntax[r$repair == "fix F =~ x2 at 1"], "F =~ x1 + x2 + 1*x2 # two indicators\nx1 ~~ x1")
+  expect_identical(r$syntax[r$repair == "fix F =~ x2 at 1"], "F =~ x1 + 1*x2 # two indicators\nx1 ~~ x1")
   expect_identical(r$syntax[r$repair == "fix F ~~ F at 1"], "F =~ x1 + x2 # two indicators\nx1 ~~ x1\nF ~~ 1*F")
   expect_identical(r$syntax[r$repair == "set x1 ~~ x1 equal to x2 ~~ x2"],
-                   "F =~ x1 + x2 # two indicators\nx1 ~~ x1 + eq1*x1\nx2 ~~ eq1*x2")
+                   "F =~ x1 + x2 # two indicators\nx1 ~~ eq1*x1\nx2 ~~ eq1*x2")
+  # Only the formula of the parameter is edited, also where another shares
+  # its line, and a term written on a line of its own is found there.
+  shared <- velmora("G =~ x3 + x2 + x4; F =~ x1 + x2\nF ~~ 0*G", seed = "1", prime = test_prime)$repairs
+  expect_true("G =~ x3 + x2 + x4; F =~ x1 + 1*x2\nF ~~ 0*G" %in% shared$syntax)
+  continued <- velmora("F =~ x1 +\n  x2", seed = "1", prime = test_prime)$repairs
+  expect_true("F =~ x1 +\n  1*x2" %in% continued$syntax)
   labelled <- velmora("M ~ a*X\nY ~ b*M + c*X\nM ~~ Y", seed = "1", prime = test_prime)$repairs
   expect_true("M ~ a*X\nY ~ b*M + c*X\nM ~~ Y\nc == 0" %in% labelled$syntax)
   # An identified model has no repairs.
