@@ -12,7 +12,7 @@ print.velmora_estimate <- function(x, digits = 4L, max = 30L, ...) {
   call <- sys.call()
   print_count(digits, "digits", 22, call)
   print_count(max, "max", Inf, call)
-  cat(estimate_header(x), "\n", sep = "")
+  say(estimate_header(x))
   if (!nrow(x$edges)) return(invisible(x))
   tab <- estimate_print_table(x$edges, digits)
   if (nrow(tab) > max) {
@@ -21,7 +21,7 @@ print.velmora_estimate <- function(x, digits = 4L, max = 30L, ...) {
   } else {
     print(tab, row.names = FALSE)
   }
-  for (line in group_notes(x)) cat(line, "\n", sep = "")
+  for (line in group_notes(x)) say(line, exdent = 2L)
   invisible(x)
 }
 
@@ -108,8 +108,8 @@ summary.velmora_estimate <- function(object, ...) {
 #' @exportS3Method print summary.velmora_estimate
 print.summary.velmora_estimate <- function(x, digits = 4L, ...) {
   print_count(digits, "digits", 22, sys.call())
-  cat(x$header, "\n", sep = "")
-  cat(sprintf("Edges: %d with one value, %d with two values, %d not identified.\n",
+  say(x$header)
+  say(sprintf("Edges: %d with one value, %d with two values, %d not identified.",
               x$counts[[1L]], x$counts[[2L]], x$counts[[3L]]))
   if (!is.null(x$joint) && nrow(x$groups)) {
     cat("Complete joint solutions:\n")
@@ -117,9 +117,9 @@ print.summary.velmora_estimate <- function(x, digits = 4L, ...) {
     j$max_residual <- signif(j$max_residual, 3L)
     print(j, row.names = FALSE)
   } else if (!is.null(x$joint)) {
-    cat(sprintf("Largest standardised residual on the missing pairs: %s\n",
+    say(sprintf("Largest standardised residual on the missing pairs: %s",
                 format(signif(x$joint$max_residual, 3L))))
   }
-  for (line in x$notes) cat(line, "\n", sep = "")
+  for (line in x$notes) say(line, exdent = 2L)
   invisible(x)
 }

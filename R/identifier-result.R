@@ -81,10 +81,10 @@ velmora_identifier <- function(fit) {
 print.velmora_identifier <- function(x, ...) {
   model <- environment(x)$model
   plan <- environment(x)$plan
-  cat(sprintf("velmora identifier: %d directed edges (%d with one value, %d with two values in %d group%s, %d not identified)\n",
+  say(sprintf("velmora identifier: %d directed edges (%d with one value, %d with two values in %d group%s, %d not identified)",
               plan$n - 1L, sum(plan$level[-1L] == 1L), sum(plan$level[-1L] == 2L), plan$groups,
               if (plan$groups == 1L) "" else "s", sum(plan$level[-1L] == 0L)))
-  cat(sprintf("Call it with a covariance matrix named by %s.\n", shorten_names(model$names)))
+  say(sprintf("Call it with a covariance matrix named by %s.", shorten_names(model$names)))
   invisible(x)
 }
 

@@ -14,7 +14,7 @@ simulate <- function(sigma, n) {
 test_that("the identifier returns both joint solutions of the chain in the variables' names", {
   values <- velmora_identifier(chain_fit())
   expect_s3_class(values, "velmora_identifier")
-  expect_output(print(values), "3 directed edges .* 3 with two values in 1 group")
+  expect_output(print(values), "3 directed edges .* 3 with two values in 1\\s+group")
   S <- chain_sigma()
   perm <- c(3L, 1L, 4L, 2L)
   tab <- values(S[perm, perm])                 # the order of S does not matter
@@ -39,7 +39,7 @@ test_that("estimates from a covariance matrix: both chain solutions exact and ad
   expect_true(all(est$joint$admissible))
   expect_lt(max(est$joint$max_residual), 1e-10)
   expect_identical(est$groups$settled, NA_integer_)
-  expect_output(print(est), "two joint solutions, both admissible")
+  expect_output(print(est), "two joint solutions, both\\s+admissible")
   expect_output(print(summary(est)), "Complete joint solutions")
   # Omega of the true solution is the true error covariance matrix.
   which_true <- est$edges$solution[est$edges$to == "X2" & abs(est$edges$estimate - 0.8) < 1e-8]
