@@ -271,9 +271,30 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> parentsOf(const MixedGra
     return parents;
 }
 
+// Sums the terms of equal monomials and drops those that vanish. MathicGB
+// takes its input as given: a monomial listed twice is kept as two terms of
+// one polynomial, and its basis is then wrong (or its run does not end).
+void combineLikeTerms(Terms& poly, uint64_t q) {
+    std::sort(poly.terms.begin(), poly.terms.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<std::pair<uint64_t, Exponents>> combined;
+    for (auto& term : poly.terms) {
+        if (!combined.empty() && combined.back().second == term.second) {
+            combined.back().first = addQ(combined.back().first, term.first, q);
+        } else {
+            if (!combined.empty() && combined.back().first == 0) combined.pop_back();
+            combined.push_back(std::move(term));
+        }
+    }
+    if (!combined.empty() && combined.back().first == 0) combined.pop_back();
+    poly.terms = std::move(combined);
+}
+
 // The terms of [(I - Λ)ᵀ Σ (I - Λ)]_kl in the λ's (vars variables, edges
 // first): with column k of I - Λ equal to e_k - Σ_{a -> k} λ_ak e_a,
 //   σ_kl - Σ_{b -> l} σ_kb λ_bl - Σ_{a -> k} σ_al λ_ak + Σ Σ σ_ab λ_ak λ_bl.
+// For k = l the products λ_ak λ_bk and λ_bk λ_ak, and the two linear terms
+// of each parent, are one monomial: the terms are combined.
 Terms omegaTerms(uint64_t k, uint64_t l, const std::vector<std::vector<std::pair<uint64_t, uint64_t>>>& parents,
                  const std::vector<uint64_t>& sigma, uint64_t n, uint64_t vars, uint64_t q) {
     // Column k of I - Λ as (node, edge or none, sign).
@@ -299,6 +320,7 @@ Terms omegaTerms(uint64_t k, uint64_t l, const std::vector<std::vector<std::pair
             out.terms.emplace_back(c, std::move(exps));
         }
     }
+    combineLikeTerms(out, q);
     return out;
 }
 
