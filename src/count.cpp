@@ -690,8 +690,10 @@ FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point
         throw SingularPoint();
     }
     FibreEquations system;
+    // Σ is symmetric, so column j is row j: the rows are appended in turn,
+    // each written once and in place, the checks called between them.
     std::vector<uint64_t>& sigma = system.sigma;
-    sigma.assign(n * n, 0);
+    sigma.reserve(n * n);
     {
         std::vector<uint64_t> unit(n, 0), column(n), omegaColumn(n), sigmaColumn(n);
         for (uint64_t j = 0; j < n; ++j) {
@@ -706,7 +708,7 @@ FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point
                 omegaColumn[l] = addQ(omegaColumn[l], mulQ(w, column[k], q), q);
             }
             solver->solveTransposed(omegaColumn.data(), sigmaColumn.data());
-            for (uint64_t i = 0; i < n; ++i) sigma[i * n + j] = sigmaColumn[i];
+            sigma.insert(sigma.end(), sigmaColumn.begin(), sigmaColumn.end());
             stepOf(control, 2 * solver->work() + n + pairs);
         }
     }
@@ -723,6 +725,9 @@ FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point
     for (uint64_t k = 0; k < n; ++k) {
         for (uint64_t l = k + 1; l < n; ++l) {
             if (joined[k * n + l]) continue;
+            // Between two variables without parents f_kl is the constant
+            // σ_kl, nearly always zero: most pairs of a wide model.
+            if (parents[k].empty() && parents[l].empty() && sigma[k * n + l] == 0) continue;
             Terms f = omegaTerms(k, l, parents, sigma, n, vars, q);
             if (!f.terms.empty()) system.equations.push_back(std::move(f));
         }
