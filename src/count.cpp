@@ -150,7 +150,10 @@ public:
     explicit CheckCallback(RunControl* control) : control_(control) {}
     Action call() override {
         try {
-            stepOf(control_, uint64_t(1) << 12);
+            // One matrix of F4 can take a second or more, far more than the
+            // checkInterval products of the other stages: every callback is
+            // a check, whatever the interval (the count restarts after it).
+            stepOf(control_, uint64_t(1) << 62);
         } catch (...) {
             error_ = std::current_exception();
             return StopWithNoOutputAction;

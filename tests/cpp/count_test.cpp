@@ -225,6 +225,14 @@ TEST(CountValues, StopsAtEveryCheck) {
         EXPECT_THROW(count(g, 11, settings), velmora::RunInterrupted) << "stop at call " << stop;
     }
     EXPECT_EQ(valuesOf(count(g)), valuesOf(undisturbed));
+    // With the default interval the small matrices of this model never fill
+    // it: the checks after the stage's entry are those of the Gröbner basis.
+    uint64_t seen = 0;
+    velmora::RunSettings settings;
+    settings.check = [&](velmora::RunStage stage) {
+        if (stage == velmora::RunStage::kCounting && ++seen == 2) throw velmora::RunInterrupted();
+    };
+    EXPECT_THROW(count(g, 11, settings), velmora::RunInterrupted);
 }
 
 // A point of small distinct residues, as in the test above.
