@@ -50,6 +50,8 @@
 #include <string>
 #include <utility>
 
+#include "linear.h"
+
 namespace velmora {
 
 namespace {
@@ -73,42 +75,6 @@ uint64_t powQ(uint64_t a, uint64_t e, uint64_t q) {
 }
 
 uint64_t invQ(uint64_t a, uint64_t q) { return powQ(a, q - 2, q); }
-
-// (I - Λ)^-1 modulo q, dense, by Gauss-Jordan elimination; nothing when
-// I - Λ is singular.
-std::optional<std::vector<uint64_t>> inverseOfIMinusLambda(const MixedGraph& graph,
-                                                           const std::vector<uint64_t>& lambda, uint64_t q) {
-    const uint64_t n = graph.n, w = 2 * n;
-    std::vector<uint64_t> m(n * w, 0);
-    for (uint64_t i = 0; i < n; ++i) {
-        m[i * w + i] = 1;
-        m[i * w + n + i] = 1;
-    }
-    for (uint64_t e = 0; e < graph.directed.size(); ++e) {
-        const uint64_t i = graph.directed[e].first, j = graph.directed[e].second;
-        m[i * w + j] = negQ(lambda[e], q);
-    }
-    for (uint64_t k = 0; k < n; ++k) {
-        uint64_t pivot = k;
-        while (pivot < n && m[pivot * w + k] == 0) ++pivot;
-        if (pivot == n) return std::nullopt;
-        if (pivot != k) {
-            for (uint64_t c = 0; c < w; ++c) std::swap(m[k * w + c], m[pivot * w + c]);
-        }
-        const uint64_t inv = invQ(m[k * w + k], q);
-        for (uint64_t c = 0; c < w; ++c) m[k * w + c] = mulQ(m[k * w + c], inv, q);
-        for (uint64_t r = 0; r < n; ++r) {
-            if (r == k || m[r * w + k] == 0) continue;
-            const uint64_t f = negQ(m[r * w + k], q);
-            for (uint64_t c = 0; c < w; ++c) m[r * w + c] = addQ(m[r * w + c], mulQ(f, m[k * w + c], q), q);
-        }
-    }
-    std::vector<uint64_t> inverse(n * n);
-    for (uint64_t r = 0; r < n; ++r) {
-        for (uint64_t c = 0; c < n; ++c) inverse[r * n + c] = m[r * w + n + c];
-    }
-    return inverse;
-}
 
 // True when the directed edges close a cycle (Kahn's algorithm).
 bool hasDirectedCycle(const MixedGraph& graph) {
@@ -184,7 +150,10 @@ public:
     explicit CheckCallback(RunControl* control) : control_(control) {}
     Action call() override {
         try {
-            stepOf(control_, uint64_t(1) << 12);
+            // One matrix of F4 can take a second or more, far more than the
+            // checkInterval products of the other stages: every callback is
+            // a check, whatever the interval (the count restarts after it).
+            stepOf(control_, uint64_t(1) << 62);
         } catch (...) {
             error_ = std::current_exception();
             return StopWithNoOutputAction;
@@ -305,9 +274,30 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> parentsOf(const MixedGra
     return parents;
 }
 
+// Sums the terms of equal monomials and drops those that vanish. MathicGB
+// takes its input as given: a monomial listed twice is kept as two terms of
+// one polynomial, and its basis is then wrong (or its run does not end).
+void combineLikeTerms(Terms& poly, uint64_t q) {
+    std::sort(poly.terms.begin(), poly.terms.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<std::pair<uint64_t, Exponents>> combined;
+    for (auto& term : poly.terms) {
+        if (!combined.empty() && combined.back().second == term.second) {
+            combined.back().first = addQ(combined.back().first, term.first, q);
+        } else {
+            if (!combined.empty() && combined.back().first == 0) combined.pop_back();
+            combined.push_back(std::move(term));
+        }
+    }
+    if (!combined.empty() && combined.back().first == 0) combined.pop_back();
+    poly.terms = std::move(combined);
+}
+
 // The terms of [(I - Λ)ᵀ Σ (I - Λ)]_kl in the λ's (vars variables, edges
 // first): with column k of I - Λ equal to e_k - Σ_{a -> k} λ_ak e_a,
 //   σ_kl - Σ_{b -> l} σ_kb λ_bl - Σ_{a -> k} σ_al λ_ak + Σ Σ σ_ab λ_ak λ_bl.
+// For k = l the products λ_ak λ_bk and λ_bk λ_ak, and the two linear terms
+// of each parent, are one monomial: the terms are combined.
 Terms omegaTerms(uint64_t k, uint64_t l, const std::vector<std::vector<std::pair<uint64_t, uint64_t>>>& parents,
                  const std::vector<uint64_t>& sigma, uint64_t n, uint64_t vars, uint64_t q) {
     // Column k of I - Λ as (node, edge or none, sign).
@@ -333,13 +323,23 @@ Terms omegaTerms(uint64_t k, uint64_t l, const std::vector<std::vector<std::pair
             out.terms.emplace_back(c, std::move(exps));
         }
     }
+    combineLikeTerms(out, q);
     return out;
 }
 
 // det(I - Λ) as a polynomial in the λ's, by fraction-free (Bareiss)
-// elimination, whose divisions are exact; a row swap changes the sign.
+// elimination, whose divisions are exact; a row swap changes the sign. A
+// node that touches no directed edge has a unit row and column, so the
+// determinant is that of the principal block of the other nodes, at most
+// twice the number of edges, whatever the size of the graph.
 void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, nmod_mpoly_ctx_struct* ctx) {
-    const uint64_t n = graph.n;
+    std::vector<uint64_t> position(graph.n, UINT64_MAX);
+    uint64_t n = 0;
+    for (const auto& e : graph.directed) {
+        for (uint64_t v : {e.first, e.second}) {
+            if (position[v] == UINT64_MAX) position[v] = n++;
+        }
+    }
     std::vector<Poly*> cells;
     std::vector<std::unique_ptr<Poly>> storage;
     for (uint64_t c = 0; c < n * n; ++c) {
@@ -352,7 +352,8 @@ void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, 
     for (uint64_t e = 0; e < graph.directed.size(); ++e) {
         exps.assign(vars, 0);
         exps[e] = 1;
-        nmod_mpoly_set_coeff_ui_ui(cell(graph.directed[e].first, graph.directed[e].second), q - 1, exps.data(), ctx);
+        nmod_mpoly_set_coeff_ui_ui(cell(position[graph.directed[e].first], position[graph.directed[e].second]), q - 1,
+                                   exps.data(), ctx);
     }
     Poly previous(ctx), a(ctx), b(ctx);
     nmod_mpoly_one(previous.get(), ctx);
@@ -613,7 +614,7 @@ std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph,
         }
         return values;
     }
-    const FibreEquations system = fibreEquations(graph, point, q);
+    const FibreEquations system = fibreEquations(graph, point, q, control);
     const auto parents = parentsOf(graph);
     // The ω's need one more variable y, last: the equations with their
     // exponent vectors lengthened, and y - ω(Λ).
@@ -674,36 +675,44 @@ uint32_t drawCountingPrime(RandomTool& tool) {
     }
 }
 
-FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point, uint32_t q) {
+FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point, uint32_t q, RunControl* control) {
     const uint64_t n = graph.n, m = graph.directed.size(), pairs = graph.bidirected.size();
-    // Σ = Bᵀ Ω B at the point, B = (I - Λ)^-1.
-    std::vector<uint64_t> lambda(point.lambda.begin(), point.lambda.end());
-    const std::optional<std::vector<uint64_t>> inverse = inverseOfIMinusLambda(graph, lambda, q);
-    if (!inverse) {
+    if (control) {
+        control->refuseIfNoRoom(saturatedBytes(8.125L * static_cast<long double>(n) * static_cast<long double>(n)),
+                                "Counting the values of a model of n = " + std::to_string(n) + " variables",
+                                " for its covariance matrix");
+    }
+    // Σ = Bᵀ Ω B at the point, B = (I - Λ)^-1, column by column: column j
+    // is Bᵀ (Ω (B e_j)), two sparse solves and a sparse product, so that Σ
+    // costs O(n (n + edges)) however many variables no edge touches.
+    const std::vector<uint64_t> lambda(point.lambda.begin(), point.lambda.end());
+    std::optional<CycleSolver> solver;
+    try {
+        solver.emplace(n, graph.directed, lambda, q, nullptr, "singular");
+    } catch (const std::runtime_error&) {
         throw SingularPoint();
     }
-    const std::vector<uint64_t>& b = *inverse;
     FibreEquations system;
-    std::vector<uint64_t> omega(n * n, 0), omegaB(n * n, 0);
+    // Σ is symmetric, so column j is row j: the rows are appended in turn,
+    // each written once and in place, the checks called between them.
     std::vector<uint64_t>& sigma = system.sigma;
-    sigma.assign(n * n, 0);
-    for (uint64_t k = 0; k < n; ++k) omega[k * n + k] = static_cast<uint64_t>(point.variance[k]);
-    for (uint64_t e = 0; e < pairs; ++e) {
-        const uint64_t k = graph.bidirected[e].first, l = graph.bidirected[e].second;
-        omega[k * n + l] = omega[l * n + k] = static_cast<uint64_t>(point.omega[e]);
-    }
-    for (uint64_t i = 0; i < n; ++i) {
+    sigma.reserve(n * n);
+    {
+        std::vector<uint64_t> unit(n, 0), column(n), omegaColumn(n), sigmaColumn(n);
         for (uint64_t j = 0; j < n; ++j) {
-            uint64_t s = 0;
-            for (uint64_t t = 0; t < n; ++t) s = addQ(s, mulQ(omega[i * n + t], b[t * n + j], q), q);
-            omegaB[i * n + j] = s;
-        }
-    }
-    for (uint64_t i = 0; i < n; ++i) {
-        for (uint64_t j = 0; j < n; ++j) {
-            uint64_t s = 0;
-            for (uint64_t t = 0; t < n; ++t) s = addQ(s, mulQ(b[t * n + i], omegaB[t * n + j], q), q);
-            sigma[i * n + j] = s;
+            unit[j] = 1;
+            solver->solve(unit.data(), column.data());
+            unit[j] = 0;
+            for (uint64_t k = 0; k < n; ++k) omegaColumn[k] = mulQ(static_cast<uint64_t>(point.variance[k]), column[k], q);
+            for (uint64_t e = 0; e < pairs; ++e) {
+                const uint64_t k = graph.bidirected[e].first, l = graph.bidirected[e].second;
+                const uint64_t w = static_cast<uint64_t>(point.omega[e]);
+                omegaColumn[k] = addQ(omegaColumn[k], mulQ(w, column[l], q), q);
+                omegaColumn[l] = addQ(omegaColumn[l], mulQ(w, column[k], q), q);
+            }
+            solver->solveTransposed(omegaColumn.data(), sigmaColumn.data());
+            sigma.insert(sigma.end(), sigmaColumn.begin(), sigmaColumn.end());
+            stepOf(control, 2 * solver->work() + n + pairs);
         }
     }
 
@@ -719,9 +728,13 @@ FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point
     for (uint64_t k = 0; k < n; ++k) {
         for (uint64_t l = k + 1; l < n; ++l) {
             if (joined[k * n + l]) continue;
+            // Between two variables without parents f_kl is the constant
+            // σ_kl, nearly always zero: most pairs of a wide model.
+            if (parents[k].empty() && parents[l].empty() && sigma[k * n + l] == 0) continue;
             Terms f = omegaTerms(k, l, parents, sigma, n, vars, q);
             if (!f.terms.empty()) system.equations.push_back(std::move(f));
         }
+        stepOf(control, n - k);
     }
     if (cyclic) {
         PolyContext context(static_cast<slong>(vars), q);
@@ -758,7 +771,7 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
         return result;
     }
 
-    const FibreEquations system = fibreEquations(graph, point, q);
+    const FibreEquations system = fibreEquations(graph, point, q, control);
     const uint64_t vars = system.vars;
     const std::vector<uint64_t>& sigma = system.sigma;
     const std::vector<Terms>& ideal = system.equations;
@@ -900,15 +913,20 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
 
 CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
                         PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit) {
+    // The generic test as genericIdentify runs it: measured against the
+    // limit before anything of the model's size is allocated, and stoppable.
+    const uint64_t needed = estimateGenericMemory(graph, false);
+    refuseIfOverLimit(needed, genericSubject(graph), settings);
+    RunControl control(settings);
+    control.setMemory(settings.memoryLimit, needed);
+    control.enter(RunStage::kGenericSetUp);
     checkMixedGraph(graph);
     const uint64_t runSeed = seed ? *seed : generateSeed();
     RandomTool tool(runSeed, prime, isPrime);
     const int64_t p = tool.getPrime();
     if (p < kPrimeLow || p >= kPrimeHigh) throw std::invalid_argument("The prime should be between 2^58 and 2^59");
-    RunControl control(settings);
-    control.enter(RunStage::kRankTests);
     const GenericPoint genericPoint = drawPoint(graph, tool);
-    const GenericResult generic = decideAt(graph, genericPoint, tool);
+    const GenericResult generic = decideAt(graph, genericPoint, tool, &control);
 
     CountResult result;
     result.seed = runSeed;

@@ -126,8 +126,11 @@ struct FibreEquations {
     std::vector<uint64_t> sigma;
 };
 
-/// Throws SingularPoint when I - Λ is singular at the point.
-FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point, uint32_t q);
+/// Throws SingularPoint when I - Λ is singular at the point. With a control,
+/// steps it and refuses (InsufficientMemory) a Σ that does not fit in the
+/// memory left.
+FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point, uint32_t q,
+                              RunControl* control = nullptr);
 
 /// Draws a counting prime: getRandom(2^15, 2^16 - 1) until a candidate is
 /// prime (a deterministic Miller-Rabin test for 32-bit numbers).

@@ -5,6 +5,7 @@
 // returns the answer as a list.
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <new>
 #include <optional>
@@ -59,6 +60,14 @@ velmora::RamModel readModel(SEXP spec) {
         col(element(entries, "col")), param(element(entries, "param"));
     const std::vector<std::string> matrix = strings(element(entries, "matrix")), kind = strings(element(entries, "kind")),
                                    value = strings(element(entries, "value"));
+    // The columns are read by row below: one of another length would be
+    // read out of its bounds.
+    const std::size_t rows = static_cast<std::size_t>(group.size());
+    if (static_cast<std::size_t>(row.size()) != rows || static_cast<std::size_t>(col.size()) != rows ||
+        static_cast<std::size_t>(param.size()) != rows || matrix.size() != rows || kind.size() != rows ||
+        value.size() != rows) {
+        throw std::invalid_argument("spec$entries should have columns of one length, one row per entry");
+    }
     for (R_xlen_t r = 0; r < group.size(); ++r) {
         velmora::RamEntry e;
         e.group = index(group[r]);
@@ -72,7 +81,12 @@ velmora::RamModel readModel(SEXP spec) {
         if (e.kind == velmora::RamKind::kFixed) e.value = value[r];
         model.entries.push_back(std::move(e));
     }
-    model.parameterCount = static_cast<uint64_t>(Rcpp::as<double>(element(list, "n_parameters")));
+    // A double outside 0..2^53 (NaN included) has no uint64_t value.
+    const double parameters = Rcpp::as<double>(element(list, "n_parameters"));
+    if (!(parameters >= 0 && parameters <= 9007199254740992.0) || parameters != std::floor(parameters)) {
+        throw std::invalid_argument("spec$n_parameters should be a single whole number, at least 0");
+    }
+    model.parameterCount = static_cast<uint64_t>(parameters);
     const Rcpp::List constraints(element(list, "constraints"));
     for (R_xlen_t i = 0; i < constraints.size(); ++i) {
         const Rcpp::List c(constraints[i]);

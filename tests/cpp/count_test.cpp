@@ -225,19 +225,81 @@ TEST(CountValues, StopsAtEveryCheck) {
         EXPECT_THROW(count(g, 11, settings), velmora::RunInterrupted) << "stop at call " << stop;
     }
     EXPECT_EQ(valuesOf(count(g)), valuesOf(undisturbed));
+    // With the default interval the small matrices of this model never fill
+    // it: the checks after the stage's entry are those of the Gröbner basis.
+    uint64_t seen = 0;
+    velmora::RunSettings settings;
+    settings.check = [&](velmora::RunStage stage) {
+        if (stage == velmora::RunStage::kCounting && ++seen == 2) throw velmora::RunInterrupted();
+    };
+    EXPECT_THROW(count(g, 11, settings), velmora::RunInterrupted);
 }
 
-TEST(CountValues, RefusesMatricesBeyondTheMemoryLimit) {
+// A point of small distinct residues, as in the test above.
+velmora::GenericPoint handPoint(const MixedGraph& g) {
+    velmora::GenericPoint point;
+    uint64_t value = 2;
+    for (uint64_t e = 0; e < g.directed.size(); ++e) point.lambda.push_back(static_cast<int64_t>(value++ * 7));
+    for (uint64_t b = 0; b < g.bidirected.size(); ++b) point.omega.push_back(static_cast<int64_t>(value++));
+    for (uint64_t k = 0; k < g.n; ++k) point.variance.push_back(static_cast<int64_t>(value++ * 3));
+    return point;
+}
+
+// The memory limit is met first by the generic test, as genericIdentify
+// meets it, then by the matrices of the count.
+TEST(CountValues, RefusesModelsAndMatricesBeyondTheMemoryLimit) {
     velmora::RunSettings settings;
-    settings.memoryLimit = 1000;  // four solutions: 11 matrices of 4 x 4 need 1.4 kB
+    settings.memoryLimit = 1000;
     try {
         count(fourValues(), 11, settings);
+        FAIL() << "no refusal";
+    } catch (const velmora::InsufficientMemory& e) {
+        EXPECT_NE(std::string(e.what()).find("The generic test of a model with 8 directed edges"), std::string::npos)
+            << e.what();
+    }
+    // Four solutions: 11 matrices of 4 x 4 need 1.4 kB.
+    const MixedGraph g = fourValues();
+    try {
+        velmora::countAtPoint(g, handPoint(g), 65521, std::vector<uint64_t>(3 * 8, 5), nullptr, 1000);
         FAIL() << "no refusal";
     } catch (const velmora::InsufficientMemory& e) {
         EXPECT_NE(std::string(e.what()).find("more than the 1.0 kB available"), std::string::npos) << e.what();
     }
     settings.memoryLimit = 100000;
     EXPECT_EQ(count(fourValues(), 11, settings).stop, CountStop::kNone);
+}
+
+// Variables that no directed edge touches change no count, however many:
+// Σ is formed by sparse solves and det(I - Λ) on the nodes of the edges, with
+// the check called along the way and Σ measured against the memory left.
+TEST(CountValues, VariablesOutsideTheEdgesChangeNothing) {
+    const MixedGraph feedback = graphOf(4, {{0, 2}, {1, 3}, {2, 3}, {3, 2}}, {{2, 3}});
+    for (const MixedGraph& small : {fourValues(), feedback}) {
+        MixedGraph wide = small;
+        wide.n += 300;
+        wide.bidirected.emplace_back(small.n, small.n + 1);  // two of the new variables correlated
+        std::vector<int64_t> expected = valuesOf(count(small));
+        expected.insert(expected.begin() + static_cast<std::ptrdiff_t>(small.directed.size() + small.bidirected.size()),
+                        1);
+        expected.insert(expected.end(), 300, 1);
+        const CountResult r = count(wide);
+        EXPECT_EQ(r.stop, CountStop::kNone);
+        EXPECT_EQ(valuesOf(r), expected);
+        EXPECT_EQ(r.solutions, count(small).solutions);
+
+        uint64_t calls = 0;
+        velmora::RunSettings settings;
+        settings.checkInterval = 1;
+        settings.check = [&](velmora::RunStage) { ++calls; };
+        velmora::RunControl control(settings);
+        velmora::fibreEquations(wide, handPoint(wide), 65521, &control);
+        EXPECT_GE(calls, wide.n);
+    }
+    // Σ of 3000 variables needs 73 MB.
+    velmora::RunControl control;
+    control.setMemory(uint64_t(64) << 20, 0);
+    const MixedGraph wide = graphOf(3000, {{0, 1}}, {});
+    EXPECT_THROW(velmora::fibreEquations(wide, handPoint(wide), 65521, &control), velmora::InsufficientMemory);
 }
 
 TEST(CountValues, PrimalityOf32BitNumbers) {

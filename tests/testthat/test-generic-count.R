@@ -157,10 +157,12 @@ test_that("invalid graphs fail as for the generic test", {
 })
 
 test_that("a count that would not fit in memory is refused, and setTimeLimit stops a long one", {
+  # The generic test that comes first is measured as generic_identify()
+  # measures it (the matrices of the count, in the C++ tests).
   with_options(list(velmora.max_memory = 1000), {
     expect_error(count_values(6, edges(1, 3, 1, 6, 2, 6, 3, 2, 5, 3, 5, 4, 5, 6, 6, 4),
                               edges(1, 2, 1, 3, 1, 4, 2, 5, 3, 5, 5, 6), seed = "1", prime = prime),
-                 "Counting the values needs at least", class = "velmora_insufficient_memory")
+                 "The generic test of a model with 8 directed edges", class = "velmora_insufficient_memory")
   })
   # 30 directed edges and 71 solutions: seconds of Gröbner bases.
   directed <- edges(1, 5, 6, 9, 2, 6, 2, 9, 1, 10, 8, 9, 5, 9, 7, 8, 5, 8, 1, 12, 5, 10, 5, 6, 7, 10, 10, 12,

@@ -129,6 +129,14 @@ test_that("a malformed model fails with velmora_bad_argument and names what is w
   }
   expect_error(ram_identify(good, seed = "1", prime = "7"), "The prime should be between 2^58 and 2^59",
                fixed = TRUE, class = "velmora_bad_argument")
+  # The compiled bridge called without ram_spec(): ragged columns and a count
+  # of parameters that is no whole number are refused, not read out of bounds.
+  spec <- ram_spec(good)
+  ragged <- spec
+  ragged$entries$matrix <- ragged$entries$matrix[1]
+  nan <- spec
+  nan$n_parameters <- NaN
+  for (s in list(ragged, nan)) expect_error(velmora_ram_bridge(s, "1", prime), class = "std::invalid_argument")
 })
 
 test_that("an unlucky point is the package's condition and names the seed", {
