@@ -84,6 +84,10 @@ app_estimate <- function(fit, x, B = 0L) {
   est <- withCallingHandlers(velmora_estimate(fit, x, B = B), warning = function(w) {
     warnings <<- c(warnings, conditionMessage(w))
     invokeRestart("muffleWarning")
+  }, velmora_error = function(e) {
+    # The page has no argument x: its messages speak of the data.
+    e$message <- sub("^x ", "The data ", sub("^x lacks ", "The data lack ", conditionMessage(e)))
+    stop(e)
   })
   list(estimate = est,
        edges = app_estimate_table(est),

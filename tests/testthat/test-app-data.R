@@ -61,6 +61,9 @@ test_that("a CSV file gives estimates, a bootstrap and lavaan's fit checked", {
   expect_true(all(boot$edges$se > 0))
   # The package's warnings become notes on the page.
   expect_match(velmora:::app_estimate(fit, data, B = 20L)$notes, "too few for a 95% interval", all = FALSE)
+  # Its errors speak of the data, not of an argument the page does not show.
+  expect_error(velmora:::app_estimate(fit, data[, 1:3]), "^The data lack the column X4",
+               class = "velmora_bad_data")
   checked <- velmora:::app_check(velmora:::app_state(chain_syntax), data)
   expect_identical(checked$table$to, c("X2", "X3", "X4"))
   expect_equal(checked$table$lavaan, checked$table$velmora, tolerance = 1e-4)
