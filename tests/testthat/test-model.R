@@ -15,7 +15,9 @@ chain_forms <- function() {
   list(
     syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", fun = "lavaan"),
     syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan"),
-    partable = list(lavaan::lavaanify("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W")),
+    # lavaanify() alone fixes every variance at 0 (auto.var = FALSE); the
+    # same model has them free.
+    partable = list(lavaan::lavaanify("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", auto.var = TRUE)),
     edge_frame = list(edges, pairs),
     edge_matrix = list(as.matrix(edges), as.data.frame(pairs)),
     frame_by_column_names = list(data.frame(weight = 1, to = edges$to, from = edges$from), pairs),
