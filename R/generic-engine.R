@@ -96,7 +96,7 @@ engine_call <- function(expr, seed, unlucky = TRUE) {
 
 # --- the RAM form, checked and normalised -------------------------------------
 
-# The spec with every element of the type the compiled core reads; a
+# `spec` with every element of the type the compiled core reads; a
 # velmora_bad_argument error that names the element otherwise. The core
 # checks the rest (ranges, repeated entries, the programs and the rules of
 # the definitions).

@@ -1,6 +1,6 @@
 # Assembling the model object: the mixed graph that velmora has always kept
 # (names, parents, directed, bidirected, tree, problem), and for every model
-# the RAM specification of the generic engine with the free parameters in
+# the RAM form of the generic engine with the free parameters in
 # lavaan's words.
 
 # A model read from lavaan (syntax, a fit or a parameter table).

@@ -11,10 +11,10 @@
 variable_ops <- c("=~", "~", "<~", "~~", "~1")
 constraint_ops <- c("==", "<", ">", ":=")
 
-# The pieces of a model object read from a parameter table: the RAM
-# specification, the free parameters in lavaan's words, the constraints and
-# defined parameters, and the mixed graph of the first group (for drawing
-# and for the tree algorithm). `source` names the form it came from.
+# The pieces of a model object read from a parameter table: the RAM form
+# (the engine's input), the free parameters in lavaan's words, the
+# constraints and defined parameters, and the mixed graph of the first group
+# (for drawing and for the tree algorithm). `source` names the form it came from.
 table_model <- function(table, source, call) {
   table <- check_table(table, call)
   op <- table$op

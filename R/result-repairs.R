@@ -100,7 +100,7 @@ constrained_parameters <- function(spec) {
   as.integer(sub("^p", "", grep("^p[0-9]+$", tokens, value = TRUE)))
 }
 
-# The specification with one parameter fixed at a value or made equal to
+# The RAM form with one parameter fixed at a value or made equal to
 # another; the parameters after it are renumbered.
 change_spec <- function(spec, change) {
   k <- change$parameter

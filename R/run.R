@@ -281,7 +281,7 @@ count_model <- function(model, seed, prime) {
        reason = counted$reason, counting_primes = counted$counting_primes)
 }
 
-# The generic engine on a model's RAM specification; `engine` is
+# The generic engine on a model's RAM form; `engine` is
 # ram_identify (replaceable so that the rare unlucky draw can be tested).
 engine_run <- function(model, seed, prime, engine = ram_identify) {
   tryCatch(

@@ -1,4 +1,4 @@
-# The moments that a model's RAM specification implies at given values:
+# The moments that a model's RAM form implies at given values:
 # `value(k)` is the number of entry k of model$spec$entries (free, fixed or
 # data). Sigma_g = F (I - A)^-1 S (I - A)^-T F' and mu_g = F (I - A)^-1 m,
 # named by the group's observed variables.
@@ -26,7 +26,7 @@ ram_moments <- function(model, value) {
   })
 }
 
-# A fitted model's estimates through the specification: every entry takes
+# A fitted model's estimates through its RAM form: every entry takes
 # the estimate of its row of lavaan's table (free rows the parameter's
 # estimate, fixed rows their value, fixed.x rows the sample moments).
 fitted_moments <- function(fit) {
