@@ -386,20 +386,27 @@ void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, 
     if (sign < 0) nmod_mpoly_neg(det.get(), det.get(), ctx);
 }
 
-// Distinct roots of the minimal polynomial of a square matrix: the degree
-// of its squarefree part f / gcd(f, f'). f' is not zero since deg f < q.
-uint64_t distinctEigenvalues(nmod_mat_struct* m, uint64_t q) {
-    nmod_poly_t f, df, g;
-    nmod_poly_init(f, q);
+// The number of distinct roots of f: the degree of its squarefree part
+// f / gcd(f, f'). f' is not zero when 0 < deg f < q.
+uint64_t distinctRoots(const nmod_poly_t f, uint64_t q) {
+    nmod_poly_t df, g;
     nmod_poly_init(df, q);
     nmod_poly_init(g, q);
-    nmod_mat_minpoly(f, m);
     nmod_poly_derivative(df, f);
     nmod_poly_gcd(g, f, df);
     const uint64_t count = static_cast<uint64_t>(nmod_poly_degree(f) - nmod_poly_degree(g));
-    nmod_poly_clear(f);
     nmod_poly_clear(df);
     nmod_poly_clear(g);
+    return count;
+}
+
+// Distinct roots of the minimal polynomial of a square matrix.
+uint64_t distinctEigenvalues(nmod_mat_struct* m, uint64_t q) {
+    nmod_poly_t f;
+    nmod_poly_init(f, q);
+    nmod_mat_minpoly(f, m);
+    const uint64_t count = distinctRoots(f, q);
+    nmod_poly_clear(f);
     return count;
 }
 
@@ -584,20 +591,14 @@ std::optional<uint64_t> eliminantRoots(const std::vector<Terms>& ideal, uint32_t
         }
     }
     if (best == nullptr || bestDegree >= q) return std::nullopt;
-    nmod_poly_t f, df, gcd;
+    nmod_poly_t f;
     nmod_poly_init(f, q);
-    nmod_poly_init(df, q);
-    nmod_poly_init(gcd, q);
     for (const auto& term : best->terms) {
         const slong k = static_cast<slong>(term.second[keep]);
         nmod_poly_set_coeff_ui(f, k, (nmod_poly_get_coeff_ui(f, k) + term.first) % q);
     }
-    nmod_poly_derivative(df, f);
-    nmod_poly_gcd(gcd, f, df);
-    const uint64_t roots = static_cast<uint64_t>(nmod_poly_degree(f) - nmod_poly_degree(gcd));
+    const uint64_t roots = distinctRoots(f, q);
     nmod_poly_clear(f);
-    nmod_poly_clear(df);
-    nmod_poly_clear(gcd);
     return roots;
 }
 

@@ -182,6 +182,7 @@ TEST(GenericRun, ASingularPointFailsWithItsReason) {
 // The full Jacobian, formed and eliminated directly.
 
 using velmora_test::Field;
+using velmora_test::inverse;
 using velmora_test::Matrix;
 using velmora_test::times;
 using velmora_test::transpose;
@@ -214,25 +215,12 @@ std::pair<std::size_t, std::vector<bool>> directJacobian(const MixedGraph& g, co
                                                          int64_t p) {
     const Field f{p};
     const std::size_t n = g.n;
-    Matrix a = zeros(n, 2 * n);
-    for (std::size_t i = 0; i < n; ++i) a[i][i] = 1, a[i][n + i] = 1;
+    Matrix a = zeros(n, n);  // I - Λ
+    for (std::size_t i = 0; i < n; ++i) a[i][i] = 1;
     for (std::size_t e = 0; e < g.directed.size(); ++e)
         a[g.directed[e].first][g.directed[e].second] = f.sub(0, pt.lambda[e]);
-    for (std::size_t c = 0; c < n; ++c) {  // Gauss-Jordan on [A | I]
-        std::size_t piv = c;
-        while (a[piv][c] == 0) ++piv;
-        std::swap(a[piv], a[c]);
-        const int64_t inv = f.inv(a[c][c]);
-        for (int64_t& x : a[c]) x = f.mul(x, inv);
-        for (std::size_t r = 0; r < n; ++r) {
-            const int64_t factor = a[r][c];
-            if (r == c || factor == 0) continue;
-            for (std::size_t k = 0; k < 2 * n; ++k) a[r][k] = f.sub(a[r][k], f.mul(factor, a[c][k]));
-        }
-    }
-    Matrix b = zeros(n, n), omega = zeros(n, n);
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) b[i][j] = a[i][n + j];
+    const Matrix b = *inverse(f, a);
+    Matrix omega = zeros(n, n);
     for (std::size_t k = 0; k < n; ++k) omega[k][k] = pt.variance[k];
     for (std::size_t q = 0; q < g.bidirected.size(); ++q) {
         omega[g.bidirected[q].first][g.bidirected[q].second] = pt.omega[q];

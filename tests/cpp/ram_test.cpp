@@ -204,6 +204,7 @@ TEST(RamHand, TextbookModelsGetTheirKnownAnswers) {
 // The full Jacobian, formed and eliminated directly.
 
 using velmora_test::Field;
+using velmora_test::inverse;
 using velmora_test::Matrix;
 using velmora_test::times;
 using velmora_test::transpose;
@@ -319,8 +320,8 @@ std::optional<Reference> directJacobian(const RamModel& model, const RamPoint& p
     for (std::size_t g = 0; g < model.groups.size(); ++g) {
         const std::size_t n = model.groups[g].n;
         const std::vector<uint64_t>& obs = model.groups[g].observed;
-        Matrix a = zeros(n, 2 * n), s = zeros(n, n), m = zeros(n, 1);
-        for (std::size_t i = 0; i < n; ++i) a[i][i] = 1, a[i][n + i] = 1;
+        Matrix a = zeros(n, n), s = zeros(n, n), m = zeros(n, 1);  // a = I - A
+        for (std::size_t i = 0; i < n; ++i) a[i][i] = 1;
         for (std::size_t r = 0; r < model.entries.size(); ++r) {
             const RamEntry& e = model.entries[r];
             if (e.group != g) continue;
@@ -328,22 +329,9 @@ std::optional<Reference> directJacobian(const RamModel& model, const RamPoint& p
             if (e.matrix == velmora::RamMatrix::kS) s[e.row][e.col] = s[e.col][e.row] = entryValue[r];
             if (e.matrix == velmora::RamMatrix::kM) m[e.row][0] = entryValue[r];
         }
-        for (std::size_t c = 0; c < n; ++c) {  // Gauss-Jordan on [I - A | I]
-            std::size_t piv = c;
-            while (piv < n && a[piv][c] == 0) ++piv;
-            if (piv == n) return std::nullopt;
-            std::swap(a[piv], a[c]);
-            const int64_t inv = f.inv(a[c][c]);
-            for (int64_t& x : a[c]) x = f.mul(x, inv);
-            for (std::size_t r = 0; r < n; ++r) {
-                const int64_t factor = a[r][c];
-                if (r == c || factor == 0) continue;
-                for (std::size_t k = 0; k < 2 * n; ++k) a[r][k] = f.sub(a[r][k], f.mul(factor, a[c][k]));
-            }
-        }
-        Matrix b = zeros(n, n);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) b[i][j] = a[i][n + j];
+        const std::optional<Matrix> inv = inverse(f, a);
+        if (!inv) return std::nullopt;
+        const Matrix& b = *inv;
         const Matrix bt = transpose(b);
         std::vector<Matrix> dSigma(q, zeros(n, n)), dMu(q, zeros(n, 1));
         for (std::size_t r = 0; r < model.entries.size(); ++r) {

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "field.h"
@@ -42,6 +44,34 @@ inline Matrix transpose(const Matrix& a) {
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t j = 0; j < a[0].size(); ++j) r[j][i] = a[i][j];
     return r;
+}
+
+// The inverse of a square matrix by Gauss-Jordan elimination on [a | I];
+// nothing when a is singular.
+inline std::optional<Matrix> inverse(const Field& f, const Matrix& a) {
+    const std::size_t n = a.size();
+    Matrix w = zeros(n, 2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) w[i][j] = a[i][j];
+        w[i][n + i] = 1;
+    }
+    for (std::size_t c = 0; c < n; ++c) {
+        std::size_t piv = c;
+        while (piv < n && w[piv][c] == 0) ++piv;
+        if (piv == n) return std::nullopt;
+        std::swap(w[piv], w[c]);
+        const int64_t inv = f.inv(w[c][c]);
+        for (int64_t& x : w[c]) x = f.mul(x, inv);
+        for (std::size_t r = 0; r < n; ++r) {
+            const int64_t factor = w[r][c];
+            if (r == c || factor == 0) continue;
+            for (std::size_t k = 0; k < 2 * n; ++k) w[r][k] = f.sub(w[r][k], f.mul(factor, w[c][k]));
+        }
+    }
+    Matrix b = zeros(n, n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) b[i][j] = w[i][n + j];
+    return b;
 }
 
 }  // namespace velmora_test
