@@ -164,7 +164,9 @@ test_that("a count that would not fit in memory is refused, and setTimeLimit sto
                               edges(1, 2, 1, 3, 1, 4, 2, 5, 3, 5, 5, 6), seed = "1", prime = prime),
                  "The generic test of a model with 8 directed edges", class = "velmora_insufficient_memory")
   })
-  # 30 directed edges and 71 solutions: seconds of Gröbner bases.
+  # 30 directed edges and 71 solutions: about half a second of Gröbner bases
+  # on a fast machine, so a limit of a tenth of that stops it inside the
+  # basis, whose callbacks check the limit.
   directed <- edges(1, 5, 6, 9, 2, 6, 2, 9, 1, 10, 8, 9, 5, 9, 7, 8, 5, 8, 1, 12, 5, 10, 5, 6, 7, 10, 10, 12,
                     9, 12, 3, 7, 3, 5, 2, 5, 6, 10, 2, 11, 8, 12, 1, 11, 1, 6, 2, 12, 3, 9, 4, 7, 1, 3, 6, 11,
                     9, 11, 5, 11)
@@ -172,7 +174,7 @@ test_that("a count that would not fit in memory is refused, and setTimeLimit sto
                       2, 10, 7, 5, 5, 4, 6, 7, 5, 9, 12, 3, 1, 7, 8, 4, 12, 4, 7, 2, 6, 3, 10, 1, 5, 3, 3, 1,
                       3, 2, 2, 4, 7, 9, 2, 8, 1, 4, 8, 9, 7, 12, 4, 10)
   with_options(list(velmora.count_limit = Inf), {
-    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    setTimeLimit(elapsed = 0.05, transient = TRUE)
     on.exit(setTimeLimit())
     expect_error(count_values(12, directed, bidirected, seed = "1", prime = prime), "reached elapsed time limit")
     setTimeLimit()
