@@ -110,6 +110,18 @@
 #' @export
 velmora_estimate <- function(fit, x, B = 0L, level = 0.95, residuals = NULL) {
   call <- sys.call()
+  if (inherits(fit, "velmora") && !identical(fit$method, "tree")) {
+    # Every other model: all joint solutions of its moment equations.
+    if (missing(x)) {
+      velmora_stop("x is missing: give a covariance matrix, a data frame or a fitted lavaan model",
+                   "bad_argument", call)
+    }
+    if (!identical(B, 0L) && !identical(B, 0)) {
+      velmora_stop("B should be 0 for a model that is not a tree: its solutions come without a bootstrap",
+                   "bad_argument", call)
+    }
+    return(estimate_solutions(fit, x, call))
+  }
   check_velmora_result(fit, "velmora_estimate()", call)
   if (missing(x)) {
     velmora_stop("x is missing: give a covariance matrix, a data frame or a fitted lavaan model",
