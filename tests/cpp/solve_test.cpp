@@ -109,6 +109,60 @@ TEST(Solve, RoundTripsFindTheTruthAndReproduceTheMoments) {
     }
 }
 
+// Graphs of observed variables with 2, 4 and 10 solutions (as the count
+// finds them), at parameters of small height (k/8) so that the exact
+// representation needs few primes; every solution implies the same Σ and
+// their number is the count's.
+TEST(Solve, GraphsWithSeveralSolutionsGiveAsManyAsTheCount) {
+    struct GraphCase {
+        velmora::MixedGraph graph;
+        std::vector<std::string> theta;
+    };
+    auto graph = [](uint64_t n, std::vector<std::pair<uint64_t, uint64_t>> d, std::vector<std::pair<uint64_t, uint64_t>> b) {
+        velmora::MixedGraph g;
+        g.n = n;
+        g.directed = std::move(d);
+        g.bidirected = std::move(b);
+        return g;
+    };
+    const std::vector<GraphCase> cases = {
+        {graph(4, {{0, 3}, {0, 1}, {2, 0}, {3, 2}, {1, 0}}, {{1, 3}}), {"5/8", "-3/4", "1/2", "7/8", "3/8", "1/8", "1", "7/8", "5/4", "9/8"}},
+        {graph(5, {{3, 2}, {0, 1}, {3, 0}, {1, 0}, {1, 2}, {4, 3}, {1, 4}}, {{1, 3}, {1, 2}, {1, 4}}),
+         {"3/4", "1/2", "-5/8", "3/8", "7/8", "-1/2", "5/8", "1/8", "-1/8", "1/8", "1", "9/8", "7/8", "5/4", "3/4"}},
+        {graph(5, {{2, 3}, {4, 3}, {0, 2}, {2, 1}, {3, 0}, {1, 4}, {1, 0}, {4, 2}, {0, 1}}, {{1, 3}}),
+         {"1/2", "-3/8", "5/8", "3/4", "-1/4", "3/8", "1/2", "-5/8", "3/8", "1/8", "1", "9/8", "7/8", "5/4", "3/4"}},
+    };
+    for (const GraphCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.graph.directed.size()) + " directed edges");
+        const RamModel model = ramOfGraph(c.graph);
+        std::vector<Rational> theta;
+        for (const std::string& t : c.theta) {
+            const std::size_t slash = t.find('/');
+            theta.push_back(slash == std::string::npos ? Rational{t, "1"} : Rational{t.substr(0, slash), t.substr(slash + 1)});
+        }
+        const velmora::RamMoments moments = velmora::impliedMoments(model, theta, {});
+        const velmora::SolveResult result = velmora::solveFibre(velmora::fibreSystem(model, moments));
+        ASSERT_EQ(result.status, velmora::SolveStatus::kSolved);
+        const velmora::CountResult count = velmora::countValues(c.graph, 1, 288230376151711813LL, nullptr,
+                                                                velmora::RunSettings{}, 100);
+        ASSERT_TRUE(count.solutions.has_value());
+        EXPECT_EQ(result.solutions, *count.solutions);
+        EXPECT_EQ(result.degree, result.solutions);
+        bool truth = false;
+        for (uint64_t s = 0; s < result.solutions; ++s) {
+            if (!result.isReal[s]) continue;
+            double distance = 0;
+            for (std::size_t k = 0; k < theta.size(); ++k) distance = std::max(distance, std::fabs(result.real[s][k] - value(theta[k])));
+            truth = truth || distance < 1e-12;
+            const velmora::RamMoments again = velmora::impliedMoments(model, exact(result.real[s]), {});
+            for (std::size_t i = 0; i < again.sigma[0].size(); ++i) {
+                EXPECT_NEAR(value(again.sigma[0][i]), value(moments.sigma[0][i]), 1e-10);
+            }
+        }
+        EXPECT_TRUE(truth);
+    }
+}
+
 TEST(Solve, MomentsOutsideTheImageHaveNoSolution) {
     // One factor with four indicators reproduces only covariance matrices
     // whose tetrads vanish (σ_01 σ_23 = σ_02 σ_13 = σ_03 σ_12); this one's
