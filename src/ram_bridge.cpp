@@ -105,6 +105,8 @@ velmora::RamModel readModel(SEXP spec) {
 
 }  // namespace
 
+velmora::RamModel velmora::readRamSpec(SEXP spec) { return readModel(spec); }
+
 // The generic identifiability of every free parameter of a model in RAM form
 // (see ram.h). spec is the list that ram_identify() builds: groups (each
 // with n, observed, means), entries (columns group, matrix, row, col, kind,
