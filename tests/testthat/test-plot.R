@@ -401,7 +401,7 @@ test_that("a model of several groups has a scene per group and panels in the gri
   expect_identical(scenes[[1]]$edges[, c("from", "to", "type")], scenes[[2]]$edges[, c("from", "to", "type")])
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
-  for (size in list(list(c(1600, 500), c(1L, 2L)), list(c(500, 900), c(2L, 1L)))) {
+  for (size in list(list(c(1600, 500), c(1L, 2L)), list(c(400, 1200), c(2L, 1L)))) {
     grDevices::png(file, width = size[[1]][1], height = size[[1]][2])
     drawn <- velmora:::draw_scenes(scenes, TRUE)
     grDevices::dev.off()
