@@ -97,13 +97,15 @@ draw_scenes <- function(scenes, legend, ..., overview = NULL) {
 }
 
 # The note under an overview, on the last line of the bottom margin (the
-# outer one for panels), smaller where the device is narrow.
+# outer one for panels): its first sentence only where the device is too
+# narrow for both at 0.6 of the text's size, smaller where even that is.
 draw_note <- function(note, below, outer) {
-  cex <- 0.75
   room <- graphics::par("din")[1] - 0.2
-  wide <- graphics::strwidth(note, units = "inches", cex = cex)
-  graphics::mtext(note, side = 1, line = below - if (outer) 0 else 0.1, outer = outer, cex = max(0.45, min(cex, cex * room / wide)),
-                  col = "grey30", padj = 0)
+  wide <- function(text, cex) graphics::strwidth(text, units = "inches", cex = cex)
+  if (wide(note, 0.6) > room) note <- sub("(?<=[.]) .*$", "", note, perl = TRUE)
+  cex <- max(0.45, min(0.75, 0.75 * room / wide(note, 0.75)))
+  graphics::mtext(note, side = 1, line = below - if (outer) 0 else 0.1, outer = outer, cex = cex, col = "grey30",
+                  padj = 0)
 }
 
 # One panel: the variables, the edges drawn in this scene, the values of its

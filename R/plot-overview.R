@@ -40,13 +40,20 @@ overview_geometry <- function(scene, region, measure, cex) {
   box <- list(width = ifelse(shown, label$width, mark), height = ifelse(shown, label$height, mark))
   boxes <- node_boxes(layout, box, shape)
 
-  # Straight edges and arcs of one bend, from box to box.
+  # Straight edges, but for the two of a feedback loop between two
+  # variables, each bent a little to its own left; pairs bent towards the
+  # middle of the drawing, so that an arc in the top or bottom row stays
+  # inside it. From box to box.
   e <- scene$edges
   from <- cbind(x[e$from], y[e$from])
   to <- cbind(x[e$to], y[e$to])
   p <- box_exit(boxes, e$from, from, to - from)
   q <- box_exit(boxes, e$to, to, from - to)
-  curved <- ifelse(e$type == "->", 0, 0.3)
+  directed <- e$type == "->"
+  back <- !is.na(match(paste(e$to, e$from), paste(e$from, e$to)[directed])) & directed
+  chord <- q - p
+  inwards <- rowSums(cbind(-chord[, 2], chord[, 1]) * (matrix(colMeans(layout$limits), nrow(e), 2, byrow = TRUE) - (p + q) / 2))
+  curved <- ifelse(directed, ifelse(back, 0.15, 0), ifelse(inwards < -1e-9, -0.3, 0.3))
   list(layout = layout, boxes = boxes, p = p, q = q, curved = curved, control = control_point(p, q, curved),
        box = box, cex = cex, shown = shown, overview = TRUE)
 }
@@ -63,9 +70,13 @@ overview_layout <- function(at, label, region, latent) {
   n <- length(at$x)
   width <- region[1] / 1.08
   height <- region[2] / 1.08
+  # The centres take what the outermost labels' half-widths leave of the
+  # width (at most half of it).
   pad <- 0.12
   x <- at$x
-  x <- if (max(x) - min(x) > 1e-9) (x - min(x)) / (max(x) - min(x)) * (width - 2 * pad) else rep(0, n)
+  half <- label$width / 2
+  overhang <- min(max(half[x == min(x)]) + max(half[x == max(x)]), width / 2)
+  x <- if (max(x) - min(x) > 1e-9) (x - min(x)) / (max(x) - min(x)) * (width - overhang - pad) else rep(0, n)
   depth <- at$depth
   levels <- max(depth)
   row_height <- max(label$height) + 0.04
