@@ -128,11 +128,11 @@ fitting_labels <- function(scene, layout, label, mark) {
     abs(y[covers[, 2]] - y[covers[, 1]]) < 1e-9
   free <- inside & !(seq_len(n) %in% covers[over, 1])
   # Pairs of labels that would overlap, among those.
-  both <- cell_pairs(boxes, boxes, distinct = TRUE)
+  both <- cell_pairs(boxes, boxes)
   both <- both[both[, 1] < both[, 2] & free[both[, 1]] & free[both[, 2]], , drop = FALSE]
   clash <- abs(x[both[, 1]] - x[both[, 2]]) < hw[both[, 1]] + hw[both[, 2]] + 0.02 &
     abs(y[both[, 1]] - y[both[, 2]]) < hh[both[, 1]] + hh[both[, 2]] + 0.01
-  both <- both[clash, , drop = FALSE]
+  both <- distinct_pairs(both[clash, , drop = FALSE])
   rivals <- split(c(both[, 2], both[, 1]), factor(c(both[, 1], both[, 2]), levels = seq_len(n)))
   degree <- tabulate(c(scene$edges$from, scene$edges$to), n)
   shown <- logical(n)
