@@ -11,7 +11,7 @@
 # The sizes above which plot() draws an overview: more variables, directed
 # edges or bidirected pairs (covariances) than these. The full drawing
 # routes every pair around the labels, the edges and the pairs before it,
-# which takes about a second per hundred pairs.
+# which takes a second or two at a hundred pairs (bench/plot_bench.R).
 overview_limits <- c(variables = 200, directed = 400, pairs = 100)
 
 # Whether the scenes are past the limits. All the scenes of a model hold

@@ -55,18 +55,20 @@
 #' (loadings, regressions and composite weights) or more than 100
 #' bidirected pairs (covariances), and a model whose labels would not fit
 #' the device even at half their size, is drawn as an overview: the same
-#' layout pressed into the device, every variable a small mark (a square,
-#' a circle for a latent variable) with its label only where it fits clear
-#' of the other labels and marks, directed edges straight and pairs with
-#' one fixed bend, none of them routed around the labels, in the same
-#' colours and legend. A note under it says so: "Overview of 3,000
-#' variables and 3,299 edges: 412 labels shown where they fit; edges not
-#' routed around them." The overview of a model of thousands of variables
-#' takes a few seconds; the full drawing routes every pair around the
-#' labels, the edges and the pairs drawn before it, about a second for each
-#' hundred pairs. \code{overview = FALSE} draws a large model in full
-#' (labels beyond the device are then cut off), \code{overview = TRUE}
-#' draws any model as an overview.
+#' layout pressed into the device (a crowded row staggered as far as the
+#' height allows), every variable a small mark (a square, a circle for a
+#' latent variable) with its label only where it fits, clear of the other
+#' labels and of the marks of its row; directed edges straight and pairs
+#' with one fixed bend, none of them routed around the labels; the same
+#' colours, frames and legend. A note under it says so: "Overview of 3,000
+#' variables and 3,299 edges: 43 labels shown where they fit; edges not
+#' routed around them. plot(x, overview = FALSE) draws the model in full."
+#' An overview of a 3,000-variable tree takes about a second. The full
+#' drawing routes every pair around the labels, the edges and the pairs
+#' drawn before it, which takes a second or two at a hundred pairs and
+#' grows faster than the number of pairs. \code{overview = FALSE} draws a
+#' large model in full (labels beyond the device are then cut off),
+#' \code{overview = TRUE} draws any model as an overview.
 #'
 #' @param x A result of \code{\link{velmora}} or a \code{\link{velmora_model}}.
 #' @param legend Whether to draw the legend.
