@@ -117,7 +117,6 @@ near_segments <- function(x, y, segments, reach, index = segment_cells(segments,
   near
 }
 
-
 # Distance from the points (x, y) to the segments g (rows x0, y0, x1, y1:
 # one, or one per point).
 segment_distance <- function(x, y, g) {
@@ -131,7 +130,7 @@ segment_distance <- function(x, y, g) {
 # For each curve, how many of the segments its polyline through every
 # `every`-th sample point crosses (proper crossings, not touching ends).
 # `index`: the segments' cells (within any reach).
-crossings <- function(curves, segments, every = 2L, index = segment_cells(segments, 0, grid_cell)) {
+crossings <- function(curves, segments, every = 2L, index = segment_cells(segments)) {
   k <- ncol(curves$x)
   if (nrow(segments) == 0L || k == 0L) return(numeric(k))
   pieces <- curve_segments(curves, every)
@@ -154,7 +153,8 @@ crossings <- function(curves, segments, every = 2L, index = segment_cells(segmen
   as.numeric(tabulate((crossing[, 1] - 1L) %/% per + 1L, k))
 }
 
-# Distance from each point to the nearest segment, all pairs at once.
+# Distance from each point to the nearest segment, every point measured
+# against every segment.
 point_segment_distance <- function(x, y, segments) {
   if (nrow(segments) == 0L) return(rep(Inf, length(x)))
   dx <- segments[, 3] - segments[, 1]
@@ -273,10 +273,11 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
   if (m == 0L) return(list(p = p, q = q, curved = curved))
   weights <- xspline_weights()
   directed_segments <- edge_segments(edges$p, edges$q, edges$curved, weights)
-  # The directed edges' cells within the widest distance measured from them,
-  # and the arcs' cells within 0.05 inch, grown arc by arc.
+  # The cells of the directed edges within the widest distance measured
+  # from them (0.15 inch) and those they pass through; the same of the arcs
+  # drawn so far (within 0.05 inch), grown arc by arc.
   directed_index <- segment_cells(directed_segments, 0.15)
-  directed_lines <- segment_cells(directed_segments, 0, grid_cell)
+  directed_lines <- segment_cells(directed_segments)
   # The ends already taken at each variable.
   n <- length(boxes$x)
   leaving <- split(seq_len(nrow(directed)), factor(directed[, 1], levels = seq_len(n)))
@@ -286,6 +287,9 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
   arc_segments <- matrix(0, 0, 4)
   arc_index <- list(item = integer(0), key = numeric(0), cell = grid_cell)
   arc_lines <- list(item = integer(0), key = numeric(0), cell = grid_cell)
+  grow <- function(index, cells) {
+    list(item = c(index$item, cells$item + nrow(arc_segments)), key = c(index$key, cells$key), cell = index$cell)
+  }
   span <- sqrt((boxes$x[pairs[, 1]] - boxes$x[pairs[, 2]])^2 + (boxes$y[pairs[, 1]] - boxes$y[pairs[, 2]])^2)
   for (r in order(span)) {
     u <- pairs[r, 1]
@@ -330,11 +334,8 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
     arc_ends[[v]] <- rbind(arc_ends[[v]], arcs$z[best, ])
     chosen <- list(x = curves$x[, best, drop = FALSE], y = curves$y[, best, drop = FALSE])
     added <- curve_segments(chosen, 2L)
-    grow <- function(index, cells) {
-      list(item = c(index$item, cells$item + nrow(arc_segments)), key = c(index$key, cells$key), cell = index$cell)
-    }
     arc_index <- grow(arc_index, segment_cells(added, 0.05))
-    arc_lines <- grow(arc_lines, segment_cells(added, 0, grid_cell))
+    arc_lines <- grow(arc_lines, segment_cells(added))
     arc_segments <- rbind(arc_segments, added)
   }
   list(p = p, q = q, curved = curved)
