@@ -25,7 +25,9 @@
 # from set.seed(9001 + n); 13 kB of syntax at 1,000); y ~ x1 + ... + x400
 # (a model: velmora() of it takes far longer than its drawing, and the
 # drawing of a result differs only in its colours); and chains of 700 and
-# 3,000 variables with one bidirected pair.
+# 3,000 variables with one bidirected pair. The CFA of twenty factors and the
+# tree of 1,000 variables are drawn once more in full (overview = FALSE,
+# "/full"), where the library has that argument.
 suppressPackageStartupMessages(library(velmora))
 args <- commandArgs(TRUE)
 reps <- if (length(args) >= 1L) as.integer(args[1L]) else 3L
@@ -89,6 +91,8 @@ models <- list(chain = fit("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4"),
                y_x400 = velmora_model(paste0("y ~ ", paste0("x", 1:400, collapse = " + "))),
                chain700 = fit(chain(700)), chain3000 = fit(chain(3000)))
 large <- c("cfa10x10", "cfa20x5", "tree1000", "tree3000", "y_x400", "chain700", "chain3000")
+# Two of them also drawn in full (overview = FALSE), which routes every pair.
+full <- c("cfa20x5", "tree1000")
 
 cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
 file <- tempfile(fileext = ".png")
@@ -101,29 +105,32 @@ if (overview) {
   invisible(suppressMessages(trace(velmora:::overview_geometry, tracer = quote(overviews <<- overviews + 1),
                                    print = FALSE, where = asNamespace("velmora"))))
 }
-cat(sprintf("%-9s %9s %6s %6s %12s %8s %9s\n", "model", "variables", "edges", "pairs", "CPU s/plot", "routing",
+cat(sprintf("%-13s %9s %6s %6s %12s %8s %9s\n", "model", "variables", "edges", "pairs", "CPU s/plot", "routing",
             "overview"))
-for (name in names(models)) {
-  x <- models[[name]]
+runs <- c(names(models), if (overview) paste0(full, "/full"))
+for (name in runs) {
+  in_full <- endsWith(name, "/full")
+  x <- models[[sub("/full$", "", name)]]
   m <- if (inherits(x, "velmora")) x$model else x
-  times <- if (name %in% large) large_reps else reps
+  times <- if (sub("/full$", "", name) %in% large) large_reps else reps
+  draw <- if (in_full) function() plot(x, overview = FALSE) else function() plot(x)
   grDevices::png(file, width = 900, height = 600)
   failed <- tryCatch({
-    if (!(name %in% large)) plot(x)  # warm-up: loads igraph's drawing code
+    if (!(sub("/full$", "", name) %in% large)) draw()  # warm-up: loads igraph's drawing code
     routing <- 0
     overviews <- 0
     start <- cpu()
-    for (i in seq_len(times)) plot(x)
+    for (i in seq_len(times)) draw()
     NULL
   }, error = function(e) conditionMessage(e))
   total <- (cpu() - start) / times
   grDevices::dev.off()
   if (!is.null(failed)) {
-    cat(sprintf("%-9s %9d %6d %6d   failed: %s\n", name, length(m$names), nrow(m$directed), nrow(m$bidirected),
+    cat(sprintf("%-13s %9d %6d %6d   failed: %s\n", name, length(m$names), nrow(m$directed), nrow(m$bidirected),
                 substr(failed, 1, 60)))
     next
   }
-  cat(sprintf("%-9s %9d %6d %6d %12.2f %7.0f%% %9s\n", name, length(m$names), nrow(m$directed), nrow(m$bidirected),
+  cat(sprintf("%-13s %9d %6d %6d %12.2f %7.0f%% %9s\n", name, length(m$names), nrow(m$directed), nrow(m$bidirected),
               total, 100 * routing / times / total, if (!overview) "-" else if (overviews > 0) "yes" else "no"))
 }
 unlink(file)
