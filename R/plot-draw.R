@@ -13,8 +13,11 @@ draw_scene <- function(scene, legend, ...) draw_scenes(list(scene), legend, ...)
 # Several scenes of one model (its groups) are drawn side by side or
 # stacked, in the grid that gives each panel the largest drawing for the
 # device's shape, each titled, with one legend for all below them. They
-# share one geometry, routed in the first panel's region.
-draw_scenes <- function(scenes, legend, ...) {
+# share one geometry, routed in the first panel's region. `overview`: TRUE
+# or FALSE to draw an overview or the full drawing, NULL for an overview of
+# a model past overview_limits or whose labels would not fit the region
+# even at half their size; an overview has a note under it.
+draw_scenes <- function(scenes, legend, ..., overview = NULL) {
   if (!requireNamespace("igraph", quietly = TRUE)) {
     velmora_stop("plot() needs the igraph package: install it (on Debian: apt-get install r-cran-igraph)",
                  "missing_package", sys.call(-1L))
@@ -28,27 +31,42 @@ draw_scenes <- function(scenes, legend, ...) {
   key <- legend_layout(entries)
   below <- if (key$rows > 0L) 0.6 + 1.1 * key$rows else 0.5
   panels <- length(scenes)
-  if (panels == 1L) {
-    old <- graphics::par(mar = c(below, 0.5, if (is.null(extra$main)) 0.5 else 2.5, 0.5))
-    grid <- c(1L, 1L)
-  } else {
-    main <- extra$main
-    extra$main <- NULL
-    grid <- panel_grid(scenes[[1]], panels, cex, below, !is.null(main))
-    old <- graphics::par(mfrow = grid, oma = c(below, 0, if (is.null(main)) 0 else 2, 0), mar = c(0.3, 0.5, 2, 0.5))
+  main <- extra$main
+  if (panels > 1L) extra$main <- NULL
+  old <- graphics::par(no.readonly = TRUE)[if (panels == 1L) "mar" else c("mfrow", "oma", "mar", "cex")]
+  on.exit(graphics::par(old), add = TRUE)
+  # The margins, with `note` lines more at the bottom for the note under an
+  # overview.
+  arrange <- function(note) {
+    if (panels == 1L) {
+      graphics::par(mar = c(below + note, 0.5, if (is.null(main)) 0.5 else 2.5, 0.5))
+      return(c(1L, 1L))
+    }
+    grid <- panel_grid(scenes[[1]], panels, cex, below + note, !is.null(main))
+    graphics::par(mfrow = grid, oma = c(below + note, 0, if (is.null(main)) 0 else 2, 0), mar = c(0.3, 0.5, 2, 0.5))
     # A grid of panels makes R's text smaller (par(mfrow) sets cex to 0.83
     # or 0.66); the labels keep their size.
     graphics::par(cex = 1)
+    grid
   }
-  on.exit(graphics::par(old), add = TRUE)
+  grid <- arrange(0)
+  geometry <- if (!isTRUE(overview) && !(is.null(overview) && too_large(scenes[[1]]))) {
+    fitted_geometry(scenes[[1]], graphics::par("pin"), label_boxes, cex, route = isFALSE(overview))
+  }
+  note <- NULL
+  if (is.null(geometry$p)) {
+    grid <- arrange(1)
+    geometry <- overview_geometry(scenes[[1]], graphics::par("pin"), label_boxes, 0.75 * cex)
+    note <- overview_note(scenes[[1]], geometry)
+  }
 
-  geometry <- fitted_geometry(scenes[[1]], graphics::par("pin"), label_boxes, cex)
   labels <- NULL
   for (scene in scenes) {
     labels <- draw_panel(scene, geometry, extra)
     if (!is.null(scene$title)) graphics::title(main = scene$title, line = 0.6, cex.main = 1, font.main = 2)
   }
   if (panels > 1L && !is.null(main)) graphics::mtext(main, side = 3, outer = TRUE, line = 0.5, font = 2, cex = 1.2)
+  if (!is.null(note)) draw_note(note, below, panels > 1L)
   if (key$rows > 0L) {
     args <- list(xjust = 0.5, yjust = 1, xpd = NA, bty = "n", cex = key$cex, ncol = key$columns, seg.len = 2.2,
                  x.intersp = 0.6, text.width = NA, legend = entries$label, col = entries$colour, lty = entries$lty,
@@ -65,15 +83,29 @@ draw_scenes <- function(scenes, legend, ...) {
       do.call(graphics::legend, c(list(mean(usr[1:2]), usr[3]), args))
     } else {
       # The whole device as one plot, the legend in the outer margin at its
-      # bottom.
+      # bottom (above the note, if any).
+      lift <- if (is.null(note)) 0.01 else (graphics::par("csi") * 1.1) / graphics::par("din")[2]
       graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
       graphics::plot.new()
       graphics::plot.window(c(0, 1), c(0, 1), xaxs = "i", yaxs = "i")
       args$yjust <- 0
-      do.call(graphics::legend, c(list(0.5, 0.01), args))
+      do.call(graphics::legend, c(list(0.5, lift), args))
     }
   }
-  invisible(list(geometry = geometry, legend = entries, grid = grid, labels = labels))
+  invisible(list(geometry = geometry, legend = entries, grid = grid, labels = labels, overview = !is.null(note),
+                 note = note))
+}
+
+# The note under an overview, on the last line of the bottom margin (the
+# outer one for panels): its first sentence only where the device is too
+# narrow for both at 0.6 of the text's size, smaller where even that is.
+draw_note <- function(note, below, outer) {
+  room <- graphics::par("din")[1] - 0.2
+  wide <- function(text, cex) graphics::strwidth(text, units = "inches", cex = cex)
+  if (wide(note, 0.6) > room) note <- sub("(?<=[.]) .*$", "", note, perl = TRUE)
+  cex <- max(0.45, min(0.75, 0.75 * room / wide(note, 0.75)))
+  graphics::mtext(note, side = 1, line = below - if (outer) 0 else 0.1, outer = outer, cex = cex, col = "grey30",
+                  padj = 0)
 }
 
 # One panel: the variables, the edges drawn in this scene, the values of its
@@ -91,27 +123,44 @@ draw_panel <- function(scene, geometry, extra) {
   graph <- igraph::add_edges(graph, as.vector(rbind(n + drawn, n + m + drawn)))
   ends <- rep(0, 2L * m)
   marked <- !is.na(scene$nodes$mark)
+  # An overview shows the labels that fit, with thinner lines and smaller
+  # arrowheads the more edges it has.
+  overview <- isTRUE(geometry$overview)
+  shown <- if (overview) geometry$shown else rep(TRUE, n)
+  thin <- if (!overview) 1 else if (length(drawn) > 500L) 0.5 else 0.8
+  arrow <- if (overview) max(0.15, min(0.45, 4 * min(box$height))) else 0.45
   args <- list(
     graph, layout = rbind(layout$xy, geometry$p, geometry$q), rescale = FALSE, asp = 0,
     xlim = layout$limits[, 1], ylim = layout$limits[, 2],
-    vertex.label = c(names, rep(NA, 2L * m)),
+    vertex.label = c(ifelse(shown, names, NA), rep(NA, 2L * m)),
     vertex.shape = c(igraph_shapes(scene$nodes$shape), rep("none", 2L * m)),
     vertex.size = c(100 * box$width, ends), vertex.size2 = c(100 * box$height, ends),
     vertex.color = "white", vertex.frame.color = c(scene$nodes$frame, rep("grey40", 2L * m)),
-    vertex.frame.width = c(ifelse(marked, frame_lwd, 1), rep(1, 2L * m)), vertex.label.color = "black",
+    vertex.frame.width = c(ifelse(marked, frame_lwd * thin, 1), rep(1, 2L * m)), vertex.label.color = "black",
     vertex.label.family = "sans", vertex.label.cex = geometry$cex,
-    edge.color = e$colour[drawn], edge.width = e$lwd[drawn], edge.lty = e$lty[drawn],
-    edge.arrow.mode = ifelse(e$type[drawn] == "->", 2, 3), edge.arrow.size = 0.45,
+    edge.color = e$colour[drawn], edge.width = e$lwd[drawn] * thin, edge.lty = e$lty[drawn],
+    edge.arrow.mode = ifelse(e$type[drawn] == "->", 2, 3), edge.arrow.size = arrow,
     edge.curved = geometry$curved[drawn]
   )
   # Per-variable settings of the caller apply to the variables, not to the
   # invisible ends of the edges.
   for (arg in grep("^vertex[.]", names(extra), value = TRUE)) {
     if (length(extra[[arg]]) == n && n > 1L) {
+      if (arg == "vertex.label") extra[[arg]][!shown] <- NA
       extra[[arg]] <- c(extra[[arg]], rep(if (arg == "vertex.label") NA else extra[[arg]][1], 2L * m))
     }
   }
   args[names(extra)] <- extra
+  if (overview) {
+    # The labelled boxes over the marks of the variables they cover: igraph
+    # draws the variables of a shape in their order.
+    first <- c(order(shown), n + seq_len(2L * m))
+    args[[1]] <- igraph::permute(graph, match(seq_along(first), first))
+    args$layout <- args$layout[first, , drop = FALSE]
+    for (arg in grep("^vertex[.]", names(args), value = TRUE)) {
+      if (length(args[[arg]]) == n + 2L * m) args[[arg]] <- args[[arg]][first]
+    }
+  }
   do.call(igraph::plot.igraph, args)
   labels <- value_labels(scene, geometry)
   if (nrow(labels) > 0L) {
@@ -125,7 +174,8 @@ draw_panel <- function(scene, geometry, extra) {
 # The values of the drawn fixed edges, each on its edge at the first of
 # several points along it (from 70% of the way to its head back towards
 # its middle) where the label's box keeps clear of the variables and of the
-# labels placed before it: centre, size, text and character expansion.
+# labels placed before it, or at its middle when none does (in an overview,
+# not at all): centre, size, text and character expansion.
 value_labels <- function(scene, geometry) {
   e <- scene$edges
   show <- which(e$drawn & !is.na(e$value))
@@ -138,21 +188,33 @@ value_labels <- function(scene, geometry) {
   w <- graphics::strwidth(e$value[show], units = "inches", cex = cex, family = "sans") + 0.04
   h <- graphics::strheight("0", units = "inches", cex = cex, family = "sans") + 0.04
   boxes <- geometry$boxes
-  for (i in seq_along(show)) {
+  # Whether each label's box at each of the points (its corners and middle)
+  # lies in a variable's box: every label and point at once.
+  fractions <- c(0.5, 0.6, 0.4, 0.7, 0.3)
+  k <- length(show)
+  j <- 1L + round(fractions * (s - 1L))
+  at_x <- curves$x[j, , drop = FALSE]
+  at_y <- curves$y[j, , drop = FALSE]
+  corner <- expand.grid(i = seq_len(k), f = seq_along(j), c = 1:5)
+  corner_x <- at_x[cbind(corner$f, corner$i)] + c(-1, 1, -1, 1, 0)[corner$c] * w[corner$i] / 2
+  corner_y <- at_y[cbind(corner$f, corner$i)] + c(-1, -1, 1, 1, 0)[corner$c] * h / 2
+  pairs <- cell_pairs(point_cells(corner_x, corner_y), box_index(boxes, 0))
+  hit <- inside_box(boxes, pairs[, 2], corner_x[pairs[, 1]], corner_y[pairs[, 1]])
+  hits_box <- matrix(FALSE, k, length(j))
+  hits_box[unique((pairs[hit, 1] - 1L) %% (k * length(j)) + 1L)] <- TRUE
+  overview <- isTRUE(geometry$overview)
+  for (i in seq_len(k)) {
     best <- NULL
-    for (f in c(0.5, 0.6, 0.4, 0.7, 0.3)) {
-      j <- 1L + round(f * (s - 1L))
-      at <- c(curves$x[j, i], curves$y[j, i])
-      corners <- cbind(at[1] + c(-1, 1, -1, 1, 0) * w[i] / 2, at[2] + c(-1, -1, 1, 1, 0) * h / 2)
-      hits_box <- any(vapply(seq_along(boxes$x), function(v) any(inside_box(boxes, v, corners[, 1], corners[, 2])), TRUE))
+    for (f in seq_along(j)) {
+      at <- c(at_x[f, i], at_y[f, i])
       hits_label <- any(abs(out$x - at[1]) < (out$w + w[i]) / 2 & abs(out$y - at[2]) < (out$h + h) / 2)
-      if (is.null(best)) best <- at
-      if (!hits_box && !hits_label) {
+      if (is.null(best) && !overview) best <- at
+      if (!hits_box[i, f] && !hits_label) {
         best <- at
         break
       }
     }
-    out[nrow(out) + 1L, ] <- list(best[1], best[2], w[i], h, e$value[show[i]], cex)
+    if (!is.null(best)) out[nrow(out) + 1L, ] <- list(best[1], best[2], w[i], h, e$value[show[i]], cex)
   }
   out
 }
@@ -182,13 +244,16 @@ panel_grid <- function(scene, panels, cex, below, title) {
 # with labels of character expansion `cex` measured by `measure(names,
 # cex)`; the labels shrink, down to half that size, until the graph fits.
 # A measurement model's labels also shrink, down to 0.7 of that size, rather
-# than have their rows pressed together (and staggered).
-fitted_geometry <- function(scene, region, measure, cex) {
+# than have their rows pressed together (and staggered). Unless `route`, a
+# graph that does not fit even so is not routed: the geometry then holds
+# only its layout (and the caller draws an overview).
+fitted_geometry <- function(scene, region, measure, cex, route = TRUE) {
   for (scale in seq(1, 0.5, by = -0.1)) {
     box <- shape_boxes(measure(scene$nodes$name, cex * scale), scene$nodes$shape)
     layout <- scene_layout(scene, box, region)
     if (layout$fits && !(isTRUE(scene$latent) && layout$pressed && scale > 0.75)) break
   }
+  if (!route && !layout$fits) return(list(layout = layout))
   geometry <- scene_geometry(scene, box, region, layout)
   geometry$box <- box
   geometry$cex <- cex * scale

@@ -77,8 +77,9 @@ measurement_positions <- function(scene, box, alternate = FALSE) {
   x <- numeric(n)
   level <- integer(n)
   frontier <- list()
+  members_of <- split(seq_len(n), unit)
   for (u in units) {
-    members <- which(unit == u)
+    members <- members_of[[u]]
     s <- side[[u]]
     rows <- s * (1L - pmax(order[members], if (startsWith(u, "v")) 1L else 0L))
     local <- block_positions(members, order, factor, item, width, gap)
@@ -133,17 +134,16 @@ measurement_positions <- function(scene, box, alternate = FALSE) {
 block_positions <- function(members, order, factor, item, width, gap) {
   x <- stats::setNames(numeric(length(members)), members)
   o <- order[members]
-  first_factor <- vapply(members, function(v) {
-    f <- factor[item == v]
-    if (length(f) == 0L) NA_integer_ else min(f)
-  }, 0L)
+  lowest <- tapply(factor, item, min)
+  first_factor <- as.integer(lowest[match(members, as.integer(names(lowest)))])
+  inside <- item %in% members
   base <- members[o == min(o)]
   base <- base[order(first_factor[match(base, members)], base)]
   at <- cumsum(c(0, utils::head(width[base], -1L) / 2 + width[base][-1] / 2 + gap))
   x[as.character(base)] <- at
   for (k in sort(unique(o[o > min(o)]))) {
     level <- members[o == k]
-    items <- lapply(level, function(v) item[factor == v & item %in% members])
+    items <- unname(split(item[inside], factor(factor[inside], levels = level)))
     want <- vapply(items, function(i) if (length(i) == 0L) NA_real_ else mean(x[as.character(i)]), 0)
     want[is.na(want)] <- mean(x)
     shared <- anyDuplicated(unlist(items)) > 0L

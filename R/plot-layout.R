@@ -59,8 +59,7 @@ layered_positions <- function(n, directed, box) {
     x[members] <- walk_order(graph, members, x[members])
   }
   stretch <- 1
-  for (level in unique(depth)) {
-    members <- which(depth == level)
+  for (members in split(seq_len(n), depth)) {
     members <- members[order(x[members])]
     if (length(members) < 2L) next
     left <- utils::head(members, -1L)
@@ -92,24 +91,28 @@ loop_layers <- function(graph, membership) {
 # linked members side by side.
 walk_order <- function(graph, members, x) {
   s <- length(members)
-  linked <- as.matrix(igraph::as_adjacency_matrix(graph, sparse = FALSE))[members, members] != 0
-  linked <- linked | t(linked)
-  visited <- integer(0)
-  visit <- function(v) {
-    visited <<- c(visited, v)
-    for (w in which(linked[v, ])) if (!(w %in% visited)) visit(w)
-  }
-  visit(which.min(x))
-  side_by_side <- function(order) sum(linked[cbind(utils::head(order, -1L), order[-1])])
+  inner <- igraph::as_edgelist(igraph::induced_subgraph(graph, members), names = FALSE)
+  inner <- inner[inner[, 1] != inner[, 2], , drop = FALSE]
+  both <- rbind(inner, inner[, 2:1, drop = FALSE])
+  neighbours <- lapply(split(both[, 2], factor(both[, 1], levels = seq_len(s))), function(w) sort(unique(w)))
+  link_keys <- unique(pmin(inner[, 1], inner[, 2]) * (s + 1) + pmax(inner[, 1], inner[, 2]))
+  linked <- function(i, j) (pmin(i, j) * (s + 1) + pmax(i, j)) %in% link_keys
+  visited <- depth_first(neighbours, which.min(x))
   slots <- sort(x)
-  # Most linked members side by side first, then least displacement.
-  score <- function(order) c(-side_by_side(order), sum(abs(slots - x[order])))
+  # Most linked members side by side first, then least displacement. The
+  # walk turned by `turn` puts side by side every two members next to each
+  # other around the closed walk but its turn-th and the next (its last and
+  # first for no turn); turned after its reversal, the walk's (s - turn)-th
+  # and the next.
+  around <- linked(visited, visited[c(seq_len(s)[-1], 1L)])
   best <- order(x)
-  best_score <- score(best)
+  best_score <- c(-sum(linked(utils::head(best, -1L), best[-1])), sum(abs(slots - x[best])))
   for (turn in seq_len(s) - 1L) {
-    for (walk in list(visited, rev(visited))) {
-      candidate <- walk[(seq_len(s) + turn - 1L) %% s + 1L]
-      candidate_score <- score(candidate)
+    cuts <- if (turn == 0L) c(s, s) else c(turn, s - turn)
+    walks <- list(visited, rev(visited))
+    for (w in 1:2) {
+      candidate <- walks[[w]][(seq_len(s) + turn - 1L) %% s + 1L]
+      candidate_score <- c(-(sum(around) - around[cuts[w]]), sum(abs(slots - x[candidate])))
       if (candidate_score[1] < best_score[1] ||
           (candidate_score[1] == best_score[1] && candidate_score[2] < best_score[2] - 1e-9)) {
         best <- candidate
@@ -122,34 +125,89 @@ walk_order <- function(graph, members, x) {
   placed
 }
 
+# The order in which a depth-first walk from `root` first reaches the
+# vertices, stepping to the neighbours (`neighbours[[v]]`) in their order:
+# the preorder of a recursive walk, taken with a stack of its own.
+depth_first <- function(neighbours, root) {
+  n <- length(neighbours)
+  seen <- logical(n)
+  out <- integer(n)
+  found <- 0L
+  stack <- integer(max(n, 1L))
+  stack[1] <- root
+  top <- 1L
+  while (top > 0L) {
+    v <- stack[top]
+    top <- top - 1L
+    if (seen[v]) next
+    seen[v] <- TRUE
+    found <- found + 1L
+    out[found] <- v
+    next_up <- neighbours[[v]]
+    next_up <- rev(next_up[!seen[next_up]])
+    k <- length(next_up)
+    if (k > 0L) {
+      if (top + k > length(stack)) stack <- c(stack, integer(top + k))
+      stack[top + seq_len(k)] <- next_up
+      top <- top + k
+    }
+  }
+  out[seq_len(found)]
+}
+
 # The tree from the root at the top, in inches. Leaves take their places
 # left to right in depth-first order (children in the order of the
 # variables), each as wide as its label; every inner variable sits above the
-# middle of its children.
+# middle of its children, placed after all of them.
 tree_positions <- function(n, directed, box) {
   parent <- integer(n)
   parent[directed[, 2]] <- directed[, 1]
   root <- which(parent == 0L)[1]
   children <- split(seq_len(n), factor(parent, levels = seq_len(n)))
   gap <- 0.12
-  x <- numeric(n)
+  visit <- depth_first(children, root)
   depth <- integer(n)
+  for (v in visit[-1]) depth[v] <- depth[parent[v]] + 1L
+  x <- numeric(n)
   right <- NA_real_
-  place <- function(v) {
-    kids <- children[[v]]
-    if (length(kids) == 0L) {
-      x[v] <<- if (is.na(right)) box$width[v] / 2 else right + gap + box$width[v] / 2
-      right <<- x[v] + box$width[v] / 2
-    } else {
-      for (k in kids) {
-        depth[k] <<- depth[v] + 1L
-        place(k)
-      }
-      x[v] <<- mean(range(x[kids]))
-    }
+  leaf <- lengths(children) == 0L
+  for (v in visit[leaf[visit]]) {
+    x[v] <- if (is.na(right)) box$width[v] / 2 else right + gap + box$width[v] / 2
+    right <- x[v] + box$width[v] / 2
   }
-  place(root)
+  for (v in rev(visit[!leaf[visit]])) x[v] <- mean(range(x[children[[v]]]))
   list(x = x, depth = depth)
+}
+
+# Rows within each level: the fewest rows k such that dealing the
+# variables out left to right, one row after the other, leaves `gap` between
+# the labels (of widths `width`) of every row; the edges into a lower row
+# then pass between the labels above it. At most `most` rows a level.
+# Returns the row of every variable (0 the first) and the rows of every
+# level (named by the level).
+staggered_rows <- function(x, depth, width, gap, most = Inf) {
+  row <- integer(length(x))
+  levels <- split(seq_along(x), depth)
+  rows <- integer(length(levels))
+  names(rows) <- names(levels)
+  for (l in seq_along(levels)) {
+    members <- levels[[l]]
+    members <- members[order(x[members])]
+    at <- x[members]
+    w <- width[members]
+    size <- length(members)
+    # With k rows, the neighbours in a row are the i-th and (i + k)-th
+    # variables of the level from the left.
+    k <- 1L
+    while (k < min(size, most)) {
+      left <- seq_len(size - k)
+      if (all(at[left + k] - at[left] >= (w[left] + w[left + k]) / 2 + gap)) break
+      k <- k + 1L
+    }
+    row[members] <- (seq_len(size) - 1L) %% k
+    rows[l] <- k
+  }
+  list(row = row, rows = rows)
 }
 
 # Horizontal positions `x` and levels `depth` (0 at the top) in inches of a
@@ -183,24 +241,7 @@ arrange_levels <- function(x, depth, box, region, spread = TRUE, top = FALSE, bo
     }
   }
 
-  # Rows within each level: the fewest rows k such that dealing the
-  # variables out left to right, one row after the other, leaves room
-  # between the labels of every row; the edges into a lower row then pass
-  # between the labels above it.
-  row <- integer(n)
-  for (level in unique(depth)) {
-    members <- which(depth == level)
-    members <- members[order(x[members])]
-    for (k in seq_along(members)) {
-      rows <- (seq_along(members) - 1L) %% k
-      room <- vapply(seq_len(k) - 1L, function(r) {
-        v <- members[rows == r]
-        length(v) < 2L || all(diff(x[v]) >= (utils::head(box$width[v], -1L) + box$width[v][-1]) / 2 + gap / 2)
-      }, TRUE)
-      if (all(room)) break
-    }
-    row[members] <- rows
-  }
+  row <- staggered_rows(x, depth, box$width, gap / 2)$row
   height <- max(box$height)
   row_height <- height + 0.08
   levels <- max(depth)

@@ -55,20 +55,32 @@ edge_curves <- function(p, q, k, weights = xspline_weights()) {
 
 # Which sample points of the curves lie inside a box other than their own
 # ends' (widened by `margin`) or inside their own boxes: a count per curve.
+# `ends` holds the two boxes of every curve (a row per curve) or of all of
+# them. Only the boxes in the cell of a point are asked (plot-index.R).
 box_hits <- function(curves, boxes, ends, margin = 0.04) {
-  hits <- 0
-  for (v in seq_along(boxes$x)) {
-    hits <- hits + colSums(inside_box(boxes, v, curves$x, curves$y, if (v %in% ends) -0.005 else margin))
-  }
-  hits
+  s <- nrow(curves$x)
+  k <- ncol(curves$x)
+  if (k == 0L) return(numeric(0))
+  index <- if (!is.null(boxes$index) && margin <= box_reach) boxes$index else box_index(boxes, max(margin, 0))
+  pairs <- cell_pairs(point_cells(as.vector(curves$x), as.vector(curves$y), index$cell), index)
+  point <- pairs[, 1]
+  v <- pairs[, 2]
+  curve <- (point - 1L) %/% s + 1L
+  own <- if (is.matrix(ends)) ends[curve, 1] == v | ends[curve, 2] == v else v %in% ends
+  inside <- inside_box(boxes, v, curves$x[point], curves$y[point], ifelse(own, -0.005, margin))
+  as.numeric(tabulate(curve[inside], k))
 }
+
+# How far beyond its box the grid of the boxes reaches: the widest margin
+# box_hits() is asked about.
+box_reach <- 0.05
 
 outside_limits <- function(curves, limits) {
   colSums(curves$x < limits[1, 1] | curves$x > limits[2, 1] | curves$y < limits[1, 2] | curves$y > limits[2, 2]) > 0
 }
 
 # The segments (x0, y0, x1, y1) of the polylines through the sample points
-# of curves, every `every`-th point.
+# of curves, every `every`-th point: curve after curve.
 curve_segments <- function(curves, every = 1L) {
   s <- unique(c(seq(1L, nrow(curves$x), by = every), nrow(curves$x)))
   a <- utils::head(s, -1L)
@@ -76,74 +88,73 @@ curve_segments <- function(curves, every = 1L) {
   cbind(as.vector(curves$x[a, ]), as.vector(curves$y[a, ]), as.vector(curves$x[b, ]), as.vector(curves$y[b, ]))
 }
 
-# The bounding box of every curve (a column of sample points), widened by
-# `reach`, and the segments that meet at least one of them.
-curve_bounds <- function(curves, segments, reach) {
-  bounds <- list(lo_x = apply(curves$x, 2L, min) - reach, hi_x = apply(curves$x, 2L, max) + reach,
-                 lo_y = apply(curves$y, 2L, min) - reach, hi_y = apply(curves$y, 2L, max) + reach)
-  meets <- pmax(segments[, 1], segments[, 3]) >= min(bounds$lo_x) & pmin(segments[, 1], segments[, 3]) <= max(bounds$hi_x) &
-    pmax(segments[, 2], segments[, 4]) >= min(bounds$lo_y) & pmin(segments[, 2], segments[, 4]) <= max(bounds$hi_y)
-  list(bounds = bounds, segments = segments[meets, , drop = FALSE])
-}
-
-# The curves whose widened bounding boxes meet the segment g.
-curves_meeting <- function(bounds, g) {
-  which(bounds$hi_x >= min(g[1], g[3]) & bounds$lo_x <= max(g[1], g[3]) &
-          bounds$hi_y >= min(g[2], g[4]) & bounds$lo_y <= max(g[2], g[4]))
-}
-
 # For each curve, how many of its sample points lie within each distance of
-# `reach` of some segment: a matrix with one column per distance.
-points_near <- function(curves, segments, reach) {
-  counts <- matrix(0, ncol(curves$x), length(reach))
-  found <- curve_bounds(curves, segments, max(reach))
-  close <- lapply(reach, function(r) matrix(FALSE, nrow(curves$x), ncol(curves$x)))
-  for (s in seq_len(nrow(found$segments))) {
-    g <- found$segments[s, ]
-    j <- curves_meeting(found$bounds, g)
-    if (length(j) == 0L) next
-    d <- segment_distance(curves$x[, j, drop = FALSE], curves$y[, j, drop = FALSE], g)
-    for (r in seq_along(reach)) close[[r]][, j] <- close[[r]][, j] | d < reach[r]
+# `reach` of some segment: a matrix with one column per distance. `index`:
+# the segments' cells within the largest reach (or more).
+points_near <- function(curves, segments, reach, index = segment_cells(segments, max(reach))) {
+  s <- nrow(curves$x)
+  k <- ncol(curves$x)
+  counts <- matrix(0, k, length(reach))
+  if (nrow(segments) == 0L || k == 0L) return(counts)
+  x <- as.vector(curves$x)
+  y <- as.vector(curves$y)
+  pairs <- cell_pairs(point_cells(x, y, index$cell), index)
+  d <- segment_distance(x[pairs[, 1]], y[pairs[, 1]], segments[pairs[, 2], , drop = FALSE])
+  for (r in seq_along(reach)) {
+    near <- unique(pairs[d < reach[r], 1])
+    counts[, r] <- tabulate((near - 1L) %/% s + 1L, k)
   }
-  for (r in seq_along(reach)) counts[, r] <- colSums(close[[r]])
   counts
 }
 
-# Distance from the points (x, y) to the segment g = (x0, y0, x1, y1).
+# Whether each point (x, y) lies within `reach` of some segment.
+near_segments <- function(x, y, segments, reach, index = segment_cells(segments, reach)) {
+  near <- logical(length(x))
+  if (nrow(segments) == 0L || length(x) == 0L) return(near)
+  pairs <- cell_pairs(point_cells(x, y, index$cell), index)
+  d <- segment_distance(x[pairs[, 1]], y[pairs[, 1]], segments[pairs[, 2], , drop = FALSE])
+  near[pairs[d < reach, 1]] <- TRUE
+  near
+}
+
+# Distance from the points (x, y) to the segments g (rows x0, y0, x1, y1:
+# one, or one per point).
 segment_distance <- function(x, y, g) {
-  dx <- g[3] - g[1]
-  dy <- g[4] - g[2]
-  along <- pmin(pmax(((x - g[1]) * dx + (y - g[2]) * dy) / max(dx^2 + dy^2, 1e-12), 0), 1)
-  sqrt((x - g[1] - along * dx)^2 + (y - g[2] - along * dy)^2)
+  g <- matrix(g, ncol = 4L)
+  dx <- g[, 3] - g[, 1]
+  dy <- g[, 4] - g[, 2]
+  along <- pmin(pmax(((x - g[, 1]) * dx + (y - g[, 2]) * dy) / pmax(dx^2 + dy^2, 1e-12), 0), 1)
+  sqrt((x - g[, 1] - along * dx)^2 + (y - g[, 2] - along * dy)^2)
 }
 
 # For each curve, how many of the segments its polyline through every
 # `every`-th sample point crosses (proper crossings, not touching ends).
-crossings <- function(curves, segments, every = 2L) {
-  count <- numeric(ncol(curves$x))
-  if (nrow(segments) == 0L || ncol(curves$x) == 0L) return(count)
-  keep <- unique(c(seq(1L, nrow(curves$x), by = every), nrow(curves$x)))
-  x <- curves$x[keep, , drop = FALSE]
-  y <- curves$y[keep, , drop = FALSE]
-  s <- nrow(x)
-  found <- curve_bounds(curves, segments, 0)
+# `index`: the segments' cells (within any reach).
+crossings <- function(curves, segments, every = 2L, index = segment_cells(segments)) {
+  k <- ncol(curves$x)
+  if (nrow(segments) == 0L || k == 0L) return(numeric(k))
+  pieces <- curve_segments(curves, every)
+  per <- nrow(pieces) / k
+  cells <- rect_cells(pmin(pieces[, 1], pieces[, 3]), pmin(pieces[, 2], pieces[, 4]),
+                      pmax(pieces[, 1], pieces[, 3]), pmax(pieces[, 2], pieces[, 4]), index$cell)
+  pairs <- cell_pairs(cells, index)
   side <- function(px, py, qx, qy, rx, ry) (qx - px) * (ry - py) - (qy - py) * (rx - px)
-  for (i in seq_len(nrow(found$segments))) {
-    g <- found$segments[i, ]
-    j <- curves_meeting(found$bounds, g)
-    if (length(j) == 0L) next
-    ax <- x[-s, j, drop = FALSE]
-    ay <- y[-s, j, drop = FALSE]
-    bx <- x[-1, j, drop = FALSE]
-    by <- y[-1, j, drop = FALSE]
-    cross <- side(ax, ay, bx, by, g[1], g[2]) * side(ax, ay, bx, by, g[3], g[4]) < 0 &
-      side(g[1], g[2], g[3], g[4], ax, ay) * side(g[1], g[2], g[3], g[4], bx, by) < 0
-    count[j] <- count[j] + colSums(cross)
-  }
-  count
+  # The pieces whose ends lie on either side of the segment's line, then of
+  # those the ones whose line has the segment's ends on either side; a pair
+  # that shares several cells counted once.
+  a <- pieces[pairs[, 1], , drop = FALSE]
+  g <- segments[pairs[, 2], , drop = FALSE]
+  straddle <- side(g[, 1], g[, 2], g[, 3], g[, 4], a[, 1], a[, 2]) * side(g[, 1], g[, 2], g[, 3], g[, 4], a[, 3], a[, 4]) < 0
+  pairs <- pairs[straddle, , drop = FALSE]
+  a <- a[straddle, , drop = FALSE]
+  g <- g[straddle, , drop = FALSE]
+  cross <- side(a[, 1], a[, 2], a[, 3], a[, 4], g[, 1], g[, 2]) * side(a[, 1], a[, 2], a[, 3], a[, 4], g[, 3], g[, 4]) < 0
+  crossing <- distinct_pairs(pairs[cross, , drop = FALSE])
+  as.numeric(tabulate((crossing[, 1] - 1L) %/% per + 1L, k))
 }
 
-# Distance from each point to the nearest segment, all pairs at once.
+# Distance from each point to the nearest segment, every point measured
+# against every segment.
 point_segment_distance <- function(x, y, segments) {
   if (nrow(segments) == 0L) return(rep(Inf, length(x)))
   dx <- segments[, 3] - segments[, 1]
@@ -174,37 +185,44 @@ route_directed <- function(boxes, directed, limits) {
   unit <- dir / sqrt(rowSums(dir^2))
   back <- match(paste(directed[, 2], directed[, 1]), paste(directed[, 1], directed[, 2]))
   shift <- 0.06 * cbind(-unit[, 2], unit[, 1]) * !is.na(back)
-  # The cut curves of edges `e` with curvatures `k` (a list, one vector per
-  # edge), and whether all of them keep clear of the other labels and
-  # inside the drawing, one answer per curvature.
-  try_curves <- function(e, k) {
-    cut <- lapply(seq_along(e), function(i) {
-      f <- e[i]
-      cut_curve(boxes, directed[f, 1], directed[f, 2], a[f, ] + shift[f, ], b[f, ] + shift[f, ], k[[i]])
-    })
-    ok <- Reduce(`&`, lapply(seq_along(e), function(i) {
-      curves <- edge_curves(cut[[i]]$p, cut[[i]]$q, cut[[i]]$k)
-      box_hits(curves, boxes, directed[e[i], ]) == 0 & !outside_limits(curves, limits)
-    }))
-    list(cut = cut, ok = ok)
-  }
-  keep <- function(e, tried, pick) {
-    for (i in seq_along(e)) {
-      p[e[i], ] <<- tried$cut[[i]]$p[pick, ]
-      q[e[i], ] <<- tried$cut[[i]]$q[pick, ]
-      curved[e[i]] <<- tried$cut[[i]]$k[pick]
-    }
-  }
   candidates <- c(0, 0.3, -0.3, 0.6, -0.6, 1, -1)
-  for (e in seq_len(m)) {
-    if (is.na(back[e])) {
-      tried <- try_curves(e, list(candidates))
-      keep(e, tried, if (any(tried$ok)) which(tried$ok)[1] else 1L)
-    } else if (e < back[e]) {
-      inner <- ifelse(candidates > 0, 0.75, 1.35)
-      tried <- try_curves(c(e, back[e]), list(candidates, -inner * candidates))
-      keep(c(e, back[e]), tried, if (any(tried$ok)) which(tried$ok)[1] else 1L)
-    }
+  keep <- function(e, cut, pick) {
+    p[e, ] <<- cut$p[pick, , drop = FALSE]
+    q[e, ] <<- cut$q[pick, , drop = FALSE]
+    curved[e] <<- cut$k[pick]
+  }
+  # Whether the curves of a cut keep clear of the other labels (`ends`: the
+  # boxes of each) and inside the drawing.
+  clear <- function(cut, ends) {
+    curves <- edge_curves(cut$p, cut$q, cut$k)
+    box_hits(curves, boxes, ends) == 0 & !outside_limits(curves, limits)
+  }
+  # Every other edge takes the first curvature that keeps it clear, or none
+  # (straight) when none does: all of them tried at once, curvature after
+  # curvature, for the edges still without one.
+  single <- which(is.na(back))
+  pending <- single
+  for (i in seq_along(candidates)) {
+    if (length(pending) == 0L) break
+    cut <- cut_curves(boxes, directed[pending, 1], directed[pending, 2], a[pending, , drop = FALSE],
+                      b[pending, , drop = FALSE], rep(candidates[i], length(pending)))
+    if (i == 1L) straight <- cut
+    ok <- clear(cut, directed[pending, , drop = FALSE])
+    keep(pending[ok], cut, ok)
+    pending <- pending[!ok]
+  }
+  if (length(pending) > 0L) keep(pending, straight, match(pending, single))
+  # The two edges of each loop between two variables, together.
+  for (e in which(!is.na(back) & seq_len(m) < back)) {
+    f <- back[e]
+    inner <- ifelse(candidates > 0, 0.75, 1.35)
+    first <- cut_curve(boxes, directed[e, 1], directed[e, 2], a[e, ] + shift[e, ], b[e, ] + shift[e, ], candidates)
+    second <- cut_curve(boxes, directed[f, 1], directed[f, 2], a[f, ] + shift[f, ], b[f, ] + shift[f, ],
+                        -inner * candidates)
+    ok <- clear(first, directed[e, ]) & clear(second, directed[f, ])
+    pick <- if (any(ok)) which(ok)[1] else 1L
+    keep(e, first, pick)
+    keep(f, second, pick)
   }
   list(p = p, q = q, curved = curved)
 }
@@ -214,20 +232,28 @@ route_directed <- function(boxes, directed, limits) {
 # curvatures that keep the control point where it was (as nearly as a
 # control point on the new ends' perpendicular bisector can).
 cut_curve <- function(boxes, u, v, a, b, k) {
+  n <- length(k)
+  cut_curves(boxes, rep(u, n), rep(v, n), matrix(a, n, 2, byrow = TRUE), matrix(b, n, 2, byrow = TRUE), k)
+}
+
+# The same for many curves at once: from a[i, ] in box u[i] to b[i, ] in box
+# v[i] with curvature k[i]. Each leaves u after its last sample point inside
+# u before the first outside, and enters v after its last outside.
+cut_curves <- function(boxes, u, v, a, b, k) {
   weights <- xspline_weights(24L)
   n <- length(k)
-  curves <- edge_curves(matrix(a, n, 2, byrow = TRUE), matrix(b, n, 2, byrow = TRUE), k, weights)
-  p <- q <- matrix(0, n, 2)
-  for (j in seq_len(n)) {
-    x <- curves$x[, j]
-    y <- curves$y[, j]
-    s <- length(x)
-    out <- max(2L, which(!inside_box(boxes, u, x, y, 1e-9))[1], na.rm = TRUE)
-    p[j, ] <- box_exit(boxes, u, cbind(x[out - 1L], y[out - 1L]), cbind(x[out] - x[out - 1L], y[out] - y[out - 1L]))
-    into <- min(s - 1L, utils::tail(which(!inside_box(boxes, v, x, y, 1e-9)), 1L))
-    q[j, ] <- box_exit(boxes, v, cbind(x[into + 1L], y[into + 1L]), cbind(x[into] - x[into + 1L], y[into] - y[into + 1L]))
-  }
-  control <- control_point(matrix(a, n, 2, byrow = TRUE), matrix(b, n, 2, byrow = TRUE), k)
+  curves <- edge_curves(a, b, k, weights)
+  s <- nrow(curves$x)
+  outside_u <- !inside_box(boxes, rep(u, each = s), curves$x, curves$y, 1e-9)
+  outside_v <- !inside_box(boxes, rep(v, each = s), curves$x, curves$y, 1e-9)
+  # The first sample point outside u (the second when none is) and the last
+  # outside v (the last but one when none is).
+  out <- pmax(2L, max.col(t(outside_u) + 0, "first"))
+  into <- pmin(s - 1L, max.col(t(outside_v) + 0, "last"))
+  at <- function(i) cbind(curves$x[cbind(i, seq_len(n))], curves$y[cbind(i, seq_len(n))])
+  p <- box_exit(boxes, u, at(out - 1L), at(out) - at(out - 1L))
+  q <- box_exit(boxes, v, at(into + 1L), at(into) - at(into + 1L))
+  control <- control_point(a, b, k)
   chord <- q - p
   normal <- cbind(-chord[, 2], chord[, 1])
   list(p = p, q = q, k = 2 * rowSums((control - (p + q) / 2) * normal) / pmax(rowSums(normal^2), 1e-12))
@@ -247,12 +273,23 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
   if (m == 0L) return(list(p = p, q = q, curved = curved))
   weights <- xspline_weights()
   directed_segments <- edge_segments(edges$p, edges$q, edges$curved, weights)
+  # The cells of the directed edges within the widest distance measured
+  # from them (0.15 inch) and those they pass through; the same of the arcs
+  # drawn so far (within 0.05 inch), grown arc by arc.
+  directed_index <- segment_cells(directed_segments, 0.15)
+  directed_lines <- segment_cells(directed_segments)
   # The ends already taken at each variable.
-  taken <- lapply(seq_along(boxes$x), function(v) {
-    rbind(edges$p[directed[, 1] == v, , drop = FALSE], edges$q[directed[, 2] == v, , drop = FALSE])
-  })
-  arc_ends <- lapply(seq_along(boxes$x), function(v) matrix(0, 0, 2))
+  n <- length(boxes$x)
+  leaving <- split(seq_len(nrow(directed)), factor(directed[, 1], levels = seq_len(n)))
+  entering <- split(seq_len(nrow(directed)), factor(directed[, 2], levels = seq_len(n)))
+  taken <- function(v) rbind(edges$p[leaving[[v]], , drop = FALSE], edges$q[entering[[v]], , drop = FALSE])
+  arc_ends <- rep(list(matrix(0, 0, 2)), n)
   arc_segments <- matrix(0, 0, 4)
+  arc_index <- list(item = integer(0), key = numeric(0), cell = grid_cell)
+  arc_lines <- list(item = integer(0), key = numeric(0), cell = grid_cell)
+  grow <- function(index, cells) {
+    list(item = c(index$item, cells$item + nrow(arc_segments)), key = c(index$key, cells$key), cell = index$cell)
+  }
   span <- sqrt((boxes$x[pairs[, 1]] - boxes$x[pairs[, 2]])^2 + (boxes$y[pairs[, 1]] - boxes$y[pairs[, 2]])^2)
   for (r in order(span)) {
     u <- pairs[r, 1]
@@ -262,7 +299,7 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
     length <- colSums(sqrt(diff(curves$x)^2 + diff(curves$y)^2))
     # The costs that are cheap to reckon for every candidate first.
     cost <- 1e6 * outside_limits(curves, limits) + 1e4 * box_hits(curves, boxes, c(u, v)) +
-      port_cost(arcs$a, taken[[u]], arc_ends[[u]]) + port_cost(arcs$z, taken[[v]], arc_ends[[v]]) + 1.5 * length
+      port_cost(arcs$a, taken(u), arc_ends[[u]]) + port_cost(arcs$z, taken(v), arc_ends[[v]]) + 1.5 * length
     # Then the others, cheapest candidates first, in batches, for as long as
     # a candidate's cheap cost alone is below the best total so far, and for
     # at most 300 candidates.
@@ -276,16 +313,16 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
       step <- length[batch] / (nrow(sub$x) - 1L)
       # Crossing an earlier arc, and running beside one (the inches of the
       # arc within 0.05 inch of it).
-      total[batch] <- cost[batch] + 20 * crossings(sub, arc_segments) +
-        150 * points_near(sub, arc_segments, 0.05)[, 1] * step
+      total[batch] <- cost[batch] + 20 * crossings(sub, arc_segments, index = arc_lines) +
+        150 * points_near(sub, arc_segments, 0.05, arc_index)[, 1] * step
       if (nrow(directed_segments) > 0L) {
         ctrl <- arcs$control[batch, , drop = FALSE]
         # The inches of the arc within 0.15 and within 0.06 inch of a
         # directed edge: an arc that runs along an edge pays for all its
         # length there.
-        total[batch] <- total[batch] + 500 * (point_segment_distance(ctrl[, 1], ctrl[, 2], directed_segments) < 0.1) +
-          as.vector(points_near(sub, directed_segments, c(0.15, 0.06)) %*% c(60, 300)) * step +
-          40 * crossings(sub, directed_segments)
+        total[batch] <- total[batch] + 500 * near_segments(ctrl[, 1], ctrl[, 2], directed_segments, 0.1, directed_index) +
+          as.vector(points_near(sub, directed_segments, c(0.15, 0.06), directed_index) %*% c(60, 300)) * step +
+          40 * crossings(sub, directed_segments, index = directed_lines)
       }
       best_total <- min(best_total, total[batch])
     }
@@ -296,7 +333,10 @@ route_pairs <- function(boxes, pairs, directed, edges, limits) {
     arc_ends[[u]] <- rbind(arc_ends[[u]], arcs$a[best, ])
     arc_ends[[v]] <- rbind(arc_ends[[v]], arcs$z[best, ])
     chosen <- list(x = curves$x[, best, drop = FALSE], y = curves$y[, best, drop = FALSE])
-    arc_segments <- rbind(arc_segments, curve_segments(chosen, 2L))
+    added <- curve_segments(chosen, 2L)
+    arc_index <- grow(arc_index, segment_cells(added, 0.05))
+    arc_lines <- grow(arc_lines, segment_cells(added))
+    arc_segments <- rbind(arc_segments, added)
   }
   list(p = p, q = q, curved = curved)
 }
@@ -351,6 +391,7 @@ edge_segments <- function(p, q, curved, weights = xspline_weights()) {
 # scene's order), its ends, curvature and control point.
 scene_geometry <- function(scene, box, region, layout = scene_layout(scene, box, region)) {
   boxes <- node_boxes(layout, box, scene$nodes$shape)
+  boxes$index <- box_index(boxes, box_reach)
   e <- scene$edges
   is_directed <- e$type == "->"
   directed <- as.matrix(e[is_directed, c("from", "to"), drop = FALSE])

@@ -26,35 +26,47 @@ shape_boxes <- function(box, shape) {
   list(width = ifelse(ellipse, pmax(sqrt(2) * box$width, 1.5 * height), box$width), height = height)
 }
 
-# Whether the points (x, y) lie inside box v widened by `margin`.
+# Whether the points (x, y) lie inside box v widened by `margin`; `v` and
+# `margin` are one number, or one per point.
 inside_box <- function(boxes, v, x, y, margin = 0) {
   dx <- x - boxes$x[v]
   dy <- y - boxes$y[v]
   a <- boxes$hw[v] + margin
   b <- boxes$hh[v] + margin
-  if (boxes$shape[v] == "ellipse") (dx / a)^2 + (dy / b)^2 < 1 else abs(dx) < a & abs(dy) < b
+  inside <- abs(dx) < a & abs(dy) < b
+  ellipse <- rep_len(boxes$shape[v] == "ellipse", length(inside))
+  if (any(ellipse)) {
+    round <- (dx / a)^2 + (dy / b)^2 < 1
+    inside[ellipse] <- round[ellipse]
+  }
+  inside
 }
 
 # Where the rays from the points `from` (rows, inside box v) in the
-# directions `dir` leave the box. For an ellipse, the positive root t of
-# ((px + t dx) / a)^2 + ((py + t dy) / b)^2 = 1, p = from - centre.
+# directions `dir` leave the box; `v` is one number or one per row. For an
+# ellipse, the positive root t of ((px + t dx) / a)^2 + ((py + t dy) / b)^2
+# = 1, p = from - centre.
 box_exit <- function(boxes, v, from, dir) {
-  if (boxes$shape[v] == "ellipse") {
-    a <- boxes$hw[v]
-    b <- boxes$hh[v]
-    px <- from[, 1] - boxes$x[v]
-    py <- from[, 2] - boxes$y[v]
+  v <- rep_len(v, nrow(from))
+  cx <- boxes$x[v]
+  cy <- boxes$y[v]
+  a <- boxes$hw[v]
+  b <- boxes$hh[v]
+  tx <- ifelse(dir[, 1] > 0, (cx + a - from[, 1]) / dir[, 1],
+               ifelse(dir[, 1] < 0, (cx - a - from[, 1]) / dir[, 1], Inf))
+  ty <- ifelse(dir[, 2] > 0, (cy + b - from[, 2]) / dir[, 2],
+               ifelse(dir[, 2] < 0, (cy - b - from[, 2]) / dir[, 2], Inf))
+  t <- pmin(tx, ty)
+  ellipse <- boxes$shape[v] == "ellipse"
+  if (any(ellipse)) {
+    px <- from[, 1] - cx
+    py <- from[, 2] - cy
     qa <- (dir[, 1] / a)^2 + (dir[, 2] / b)^2
     qb <- 2 * (px * dir[, 1] / a^2 + py * dir[, 2] / b^2)
     qc <- (px / a)^2 + (py / b)^2 - 1
-    t <- (-qb + sqrt(pmax(qb^2 - 4 * qa * qc, 0))) / (2 * pmax(qa, 1e-300))
-    return(from + t * dir)
+    t[ellipse] <- ((-qb + sqrt(pmax(qb^2 - 4 * qa * qc, 0))) / (2 * pmax(qa, 1e-300)))[ellipse]
   }
-  tx <- ifelse(dir[, 1] > 0, (boxes$x[v] + boxes$hw[v] - from[, 1]) / dir[, 1],
-               ifelse(dir[, 1] < 0, (boxes$x[v] - boxes$hw[v] - from[, 1]) / dir[, 1], Inf))
-  ty <- ifelse(dir[, 2] > 0, (boxes$y[v] + boxes$hh[v] - from[, 2]) / dir[, 2],
-               ifelse(dir[, 2] < 0, (boxes$y[v] - boxes$hh[v] - from[, 2]) / dir[, 2], Inf))
-  from + pmin(tx, ty) * dir
+  from + t * dir
 }
 
 # Where arcs may leave a box: spread along its top and bottom (as many as
@@ -106,9 +118,13 @@ draw_ellipses <- function(coords, v = NULL, params) {
   width <- pick("frame.width")
   a <- pick("size") / 200
   b <- pick("size2") / 200
-  angle <- seq(0, 2 * pi, length.out = 91L)
-  for (i in seq_len(nrow(coords))) {
-    graphics::polygon(coords[i, 1] + a[i] * cos(angle), coords[i, 2] + b[i] * sin(angle), col = fill[i],
-                      border = if (width[i] > 0) frame[i] else NA, lwd = max(width[i], 1))
+  # One polygon() per frame width (polygon() recycles colours over the
+  # polygons that NA separates, not widths).
+  angle <- c(seq(0, 2 * pi, length.out = 91L), NA)
+  for (w in unique(width)) {
+    i <- which(width == w)
+    graphics::polygon(rep(coords[i, 1], each = 92L) + rep(a[i], each = 92L) * cos(angle),
+                      rep(coords[i, 2], each = 92L) + rep(b[i], each = 92L) * sin(angle), col = fill[i],
+                      border = if (w > 0) frame[i] else NA, lwd = max(w, 1))
   }
 }

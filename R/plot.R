@@ -50,10 +50,33 @@
 #' fixed at zero in a group is left out of that group's panel) and one
 #' legend below them.
 #'
+#' @section Large models:
+#' A model of more than 200 variables, more than 400 directed edges
+#' (loadings, regressions and composite weights) or more than 100
+#' bidirected pairs (covariances), and a model whose labels would not fit
+#' the device even at half their size, is drawn as an overview: the same
+#' layout pressed into the device (a crowded row staggered as far as the
+#' height allows), every variable a small mark (a square, a circle for a
+#' latent variable) with its label only where it fits, clear of the other
+#' labels and of the marks of its row; directed edges straight and pairs
+#' with one fixed bend, none of them routed around the labels; the same
+#' colours, frames and legend. A note under it says so: "Overview of 3,000
+#' variables and 3,299 edges: 43 labels shown where they fit; edges not
+#' routed around them. plot(x, overview = FALSE) draws the model in full."
+#' An overview of a 3,000-variable tree takes about a second. The full
+#' drawing routes every pair around the labels, the edges and the pairs
+#' drawn before it, which takes a second or two at a hundred pairs and
+#' grows faster than the number of pairs. \code{overview = FALSE} draws a
+#' large model in full (labels beyond the device are then cut off),
+#' \code{overview = TRUE} draws any model as an overview.
+#'
 #' @param x A result of \code{\link{velmora}} or a \code{\link{velmora_model}}.
 #' @param legend Whether to draw the legend.
 #' @param groups The groups to draw, by number or by label; \code{NULL} (the
 #'   default) for all.
+#' @param overview \code{NULL} (the default) to draw an overview of a large
+#'   model only (see "Large models"), \code{TRUE} to draw an overview,
+#'   \code{FALSE} to draw the model in full.
 #' @param ... Passed to \code{igraph::plot.igraph()}, for example
 #'   \code{vertex.label.cex} or \code{main} (the title over all panels).
 #' @return \code{x}, invisibly.
@@ -71,18 +94,26 @@
 #'                seed = "1", prime = "288230376151711813"))
 #' }
 #' @export
-plot.velmora <- function(x, legend = TRUE, groups = NULL, ...) {
-  scenes <- result_scenes(x)
-  draw_scenes(scenes[chosen_groups(groups, x$model, sys.call())], legend, ...)
+plot.velmora <- function(x, legend = TRUE, groups = NULL, overview = NULL, ...) {
+  chosen <- chosen_groups(groups, x$model, sys.call())
+  check_overview(overview, sys.call())
+  draw_scenes(result_scenes(x)[chosen], legend, ..., overview = overview)
   invisible(x)
 }
 
 #' @rdname plot.velmora
 #' @export
-plot.velmora_model <- function(x, legend = TRUE, groups = NULL, ...) {
-  scenes <- model_scenes(x)
-  draw_scenes(scenes[chosen_groups(groups, x, sys.call())], legend, ...)
+plot.velmora_model <- function(x, legend = TRUE, groups = NULL, overview = NULL, ...) {
+  chosen <- chosen_groups(groups, x, sys.call())
+  check_overview(overview, sys.call())
+  draw_scenes(model_scenes(x)[chosen], legend, ..., overview = overview)
   invisible(x)
+}
+
+check_overview <- function(overview, call) {
+  if (!is.null(overview) && !(is.logical(overview) && length(overview) == 1L && !is.na(overview))) {
+    velmora_stop("`overview` must be NULL (an overview of large models only), TRUE or FALSE", "bad_argument", call)
+  }
 }
 
 # The groups to draw, by number or label; all when NULL.

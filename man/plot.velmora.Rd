@@ -5,9 +5,9 @@
 \alias{plot.velmora_model}
 \title{Draw a model or an identification}
 \usage{
-\method{plot}{velmora}(x, legend = TRUE, groups = NULL, ...)
+\method{plot}{velmora}(x, legend = TRUE, groups = NULL, overview = NULL, ...)
 
-\method{plot}{velmora_model}(x, legend = TRUE, groups = NULL, ...)
+\method{plot}{velmora_model}(x, legend = TRUE, groups = NULL, overview = NULL, ...)
 }
 \arguments{
 \item{x}{A result of \code{\link{velmora}} or a \code{\link{velmora_model}}.}
@@ -16,6 +16,10 @@
 
 \item{groups}{The groups to draw, by number or by label; \code{NULL} (the
 default) for all.}
+
+\item{overview}{\code{NULL} (the default) to draw an overview of a large
+model only (see "Large models"), \code{TRUE} to draw an overview,
+\code{FALSE} to draw the model in full.}
 
 \item{...}{Passed to \code{igraph::plot.igraph()}, for example
 \code{vertex.label.cex} or \code{main} (the title over all panels).}
@@ -66,6 +70,28 @@ shape allows the largest drawings, all with the same layout (an edge
 fixed at zero in a group is left out of that group's panel) and one
 legend below them.
 }
+\section{Large models}{
+
+A model of more than 200 variables, more than 400 directed edges
+(loadings, regressions and composite weights) or more than 100
+bidirected pairs (covariances), and a model whose labels would not fit
+the device even at half their size, is drawn as an overview: the same
+layout pressed into the device (a crowded row staggered as far as the
+height allows), every variable a small mark (a square, a circle for a
+latent variable) with its label only where it fits, clear of the other
+labels and of the marks of its row; directed edges straight and pairs
+with one fixed bend, none of them routed around the labels; the same
+colours, frames and legend. A note under it says so: "Overview of 3,000
+variables and 3,299 edges: 43 labels shown where they fit; edges not
+routed around them. plot(x, overview = FALSE) draws the model in full."
+An overview of a 3,000-variable tree takes about a second. The full
+drawing routes every pair around the labels, the edges and the pairs
+drawn before it, which takes a second or two at a hundred pairs and
+grows faster than the number of pairs. \code{overview = FALSE} draws a
+large model in full (labels beyond the device are then cut off),
+\code{overview = TRUE} draws any model as an overview.
+}
+
 \examples{
 if (requireNamespace("igraph", quietly = TRUE)) {
   fit <- velmora("A ~ R\nB ~ R\nC ~ A\nR ~~ A + B\nA ~~ B", seed = "1",

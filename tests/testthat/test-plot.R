@@ -401,7 +401,7 @@ test_that("a model of several groups has a scene per group and panels in the gri
   expect_identical(scenes[[1]]$edges[, c("from", "to", "type")], scenes[[2]]$edges[, c("from", "to", "type")])
   file <- tempfile(fileext = ".png")
   on.exit(unlink(file))
-  for (size in list(list(c(1600, 500), c(1L, 2L)), list(c(500, 900), c(2L, 1L)))) {
+  for (size in list(list(c(1600, 500), c(1L, 2L)), list(c(400, 1200), c(2L, 1L)))) {
     grDevices::png(file, width = size[[1]][1], height = size[[1]][2])
     drawn <- velmora:::draw_scenes(scenes, TRUE)
     grDevices::dev.off()
@@ -439,4 +439,181 @@ test_that("the values of fixed edges are written on them, clear of the labels an
                          abs(labels$y[others] - labels$y[i]) < (labels$h[others] + labels$h[i]) / 2))
     }
   }
+})
+
+# Large models, from edge lists: a chain, a random tree (each variable's
+# parent drawn among the earlier ones) with n / 10 bidirected pairs, a
+# ring of feedback and a CFA with all its factors correlated.
+large_chain <- function(n) {
+  velmora_model(data.frame(from = paste0("v", seq_len(n - 1L)), to = paste0("v", 2:n)))
+}
+large_tree <- function(n) {
+  set.seed(9001 + n)
+  parent <- vapply(2:n, function(i) sample.int(i - 1L, 1L), 1L)
+  pairs <- unique(t(apply(matrix(sample.int(n, n %/% 5L), ncol = 2L), 1L, sort)))
+  pairs <- pairs[pairs[, 1] != pairs[, 2], , drop = FALSE]
+  velmora_model(data.frame(from = paste0("v", parent), to = paste0("v", 2:n)),
+                cbind(paste0("v", pairs[, 1]), paste0("v", pairs[, 2])))
+}
+large_cfa <- function(k, m) {
+  velmora_model(paste(sprintf("f%d =~ %s", seq_len(k), vapply(seq_len(k), function(i) {
+    paste0("x", (i - 1L) * m + seq_len(m), collapse = " + ")
+  }, "")), collapse = "\n"), fun = "cfa")
+}
+star_syntax <- function(p) paste0("y ~ ", paste0("x", seq_len(p), collapse = " + "))
+
+# Draws the scenes of a model on a 900 x 600 PNG device.
+drawn_on_png <- function(model, ..., size = c(900, 600)) {
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file, width = size[1], height = size[2])
+  on.exit(grDevices::dev.off(), add = TRUE, after = FALSE)
+  velmora:::draw_scenes(velmora:::model_scenes(model), TRUE, ...)
+}
+
+test_that("a deep chain is laid out and drawn without recursion", {
+  model <- large_chain(3000L)
+  directed <- as.matrix(model$directed[, c("from", "to")])
+  at <- velmora:::tree_positions(3000L, directed, list(width = rep(0.4, 3000L)))
+  expect_identical(at$depth[directed[, 2]], at$depth[directed[, 1]] + 1L)
+  expect_identical(range(at$depth), c(0L, 2999L))
+  expect_identical(length(unique(at$x)), 1L)
+  file <- tempfile(fileext = ".png")
+  on.exit(unlink(file))
+  grDevices::png(file, width = 900, height = 600)
+  expect_identical(withVisible(plot(model))$visible, FALSE)
+  grDevices::dev.off()
+  expect_gt(file.size(file), 3000)
+})
+
+test_that("a large model is drawn as an overview with its note, the layout's invariants held", {
+  for (case in list(list("tree", large_tree(1000L), "1,000 variables and 1,099 edges"),
+                    list("chain", large_chain(700L), "700 variables and 699 edges"),
+                    list("cfa", large_cfa(20L, 5L), "120 variables and 290 edges"))) {
+    label <- case[[1]]
+    drawn <- drawn_on_png(case[[2]])
+    g <- drawn$geometry
+    b <- g$boxes
+    lim <- g$layout$limits
+    scene <- velmora:::model_scene(case[[2]])
+    e <- scene$edges
+    expect_true(drawn$overview, label = label)
+    expect_match(drawn$note, sprintf("^Overview of %s: [0-9,]+ labels shown where they fit; edges not routed around them[.]",
+                                     case[[3]]), label = label)
+    expect_identical(as.integer(gsub(",", "", sub(".*: ([0-9,]+) labels.*", "\\1", drawn$note))), sum(g$shown))
+    # Every box inside the drawing; the labels shown apart from each other
+    # and from the marks of their row.
+    expect_true(all(b$x - b$hw >= lim[1, 1] & b$x + b$hw <= lim[2, 1] & b$y - b$hh >= lim[1, 2] & b$y + b$hh <= lim[2, 2]),
+                label = label)
+    shown <- which(g$shown)
+    expect_gt(length(shown), 10L)
+    apart <- outer(shown, shown, function(i, j) {
+      i == j | abs(b$y[i] - b$y[j]) >= b$hh[i] + b$hh[j] | abs(b$x[i] - b$x[j]) >= b$hw[i] + b$hw[j]
+    })
+    expect_true(all(apart), label = label)
+    row_marks <- outer(shown, seq_along(b$x), function(i, j) {
+      i == j | abs(b$y[i] - b$y[j]) > 1e-9 | abs(b$x[i] - b$x[j]) >= b$hw[i] + b$hw[j]
+    })
+    expect_true(all(row_marks), label = label)
+    # Every edge from the boundary of one box to that of the other.
+    ends <- vapply(seq_len(nrow(e)), function(r) {
+      on_boundary(b, g$p[r, , drop = FALSE], e$from[r]) && on_boundary(b, g$q[r, , drop = FALSE], e$to[r])
+    }, TRUE)
+    expect_true(all(ends), label = label)
+    # Parents above children; a factor's indicators in the row next to its.
+    d <- e[e$type == "->", ]
+    if (label == "cfa") {
+      expect_identical(abs(g$layout$depth[d$to] - g$layout$depth[d$from]), rep(1L, nrow(d)))
+    } else {
+      expect_true(all(b$y[d$to] < b$y[d$from]), label = label)
+      expect_true(g$shown[1], label = label)
+    }
+  }
+})
+
+test_that("the size of a model, the room on the device and `overview` choose the overview", {
+  tree <- large_tree(1000L)
+  # name, model, device, overview, drawn as an overview
+  cases <- list(
+    list("200 variables", velmora_model(star_syntax(199L)), c(900, 600), NULL, FALSE),
+    list("201 variables", velmora_model(star_syntax(200L)), c(900, 600), NULL, TRUE),
+    list("201 variables in full", velmora_model(star_syntax(200L)), c(900, 600), FALSE, FALSE),
+    list("a small model asked for", velmora_model(plot_models$mediation), c(900, 600), TRUE, TRUE),
+    list("labels that would not fit", velmora_model(plot_models$tree), c(200, 150), NULL, TRUE)
+  )
+  for (case in cases) {
+    drawn <- drawn_on_png(case[[2]], overview = case[[4]], size = case[[3]])
+    expect_identical(drawn$overview, case[[5]], label = case[[1]])
+    expect_identical(is.null(drawn$note), !case[[5]], label = case[[1]])
+  }
+  # Past 100 pairs or 400 directed edges, whatever the number of variables.
+  sized <- function(variables, directed, pairs) {
+    list(nodes = data.frame(name = paste0("v", seq_len(variables))),
+         edges = data.frame(type = rep(c("->", "<->"), c(directed, pairs))))
+  }
+  expect_false(velmora:::too_large(sized(200, 400, 100)))
+  expect_true(velmora:::too_large(sized(150, 400, 101)))
+  expect_true(velmora:::too_large(sized(150, 401, 100)))
+  expect_true(velmora:::too_large(velmora:::model_scene(tree)))
+  grDevices::png(tempfile(fileext = ".png"))
+  on.exit(grDevices::dev.off())
+  for (bad in list("yes", NA, c(TRUE, FALSE), 1)) {
+    expect_error(plot(tree, overview = bad), "`overview` must be NULL .*, TRUE or FALSE", class = "velmora_bad_argument")
+  }
+})
+
+test_that("a long feedback loop lies in one row, in the order of the loop", {
+  n <- 300L
+  directed <- cbind(seq_len(n), c(2:n, 1L))
+  at <- velmora:::layered_positions(n, directed, list(width = rep(0.3, n)))
+  expect_identical(unique(at$depth), 0L)
+  rank <- rank(at$x)
+  expect_identical(sum(abs(rank[directed[, 1]] - rank[directed[, 2]]) == 1), n - 1L)
+})
+
+test_that("the grid finds what comparing every pair finds", {
+  set.seed(4242)
+  # Twenty boxes, rectangles and ellipses, and curves and segments across
+  # and beside them, some long, some very short, some vertical.
+  boxes <- list(x = runif(20, 0, 6), y = runif(20, -4, 0), hw = runif(20, 0.1, 0.4), hh = runif(20, 0.08, 0.2),
+                shape = rep(c("rectangle", "ellipse"), 10))
+  boxes$index <- velmora:::box_index(boxes, velmora:::box_reach)
+  p <- cbind(runif(60, 0, 6), runif(60, -4, 0))
+  q <- p + cbind(rnorm(60, 0, 1.5), rnorm(60, 0, 1.5))
+  q[1:5, 1] <- p[1:5, 1]
+  q[6:10, ] <- p[6:10, ] + 0.01
+  curves <- velmora:::edge_curves(p, q, runif(60, -1, 1))
+  segments <- rbind(cbind(p, q)[31:60, ], cbind(runif(30, 0, 6), runif(30, -4, 0), runif(30, 0, 6), runif(30, -4, 0)))
+  segments[1:3, 3] <- segments[1:3, 1]
+  ends <- cbind(sample(20, 60, TRUE), sample(20, 60, TRUE))
+
+  # Box hits, each sample point against every box.
+  every <- vapply(seq_len(60), function(j) {
+    sum(vapply(seq_len(20), function(v) {
+      own <- v %in% ends[j, ]
+      sum(velmora:::inside_box(boxes, v, curves$x[, j], curves$y[, j], if (own) -0.005 else 0.04))
+    }, 0))
+  }, 0)
+  expect_identical(velmora:::box_hits(curves, boxes, ends), every)
+  expect_identical(velmora:::box_hits(curves, boxes, c(3L, 7L)),
+                   velmora:::box_hits(curves, boxes, matrix(c(3L, 7L), 60, 2, byrow = TRUE)))
+  # Points near segments, each point against every segment.
+  near <- function(reach) {
+    d <- matrix(velmora:::point_segment_distance(as.vector(curves$x), as.vector(curves$y), segments), nrow(curves$x))
+    colSums(d < reach)
+  }
+  expect_identical(velmora:::points_near(curves, segments, c(0.15, 0.06)), cbind(near(0.15), near(0.06)))
+  expect_identical(velmora:::near_segments(p[, 1], p[, 2], segments, 0.3),
+                   velmora:::point_segment_distance(p[, 1], p[, 2], segments) < 0.3)
+  # Crossings, each piece of every other sample point against every segment.
+  pieces <- velmora:::curve_segments(curves, 2L)
+  side <- function(a, b, c, d, x, y) (c - a) * (y - b) - (d - b) * (x - a)
+  crossed <- vapply(seq_len(nrow(pieces)), function(i) {
+    a <- pieces[i, ]
+    sum(side(a[1], a[2], a[3], a[4], segments[, 1], segments[, 2]) * side(a[1], a[2], a[3], a[4], segments[, 3], segments[, 4]) < 0 &
+          side(segments[, 1], segments[, 2], segments[, 3], segments[, 4], a[1], a[2]) *
+          side(segments[, 1], segments[, 2], segments[, 3], segments[, 4], a[3], a[4]) < 0)
+  }, 0)
+  expect_identical(velmora:::crossings(curves, segments), as.vector(rowsum(crossed, rep(seq_len(60), each = nrow(pieces) / 60))))
+  expect_gt(sum(crossed), 50)
 })
