@@ -61,11 +61,17 @@ threads_option <- function(value, call) {
   as.integer(min(value, cores))
 }
 
-# The cores of the machine; 1 where R cannot tell.
+# The cores of the machine; 1 where R cannot tell. parallel::detectCores()
+# starts a shell on every call, so it is asked once per session.
 machine_cores <- function() {
-  cores <- parallel::detectCores()
-  if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+  if (is.null(session_cache$cores)) {
+    cores <- parallel::detectCores()
+    session_cache$cores <- if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+  }
+  session_cache$cores
 }
+
+session_cache <- new.env(parent = emptyenv())
 
 # A single number, not NA; Inf allowed. Logical values are not numbers here.
 single_number <- function(value) {

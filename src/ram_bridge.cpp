@@ -58,7 +58,8 @@ velmora::RamModel readModel(SEXP spec) {
         for (R_xlen_t i = 0; i < observed.size(); ++i) out.observed.push_back(index(observed[i]));
         const Rcpp::LogicalVector means(element(group, "means"));
         if (means.size() != 1 || means[0] == NA_LOGICAL) {
-            throw std::invalid_argument("group " + std::to_string(g + 1) + " of spec should say TRUE or FALSE for means");
+            throw std::invalid_argument("group " + std::to_string(g + 1) +
+                                        " of spec should say TRUE or FALSE for means");
         }
         out.means = means[0] != 0;
         model.groups.push_back(std::move(out));
@@ -102,22 +103,25 @@ velmora::RamModel readModel(SEXP spec) {
         throw std::invalid_argument("spec$n_parameters should be a single whole number, at least 0");
     }
     model.parameterCount = static_cast<uint64_t>(parameters);
-    const Rcpp::List constraints(element(list, "constraints"));
+    // A model without constraints or defined parameters may leave them out.
+    const Rcpp::List constraints(list.containsElementNamed("constraints") ? SEXP(list["constraints"]) : R_NilValue);
     for (R_xlen_t i = 0; i < constraints.size(); ++i) {
         const Rcpp::List c(constraints[i]);
         velmora::RamConstraint out;
         out.program = strings(element(c, "program"));
         const Rcpp::LogicalVector linear(element(c, "linear"));
         if (linear.size() != 1 || linear[0] == NA_LOGICAL) {
-            throw std::invalid_argument("constraint " + std::to_string(i + 1) + " of spec should say TRUE or FALSE for linear");
+            throw std::invalid_argument("constraint " + std::to_string(i + 1) +
+                                        " of spec should say TRUE or FALSE for linear");
         }
         out.linear = linear[0] != 0;
-        const Rcpp::IntegerVector target(element(c, "target"));
+        const Rcpp::IntegerVector target =
+            c.containsElementNamed("target") ? Rcpp::IntegerVector(c["target"]) : Rcpp::IntegerVector(0);
         if (!out.linear) out.target = target.size() == 1 ? index(target[0]) : kNone;
         if (out.target && *out.target == kNone) out.target.reset();
         model.constraints.push_back(std::move(out));
     }
-    const Rcpp::List defined(element(list, "defined"));
+    const Rcpp::List defined(list.containsElementNamed("defined") ? SEXP(list["defined"]) : R_NilValue);
     for (R_xlen_t i = 0; i < defined.size(); ++i) model.defined.push_back(strings(defined[i]));
     return model;
 }

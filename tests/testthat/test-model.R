@@ -13,8 +13,8 @@ chain_forms <- function() {
                type = rep(c("directed", "bidirected"), c(3, 2))),
     vertices = vars)
   list(
-    syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", fun = "lavaan"),
-    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan"),
+    syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", fun = "lavaan", auto.var = TRUE, fixed.x = FALSE),
+    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan", auto.var = TRUE, fixed.x = FALSE),
     # lavaanify() alone fixes every variance at 0 (auto.var = FALSE); the
     # same model has them free.
     partable = list(lavaan::lavaanify("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", auto.var = TRUE)),
@@ -31,7 +31,7 @@ chain_forms <- function() {
 
 test_that("every form of the same model gives the same model", {
   forms <- chain_forms()
-  reference <- velmora_model(forms$syntax[[1]], fun = "lavaan")
+  reference <- velmora_model(forms$syntax[[1]], fun = "lavaan", auto.var = TRUE, fixed.x = FALSE)
   expect_identical(reference$names, c("Z", "X", "Y", "W"))
   expect_identical(reference$parents, c(1L, 2L, 2L))
   expect_identical(reference$bidirected, matrix(c(1L, 2L, 4L, 3L), 2, dimnames = list(NULL, c("from", "to"))))
@@ -71,14 +71,14 @@ test_that("a fitted lavaan model gives its parameter table's model, added covari
 
 test_that("lavaan syntax: variances, intercepts, labels and zero-fixed rows add no edge", {
   model <- velmora_model("X ~ a*Z\nY ~ X\nX ~~ 0*Y\nZ ~~ Y\nY ~~ Y\nY ~ 1\nW ~ 0*Z\nW ~ X\nind := a*2",
-                         fun = "lavaan")
+                         fun = "lavaan", auto.var = TRUE)
   expect_identical(named_edges(model), list(directed = c("X -> W", "X -> Y", "Z -> X"), bidirected = "Y <-> Z"))
   # sem() adds the covariance of the two outcomes Y and W.
   expect_identical(named_edges(velmora_model("X ~ Z\nY ~ X\nW ~ X"))$bidirected, "W <-> Y")
 })
 
 test_that("the same model written differently gets the same answer for every edge", {
-  reference <- velmora(example_syntax, seed = "3", prime = test_prime, fun = "lavaan")
+  reference <- velmora(example_syntax, seed = "3", prime = test_prime, fun = "lavaan", auto.var = TRUE)
   expected <- edge_answers(reference)
   expect_identical(expected$values[expected$from == "Z" & expected$to == "A"], 0L)
   table <- lavaan::lavaanify(example_syntax)
@@ -96,7 +96,7 @@ test_that("the same model written differently gets the same answer for every edg
     # duplicate lines of syntax).
     variants[[paste("duplicated edges", k)]] <- list(setNames(rbind(d, d[1, ]), c("from", "to")), rbind(b, setNames(b[1, 2:1], names(b))))
     lines <- c(paste(d[, 2], "~", d[, 1]), paste(b[, 1], "~~", b[, 2]))
-    variants[[paste("shuffled syntax", k)]] <- list(paste(sample(lines), collapse = "\n"), fun = "lavaan")
+    variants[[paste("shuffled syntax", k)]] <- list(paste(sample(lines), collapse = "\n"), fun = "lavaan", auto.var = TRUE)
   }
   # Numbers instead of names, and adjacency matrices in yet another order.
   vars <- sample(unique(c(directed$rhs, directed$lhs)))
