@@ -26,6 +26,13 @@ function_settings <- function(fun) {
 # the resolution of "default" values and of options that imply others.
 lavaan_internal <- function(name) utils::getFromNamespace(name, "lavaan")
 
+# lavaan's default options, the same in every call: built once per session
+# (lavaan takes about 3 ms to build them).
+lavaan_defaults <- function() {
+  if (is.null(session_cache$lavaan_defaults)) session_cache$lavaan_defaults <- lavaan_internal("lav_options_default")()
+  session_cache$lavaan_defaults
+}
+
 # Arguments of lavaan's fitting functions that bring data, not model: velmora
 # decides before there are data.
 data_arguments <- c("data", "group", "sample.cov", "sample.mean", "sample.nobs", "sample.th", "cluster",
@@ -48,7 +55,7 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
                          and_list(data), if (length(data) == 1L) "brings" else "bring"),
                  c("misplaced_argument", "bad_argument"), call)
   }
-  unknown <- setdiff(keys, c(names(lavaan_internal("lav_options_default")()), "ngroups", "constraints"))
+  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints"))
   if (length(unknown) > 0L) {
     velmora_stop(sprintf(paste0("%s %s not %s of lavaan: pass lavaan's options such as std.lv, orthogonal, ",
                                 "meanstructure, group.equal or fixed.x, and ngroups = k for a model of k groups"),
@@ -89,7 +96,7 @@ lavaan_arguments <- function(fun, options, flat, call) {
   ngroups <- if (is.null(options$ngroups)) 1L else as.integer(options$ngroups)
   user <- options[setdiff(names(options), c("ngroups", "constraints"))]
   user <- user[!vapply(user, is.null, TRUE)]
-  opt <- utils::modifyList(lavaan_internal("lav_options_default")(), c(user, function_settings(fun)))
+  opt <- utils::modifyList(lavaan_defaults(), c(user, function_settings(fun)))
   opt$.categorical <- FALSE
   opt$.clustered <- FALSE
   opt$.multilevel <- FALSE
@@ -158,8 +165,9 @@ refuse_large_tables <- function(flat, args, call) {
   if (!isTRUE(args$fixed.x)) return(invisible())
   k <- length(lavaan::lavNames(flat, "ov.x"))
   rows <- args$ngroups * (k * (k + 1) / 2 + length(flat$lhs) + 2 * length(lavaan::lavNames(flat, "ov")))
-  # About 1.5 kB per row in all (measured on a model of 2,000 covariates).
-  needed <- rows * 1500
+  # About 1 kB per row at the peak of a run (0.86 kB measured on
+  # y ~ x1 + ... + x1000, half a million rows).
+  needed <- rows * 1000
   memory <- velmora_memory_bridge()
   if (needed < memory[2] || needed <= memory[1]) return(invisible())
   velmora_stop(sprintf(paste0("the model has %s exogenous covariates, whose %s variances and covariances lavaan makes ",
@@ -214,7 +222,8 @@ warn_surprises <- function(text, table, call) {
                    "fused_names", call)
     }
   }
-  loading <- table$op == "=~" & table$group == min(table$group[table$op %in% variable_ops])
+  loading <- table$op == "=~"
+  loading <- loading & table$group %in% utils::head(sort(unique(table$group[loading])), 1L)
   both <- intersect(unique(table$lhs[loading]), table$rhs[loading])
   if (length(both) == 0L) return(invisible())
   of <- unique(table$lhs[loading & table$rhs %in% both])

@@ -107,11 +107,21 @@ bind_parameters <- function(table, entries) {
 # fixed row names that row, whose value a constraint then reads.
 label_rows <- function(table) {
   free <- table$free > 0L
-  out <- list()
-  for (i in which(nzchar(table$plabel) & table$op %in% variable_ops)) out[[table$plabel[i]]] <- i
-  for (i in which(nzchar(table$label) & table$op %in% variable_ops)) {
-    if (is.null(out[[table$label[i]]]) || (!free[out[[table$label[i]]]] && free[i])) out[[table$label[i]]] <- i
-  }
-  out
+  element <- table$op %in% variable_ops
+  p <- which(nzchar(table$plabel) & element)
+  p <- p[!duplicated(table$plabel[p])]
+  out <- stats::setNames(p, table$plabel[p])
+  l <- which(nzchar(table$label) & element)
+  first <- l[!duplicated(table$label[l])]
+  chosen <- stats::setNames(first, table$label[first])
+  l_free <- l[free[l]]
+  l_free <- l_free[!duplicated(table$label[l_free])]
+  chosen[table$label[l_free]] <- l_free
+  # A label that is also a plabel names the plabel's row, unless that row is
+  # fixed and the label's is free.
+  clash <- intersect(names(chosen), names(out))
+  keep <- clash[free[out[clash]] | !free[chosen[clash]]]
+  out[setdiff(names(chosen), keep)] <- chosen[setdiff(names(chosen), keep)]
+  as.list(out)
 }
 

@@ -17,7 +17,7 @@ model_reading_lines <- function(model, max) {
   by <- defaults_words(model)
   c(if (any(added)) sprintf("Added by %s%s: %s.", by, each, element_list(table, which(added), max)),
     if (any(zero)) {
-      sprintf("Fixed at 0 by %s%s: %s%s.", by, each, element_list(table, which(zero), max),
+      sprintf("Fixed at 0 by %s()'s defaults%s: %s%s.", model$fun, each, element_list(table, which(zero), max),
               zero_hint(model, table, which(zero)))
     },
     means_line(model))

@@ -219,13 +219,26 @@ test_that("misread models are refused with the user's words", {
     list("y ~ x\ny | t1", "unsupported", "y | t1: thresholds and categorical indicators are not supported"),
     list("M ~ a*T\nY ~ b*M + c*T\na*b == c*c", "unsupported", "the constraint a*b == c*c is not linear"),
     list("M ~ a*T\nY ~ b*M + c*T\na == b*c\nc == a + 1", "unsupported", "a == b*c is not linear, and the parameter it defines appears in c == a + 1"),
-    list("M ~ a*T\nY ~ b*M\na == sqrt(b)", "unsupported", "sqrt() is not a rational operation")
+    list("M ~ a*T\nY ~ b*M\na == sqrt(b)", "unsupported", "sqrt() is not a rational operation"),
+    list("M ~ a*T\nY ~ b*M + c*T\na*b  ==  c * c", "unsupported", "the constraint a*b  ==  c * c is not linear"),
+    list("F =~ x1 + x2 + x3", "bad_argument", "lavaan refuses the options: unknown value for",
+         list(effect.coding = "slopes"))
   )
   for (case in cases) {
-    error <- tryCatch(velmora_model(case[[1]]), velmora_error = function(e) e)
+    options <- if (length(case) > 3L) case[[4]] else list()
+    error <- tryCatch(do.call(velmora_model, c(list(case[[1]]), options)), velmora_error = function(e) e)
     expect_s3_class(error, paste0("velmora_", case[[2]]))
     expect_match(conditionMessage(error), case[[3]], fixed = TRUE, label = case[[1]][1])
   }
+  # A fitted ordinal model is refused in its variables, not in the
+  # thresholds lavaan added for them.
+  set.seed(2)
+  ordinal <- as.data.frame(lapply(stats::setNames(1:3, paste0("u", 1:3)), function(i) {
+    ordered(cut(stats::rnorm(200), c(-Inf, -0.5, 0.5, Inf)))
+  }))
+  fit <- suppressWarnings(lavaan::cfa("F =~ u1 + u2 + u3", data = ordinal, ordered = TRUE, do.fit = FALSE))
+  expect_error(velmora(fit), "u1, u2 and u3 are ordinal (ordered), with thresholds that lavaan adds for them",
+               fixed = TRUE, class = "velmora_unsupported")
   error <- tryCatch(velmora_model("Y ~ X", std.lvv = TRUE, fun = "cfa"), velmora_error = function(e) e)
   expect_match(conditionMessage(error), "std.lvv is not an option of lavaan", fixed = TRUE)
   expect_error(velmora_model("Y ~ X", fun = "mplus"), class = "velmora_bad_argument")
@@ -291,4 +304,66 @@ test_that("the table of a result joins lavaan's parameterEstimates() row for row
     expect_identical(nrow(joined), sum(free), label = name)
     expect_true(all(joined$identified), label = name)
   }
+})
+
+test_that("a constraint on the label of a fixed parameter reads the fixed value, as lavaan does", {
+  # Effects coding as Little, Slegers and Card write it: lavaan keeps p1 as
+  # the label of the marker that sem() fixes at 1.
+  syntax <- "POS =~ NA*p1*pos1 + p2*pos2 + p3*pos3\np1 + p2 + p3 == 3"
+  fit <- velmora(syntax, seed = "1", prime = test_prime)
+  expect_true(summary(fit)$identified)
+  expect_identical(fit$model$constraints$equalities$text, "p1 + p2 + p3 == 3")
+  expect_identical(fit$model$spec$constraints[[1]]$program, c("1", "p1", "+", "p2", "+", "3", "-"))
+  lav <- lavaan_jacobian_verdict(syntax, fit$model, "sem")
+  expect_identical(as.integer(lav$free_directions), 0L)
+  expect_identical(lav$identified, fit$parameters$identified)
+})
+
+test_that("what lavaan reads otherwise than it is written is said as a warning", {
+  expect_warning(m <- velmora_model("y ~ x1 x2"), "lavaan reads x1 x2 as one variable, x1x2", fixed = TRUE,
+                 class = "velmora_fused_names")
+  expect_identical(m$parameters$rhs[1], "x1x2")
+  expect_warning(velmora_model("F =~ x1 + x2\n x3"), "write x2 + x3 for 2 variables", fixed = TRUE,
+                 class = "velmora_fused_names")
+  expect_warning(velmora("x1 =~ x2 + x3 + x4\nF =~ x1 + x5 + x6", seed = "1", prime = test_prime),
+                 "x1 is a latent variable (x1 =~ ...) and an indicator of F", fixed = TRUE,
+                 class = "velmora_latent_indicator")
+  expect_silent(velmora_model("y ~ x1 + x2\nF =~ a*y1 + y2 + y3\nlab := a*2"))
+})
+
+test_that("hand-edited tables and models without parameters get answers or refusals in the user's words", {
+  pt <- lavaan::parTable(suppressWarnings(lavaan::cfa("visual =~ x1 + x2 + x3",
+                                                      data = lavaan::HolzingerSwineford1939, group = "school")))
+  # table, kind, words
+  cases <- list(
+    list(within(pt, group[3] <- 3L), "bad_argument",
+         "row 3 (visual =~ x3) of the parameter table is in group 3 but in block 1"),
+    list(within(pt, { group[pt$group == 2L] <- 3L; block[pt$group == 2L] <- 3L }), "bad_argument",
+         "the groups of the parameter table are 1 and 3"),
+    list(rbind(pt, pt[2, ]), "bad_argument", "lists visual =~ x2 in group 1 twice (rows 2 and 23)"),
+    list(data.frame(lhs = c("y", "x", "z"), op = c("~", "~~", "~~"), rhs = c("x", "z", "x")), "bad_argument",
+         "the parameter table lists z ~~ x twice (rows 2 and 3)"),
+    list(data.frame(lhs = "y", op = "~", rhs = "y"), "unsupported", "the directed edge y -> y is a loop")
+  )
+  for (case in cases) {
+    error <- tryCatch(velmora(case[[1]]), error = identity)
+    expect_s3_class(error, c(paste0("velmora_", case[[2]]), "velmora_error"))
+    expect_match(conditionMessage(error), case[[3]], fixed = TRUE)
+  }
+  # A model whose every parameter is fixed is answered: nothing is left to
+  # recover.
+  fit <- velmora("F =~ x1\nF ~~ 0*F", seed = "1", prime = test_prime)
+  expect_identical(nrow(as.data.frame(fit)), 0L)
+  expect_true(summary(fit)$identified)
+  expect_match(paste(capture.output(print(fit)), collapse = " "), "every parameter is fixed", fixed = TRUE)
+})
+
+test_that("a model whose fixed.x moments would not fit in memory is refused before lavaan builds them", {
+  old <- options(velmora.max_memory = 1e8)
+  on.exit(options(old))
+  syntax <- paste("y ~", paste0("x", 1:2000, collapse = " + "))
+  expect_error(velmora(syntax), "the model has 2,000 exogenous covariates, whose 2,001,000 variances and covariances",
+               fixed = TRUE, class = "velmora_insufficient_memory")
+  # Without fixed.x they are free parameters lavaan() adds no row for.
+  expect_s3_class(velmora_model(paste("y ~", paste0("x", 1:50, collapse = " + ")), fixed.x = FALSE), "velmora_model")
 })

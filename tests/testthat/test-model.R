@@ -255,3 +255,58 @@ test_that("a model prints compactly in names, long lists cut with a count", {
   long <- capture.output(print(velmora_model(seq_len(29))))
   expect_match(long[2], "20 -> 21, ... and 9 more$", fixed = FALSE)
 })
+
+test_that("over random models, syntax, its table, its fit and its edge list give the same verdicts", {
+  # A random acyclic mixed graph of observed variables or a random model of
+  # factors, as lavaan syntax.
+  random_graph <- function(n) {
+    vars <- paste0("v", seq_len(n))
+    lines <- character(0)
+    for (k in 2:n) {
+      parents <- vars[seq_len(k - 1L)][stats::runif(k - 1L) < 0.5]
+      if (length(parents) == 0L) parents <- vars[sample.int(k - 1L, 1L)]
+      lines <- c(lines, sprintf("%s ~ %s", vars[k], paste(parents, collapse = " + ")))
+    }
+    pairs <- t(utils::combn(n, 2L))
+    pairs <- pairs[stats::runif(nrow(pairs)) < 0.3, , drop = FALSE]
+    c(lines, sprintf("%s ~~ %s", vars[pairs[, 1]], vars[pairs[, 2]]))
+  }
+  random_factors <- function(factors) {
+    items <- matrix(sprintf("y%d_%d", rep(seq_len(factors), each = 3), 1:3), nrow = 3)
+    lines <- sprintf("F%d =~ %s", seq_len(factors), apply(items, 2, paste, collapse = " + "))
+    for (f in seq_len(factors)[-1]) if (stats::runif(1) < 0.6) lines <- c(lines, sprintf("F%d ~ F%d", f, f - 1L))
+    pair <- sample(items, 2L)
+    c(lines, sprintf("%s ~~ %s", pair[1], pair[2]))
+  }
+  verdicts <- function(fit) {
+    t <- as.data.frame(fit)
+    key <- ifelse(t$op == "~~", paste(pmin(t$lhs, t$rhs), "~~", pmax(t$lhs, t$rhs)), paste(t$lhs, t$op, t$rhs))
+    stats::setNames(t$identified, key)[order(key)]
+  }
+  set.seed(20)
+  models <- c(lapply(sample(4:6, 8L, replace = TRUE), function(n) list(random_graph(n), "lavaan")),
+              lapply(sample(2:3, 4L, replace = TRUE), function(k) list(random_factors(k), "sem")))
+  for (m in models) {
+    syntax <- paste(m[[1]], collapse = "\n")
+    options <- if (m[[2]] == "lavaan") list(auto.var = TRUE, fixed.x = FALSE) else list()
+    reading <- do.call(velmora, c(list(syntax, fun = m[[2]], seed = "4", prime = test_prime), options))
+    expected <- verdicts(reading)
+    observed <- lavaan::lavNames(lavaan::lavaanify(syntax), "ov")
+    data <- as.data.frame(matrix(stats::rnorm(100 * length(observed)), ncol = length(observed),
+                                 dimnames = list(NULL, observed)))
+    fit <- suppressWarnings(do.call(m[[2]], c(list(syntax, data = data, do.fit = FALSE), options),
+                                    envir = asNamespace("lavaan")))
+    forms <- list(table = reading$model$table, fit = fit, parameter_table = lavaan::parTable(fit))
+    if (m[[2]] == "lavaan") {
+      table <- reading$model$table
+      pair <- table$op == "~~" & table$lhs != table$rhs
+      forms$edges <- list(data.frame(from = table$rhs[table$op == "~"], to = table$lhs[table$op == "~"]),
+                          if (any(pair)) cbind(table$lhs[pair], table$rhs[pair]))
+    }
+    for (name in names(forms)) {
+      form <- if (name == "edges") velmora_model(forms$edges[[1]], forms$edges[[2]]) else forms[[name]]
+      expect_identical(verdicts(velmora(form, seed = "4", prime = test_prime)), expected,
+                       label = paste(name, "of", gsub("\n", "; ", syntax)))
+    }
+  }
+})
