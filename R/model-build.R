@@ -19,7 +19,8 @@ model_object <- function(reading, call) {
   graph <- graph_view(table, groups[[1]])
   route <- tree_route(table, graph, groups, latent, entries, spec, constraints)
   labels <- attr(table, "group_labels")
-  if (length(labels) != length(groups)) labels <- as.character(vapply(groups, `[[`, 0L, "id"))
+  group_ids <- unique(vapply(groups, `[[`, 0L, "group"))
+  if (length(labels) != length(group_ids)) labels <- as.character(group_ids)
   structure(list(
     names = graph$names,
     index = graph$index,

@@ -47,7 +47,7 @@ find_cycle <- function(n, from, to, placed) {
   c(cycle, cycle[1])
 }
 
-# The mixed graph of a group of the table (table_groups()): names and index
+# The mixed graph of a block of the table (table_groups()): names and index
 # in internal order, directed edges and bidirected pairs as integer matrices
 # of internal numbers (directed ordered by child and parent, pairs from < to
 # and sorted), and the sentence that says why the directed edges do not form
@@ -56,7 +56,7 @@ find_cycle <- function(n, from, to, placed) {
 graph_view <- function(table, group) {
   vars <- group$written
   n <- length(vars)
-  r <- which(table$op == "~~" & table$group == group$id & table$lhs != table$rhs & table$exo == 0L)
+  r <- which(table$op == "~~" & table$block == group$id & table$lhs != table$rhs & table$exo == 0L)
   r <- r[!fixed_at_zero(table, r)]
   directed <- unique(matrix(c(group$edges$from, group$edges$to), ncol = 2L))
   pairs <- matrix(c(table$lhs[r], table$rhs[r]), ncol = 2L)

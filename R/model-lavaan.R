@@ -270,7 +270,9 @@ given_reading <- function(x, call) {
   }
   if (is.null(table$exo)) table$exo <- 0L
   if (is.null(table$label)) table$label <- ""
-  if (is.null(table$plabel)) table$plabel <- ifelse(table$op %in% c("==", "<", ">", ":="), "", sprintf(".p%d.", seq_len(n)))
+  if (is.null(table$plabel)) {
+    table$plabel <- ifelse(table$op %in% c("==", "<", ">", ":="), "", sprintf(".p%d.", seq_len(n)))
+  }
   if (is.null(table$user)) table$user <- 1L
   table$label[is.na(table$label)] <- ""
   list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL)

@@ -29,7 +29,7 @@ ram_view <- function(groups, entries, params, constraints) {
 # than zero, or fixed by the data.
 table_entries <- function(table, rows, groups) {
   rows <- rows[!fixed_at_zero(table, rows)]
-  g <- match(table$group[rows], vapply(groups, `[[`, 0L, "id"))
+  g <- match(table$block[rows], vapply(groups, `[[`, 0L, "id"))
   op <- table$op[rows]
   lhs <- rhs <- integer(length(rows))
   for (k in seq_along(groups)) {

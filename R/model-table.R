@@ -37,6 +37,9 @@ check_table <- function(table, syntax, call) {
   table$label[is.na(table$label)] <- ""
   table$plabel[is.na(table$plabel)] <- ""
   table$group <- as.integer(table$group)
+  # The blocks of the moments: one per group in a model of one level.
+  table$block <- if (is.null(table$block)) table$group else as.integer(ifelse(is.na(table$block), table$group,
+                                                                               table$block))
   table$free <- as.integer(table$free)
   table$exo <- as.integer(table$exo)
   table$user <- as.integer(table$user)
@@ -74,8 +77,8 @@ check_rows <- function(table, call) {
                                 "from 1 to their number, %d here"), and_list(groups), length(groups)),
                  "bad_argument", call)
   }
-  if (!is.null(table$block) && (is.null(table$level) || length(unique(table$level[r])) <= 1L)) {
-    moved <- which(!is.na(table$block[r]) & table$block[r] != table$group[r])
+  if (is.null(table$level) || length(unique(table$level[r])) <= 1L) {
+    moved <- which(table$block[r] != table$group[r])
     if (length(moved) > 0L) {
       k <- r[moved[1]]
       velmora_stop(sprintf(paste0("row %d (%s) of the parameter table is in group %d but in block %d: in a model ",
@@ -120,23 +123,26 @@ categorical_words <- function(table, rows, syntax) {
           if (length(ordinal) == 1L) "is" else "are", if (length(ordinal) == 1L) "it" else "them")
 }
 
-# The variables of every group of the table: in the order written (for
-# Y ~ X: Y, then X; a mixed graph gives its own order), and in velmora's
-# internal order, every parent before its child where the directed edges
-# allow it; the observed ones; the directed edges (path_rows()); and whether
-# the group has a mean structure.
+# The variables of every block of the table, the set of moments of one group
+# (of one level): in the order written (for Y ~ X: Y, then X; a mixed graph
+# gives its own order), and in velmora's internal order, every parent before
+# its child where the directed edges allow it; the observed ones; the
+# directed edges (path_rows()); and whether the block has a mean structure.
+# `id` is the block, `group` its group.
 table_groups <- function(table, order = NULL) {
   op <- table$op
   rows <- which(op %in% variable_ops)
   latent <- unique(table$lhs[rows][op[rows] %in% c("=~", "<~")])
-  lapply(sort(unique(table$group[rows])), function(g) {
-    r <- rows[table$group[rows] == g]
-    vars <- if (!is.null(order)) order else unique(as.vector(rbind(table$lhs[r], ifelse(op[r] == "~1", table$lhs[r], table$rhs[r]))))
+  lapply(sort(unique(table$block[rows])), function(b) {
+    r <- rows[table$block[rows] == b]
+    vars <- if (!is.null(order)) order else {
+      unique(as.vector(rbind(table$lhs[r], ifelse(op[r] == "~1", table$lhs[r], table$rhs[r]))))
+    }
     edges <- path_rows(table, r)
     placed <- closest_topological_order(length(vars), match(edges$from, vars), match(edges$to, vars))
     names <- if (length(placed) < length(vars)) vars else vars[placed]
-    list(id = g, written = vars, order = placed, names = names, observed = names[!(names %in% latent)],
-         edges = edges, means = any(op[r] == "~1"))
+    list(id = b, group = table$group[r[1]], written = vars, order = placed, names = names,
+         observed = names[!(names %in% latent)], edges = edges, means = any(op[r] == "~1"))
   })
 }
 

@@ -63,6 +63,8 @@ bound_line <- function(x) {
     "a wrong answer needs an unlucky draw (the bound on its probability says nothing for a model this large)"
   }
   counted <- !is.null(x$count) && any(!is.na(x$count$values))
-  sprintf("seed %s, prime %s; %s%s.", x$seed, x$prime, risk,
-          if (counted) " (the counts of values, made at two further points modulo primes below 2^16, have a small risk of their own)" else "")
+  counts <- if (counted) {
+    " (the counts of values, made at two further points modulo primes below 2^16, have a small risk of their own)"
+  } else ""
+  sprintf("seed %s, prime %s; %s%s.", x$seed, x$prime, risk, counts)
 }

@@ -165,7 +165,8 @@ test_that("the generic test is refused under a low velmora.max_memory and stoppe
   # 93 MB, refused before anything is allocated.
   pairs <- t(combn(70, 2))
   expect_error(generic_identify(70, pairs, NULL, seed = "1", prime = prime),
-               "The generic test of a model with 2415 directed edges, 0 bidirected edges and n = 70 variables needs about",
+               paste("The generic test of a model with 2415 directed edges, 0 bidirected edges and n = 70 variables",
+                     "needs about"),
                fixed = TRUE, class = "velmora_insufficient_memory")
   # The same graph as a RAM form with means: the general path.
   spec <- list(groups = list(list(n = 70, observed = 1:70, means = TRUE)),

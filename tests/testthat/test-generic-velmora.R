@@ -65,7 +65,8 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
 })
 
 test_that("the data frame of a generic result has the documented columns and types", {
-  fit <- velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime, fun = "lavaan", auto.var = TRUE)
+  fit <- velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime, fun = "lavaan",
+                 auto.var = TRUE)
   table <- as.data.frame(fit)
   expect_identical(vapply(table, class, ""),
                    c(lhs = "character", op = "character", rhs = "character", group = "integer", label = "character",

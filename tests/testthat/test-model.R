@@ -13,8 +13,10 @@ chain_forms <- function() {
                type = rep(c("directed", "bidirected"), c(3, 2))),
     vertices = vars)
   list(
+    # lavaan() with every variance free, and fixed.x off as for a graph.
     syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", fun = "lavaan", auto.var = TRUE, fixed.x = FALSE),
-    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan", auto.var = TRUE, fixed.x = FALSE),
+    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan", auto.var = TRUE,
+                        fixed.x = FALSE),
     # lavaanify() alone fixes every variance at 0 (auto.var = FALSE); the
     # same model has them free.
     partable = list(lavaan::lavaanify("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", auto.var = TRUE)),
