@@ -168,7 +168,10 @@ refuse_large_tables <- function(flat, args, call) {
   # About 1 kB per row at the peak of a run (0.86 kB measured on
   # y ~ x1 + ... + x1000, half a million rows).
   needed <- rows * 1000
-  memory <- velmora_memory_bridge()
+  # Below the core's floor (64 MB) no need is refused, and the limit is not
+  # read.
+  if (needed < 64 * 2^20) return(invisible())
+  memory <- core_call(velmora_memory_bridge(), NULL)
   if (needed < memory[2] || needed <= memory[1]) return(invisible())
   velmora_stop(sprintf(paste0("the model has %s exogenous covariates, whose %s variances and covariances lavaan makes ",
                               "rows of the model under fixed.x: it needs about %s of memory, but only %s is ",
