@@ -5,6 +5,10 @@ velmora_identify_bridge <- function(bidirected, directed, seed, prime) {
     .Call(`_velmora_velmora_identify_bridge`, bidirected, directed, seed, prime)
 }
 
+velmora_memory_bridge <- function() {
+    .Call(`_velmora_velmora_memory_bridge`)
+}
+
 velmora_count_bridge <- function(n, directed, bidirected, seed, prime, edge_limit) {
     .Call(`_velmora_velmora_count_bridge`, n, directed, bidirected, seed, prime, edge_limit)
 }

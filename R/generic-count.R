@@ -38,7 +38,7 @@ count_values <- function(n, directed, bidirected, seed = NULL, prime = NULL) {
   # The memory refusals and bad arguments of the counter become the
   # package's conditions, as for the generic test; an unlucky counting point
   # is no error (the counts are NA with their reason).
-  raw <- engine_call(velmora_count_bridge(as.integer(n), directed, bidirected, seed, prime, limit), seed,
+  raw <- core_call(velmora_count_bridge(as.integer(n), directed, bidirected, seed, prime, limit), seed,
                      unlucky = FALSE)
   list(parameters = data.frame(type = raw$type, from = raw$from, to = raw$to, values = raw$values,
                                stringsAsFactors = FALSE),

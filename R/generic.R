@@ -5,7 +5,7 @@
 # core: src/generic.cpp, the fast path of the generic test). Internal:
 # velmora() routes models that are not trees here. Stoppable with Ctrl-C and
 # setTimeLimit(), measured against options(velmora.max_memory = ) before it
-# allocates, failing with the package's conditions (see engine_call()).
+# allocates, failing with the package's conditions (see core_call()).
 
 #' Generic identifiability of every parameter of a mixed graph
 #'
@@ -27,8 +27,9 @@
 #'   \code{identified} (logical); \code{rank} (integer, rank of the Jacobian
 #'   of the parameters to the covariance matrix), \code{n_parameters}
 #'   (integer), \code{free_directions} (integer, \code{n_parameters - rank}),
-#'   \code{identified_model} (logical, full column rank), \code{seed} and
-#'   \code{prime} (decimal strings). Errors as \code{ram_identify()}'s, but
+#'   \code{identified_model} (logical, full column rank), \code{error_bound}
+#'   (the bound of generic.cpp on the probability of a wrong answer),
+#'   \code{seed} and \code{prime} (decimal strings). Errors as \code{ram_identify()}'s, but
 #'   an unlucky random point (a singular \eqn{I - \Lambda}{I - Lambda}) is left
 #'   as the \code{std::runtime_error} of the core.
 #' @noRd
@@ -40,7 +41,7 @@ generic_identify <- function(n, directed, bidirected, seed = NULL, prime = NULL)
   bidirected <- generic_edge_matrix(bidirected, "bidirected")
   # An unlucky point stays a std::runtime_error here: generic_run() in
   # run.R names the seed of the model's run.
-  raw <- engine_call(velmora_generic_bridge(as.integer(n), directed, bidirected, seed, prime), seed,
+  raw <- core_call(velmora_generic_bridge(as.integer(n), directed, bidirected, seed, prime), seed,
                      unlucky = FALSE)
   list(parameters = data.frame(type = raw$type, from = raw$from, to = raw$to,
                                identified = raw$identified, stringsAsFactors = FALSE),
@@ -48,6 +49,7 @@ generic_identify <- function(n, directed, bidirected, seed = NULL, prime = NULL)
        n_parameters = raw$parameters,
        free_directions = raw$free_directions,
        identified_model = raw$identified_model,
+       error_bound = raw$error_bound,
        seed = raw$seed,
        prime = raw$prime)
 }

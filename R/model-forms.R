@@ -1,7 +1,10 @@
-# Reading the forms in which velmora_model() accepts a model. Each reader
-# returns list(vars, directed, bidirected, source): the variables in the
-# order the user wrote them and two-column character matrices of directed
-# edges (from, to) and bidirected pairs, in names. build_model() does the rest.
+# Reading the forms in which velmora_model() accepts a model. Every form
+# becomes a reading: lavaan's parameter table of the model, the form it came
+# from, and for lavaan syntax the syntax, the function and the options it was
+# read with. The mixed graphs (edge lists, adjacency matrices, igraph graphs,
+# parent vectors) are read as written: their variables in the order the user
+# wrote them, and one free row per directed edge, bidirected pair and
+# variance (graph_reading()).
 
 read_model_form <- function(x, bidirected, fun, options, call) {
   own_pairs <- function(form) {
@@ -12,11 +15,11 @@ read_model_form <- function(x, bidirected, fun, options, call) {
   }
   if (is.character(x) && is.null(dim(x))) {
     own_pairs("lavaan model syntax (write the pairs as X ~~ Y)")
-    return(list(table = syntax_table(x, fun, options, call), syntax = paste(x, collapse = "\n")))
+    return(syntax_reading(x, fun, options, call))
   }
   if (inherits(x, "lavaan")) {
     own_pairs("a fitted lavaan model")
-    return(list(table = fitted_table(x, call), syntax = NULL))
+    return(fitted_reading(x, call))
   }
   if (inherits(x, "igraph")) {
     own_pairs("an igraph graph (mark bidirected edges with the edge attribute type)")
@@ -24,7 +27,7 @@ read_model_form <- function(x, bidirected, fun, options, call) {
   }
   if (is.data.frame(x) && all(c("lhs", "op", "rhs") %in% names(x))) {
     own_pairs("a lavaan parameter table")
-    return(list(table = given_table(x, call), syntax = NULL))
+    return(given_reading(x, call))
   }
   if (is.matrix(x) && is_adjacency(x)) return(read_adjacency(x, bidirected, call))
   if (is.matrix(x) && adjacency_attempt(x)) refuse_adjacency_values(x, call)
@@ -41,9 +44,7 @@ describe_value <- function(x) {
   sprintf("an object of class %s (%s)", paste(class(x), collapse = "/"), shape)
 }
 
-form <- function(vars, directed, bidirected, source) {
-  list(vars = vars, directed = directed, bidirected = bidirected, source = source)
-}
+form <- function(vars, directed, bidirected, source, call) graph_reading(vars, directed, bidirected, source, call)
 
 no_pairs <- function() matrix(character(0), ncol = 2L)
 
@@ -67,7 +68,7 @@ read_edge_lists <- function(x, bidirected, call) {
   } else {
     unique(as.vector(t(d)))
   }
-  form(vars, d, b, "edges")
+  form(vars, d, b, "edges", call)
 }
 
 # The two columns (from, to) of an edge list as a list of two vectors.
@@ -156,7 +157,7 @@ read_adjacency <- function(L, O, call) {
   directed <- which(L != 0, arr.ind = TRUE)
   directed <- directed[order(directed[, 1], directed[, 2]), , drop = FALSE]
   d <- matrix(vars[c(directed[, 1], directed[, 2])], ncol = 2L)
-  if (is.null(O)) return(form(vars, d, no_pairs(), "adjacency"))
+  if (is.null(O)) return(form(vars, d, no_pairs(), "adjacency", call))
   if (!is.matrix(O) || nrow(O) != ncol(O) || !(is.logical(O) || is.numeric(O)) ||
       any(!is.na(O) & O != 0 & O != 1)) {
     velmora_stop(sprintf(paste0("bidirected should be a square 0/1 matrix of bidirected pairs when x is an ",
@@ -185,7 +186,7 @@ read_adjacency <- function(L, O, call) {
   }
   pairs <- which(O & upper.tri(O), arr.ind = TRUE)
   b <- matrix(o_vars[c(pairs[, 1], pairs[, 2])], ncol = 2L)
-  form(vars, d, b, "adjacency")
+  form(vars, d, b, "adjacency", call)
 }
 
 adjacency_names <- function(m, argument, call) {
@@ -227,7 +228,7 @@ read_igraph <- function(g, call) {
   form(vars,
        matrix(vars[ends[!bi, , drop = FALSE]], ncol = 2L),
        matrix(vars[ends[bi, , drop = FALSE]], ncol = 2L),
-       "igraph")
+       "igraph", call)
 }
 
 # --- parent vector -----------------------------------------------------------
@@ -245,7 +246,7 @@ read_parents <- function(parents, bidirected, call) {
   }
   vars <- as.character(seq_len(n))
   d <- matrix(vars[c(parents, k)], ncol = 2L)
-  if (is.null(bidirected)) return(form(vars, d, no_pairs(), "parents"))
+  if (is.null(bidirected)) return(form(vars, d, no_pairs(), "parents", call))
   pairs <- edge_columns(bidirected, "bidirected", call)
   numbers <- c(pairs[[1]], pairs[[2]])
   if (!is.numeric(numbers)) {
@@ -256,5 +257,82 @@ read_parents <- function(parents, bidirected, call) {
     velmora_stop(sprintf("bidirected names node %s, but the parent vector has %d nodes", format(max(numbers)), n),
                  "unknown_variable", call)
   }
-  form(vars, d, matrix(vars[numbers], ncol = 2L), "parents")
+  form(vars, d, matrix(vars[numbers], ncol = 2L), "parents", call)
+}
+
+# --- the table of a mixed graph ----------------------------------------------
+
+# A mixed graph of observed variables as lavaan's parameter table: the
+# variables in the order the user wrote them (`vars`), two-column character
+# matrices of directed edges (from, to) and bidirected pairs, checked and
+# each kept once; every edge coefficient, pair covariance and variance a
+# free row of its own. The rows come in the order of the mixed-graph test,
+# by the variables' internal numbers: the directed edges by child and
+# parent, the pairs, the variances.
+graph_reading <- function(vars, directed, bidirected, source, call) {
+  vars <- unique(vars)
+  if (length(vars) == 0L) velmora_stop("the model has no variables: give at least one edge", "bad_argument", call)
+  check_edge_variables(vars, directed, bidirected, call)
+  check_loops(directed, bidirected, call)
+  directed <- unique(directed)
+  if (nrow(bidirected) > 0L) {
+    bidirected <- unique(cbind(pmin(bidirected[, 1], bidirected[, 2]), pmax(bidirected[, 1], bidirected[, 2])))
+  }
+  n <- length(vars)
+  from <- match(directed[, 1], vars)
+  to <- match(directed[, 2], vars)
+  internal <- match(seq_len(n), variable_order(n, from, to))
+  d <- order(internal[to], internal[from])
+  a <- internal[match(bidirected[, 1], vars)]
+  b <- internal[match(bidirected[, 2], vars)]
+  pair_from <- ifelse(a < b, bidirected[, 1], bidirected[, 2])
+  pair_to <- ifelse(a < b, bidirected[, 2], bidirected[, 1])
+  p <- order(pmin(a, b), pmax(a, b))
+  v <- vars[order(internal)]
+  rows <- length(d) + length(p) + n
+  table <- data.frame(
+    id = seq_len(rows),
+    lhs = c(directed[d, 2], pair_from[p], v),
+    op = rep(c("~", "~~", "~~"), c(length(d), length(p), n)),
+    rhs = c(directed[d, 1], pair_to[p], v),
+    user = 1L, block = 1L, group = 1L, free = seq_len(rows), ustart = NA_real_, exo = 0L,
+    label = "", plabel = sprintf(".p%d.", seq_len(rows)), stringsAsFactors = FALSE)
+  list(table = table, source = source, syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
+       order = vars)
+}
+
+check_edge_variables <- function(vars, directed, bidirected, call) {
+  bad <- function(x) is.na(x) | !nzchar(x)
+  if (any(bad(vars)) || any(bad(directed)) || any(bad(bidirected))) {
+    velmora_stop("a variable name is missing or empty: give every variable a name", "bad_argument", call)
+  }
+  for (part in list(list("directed edge", directed, " -> "), list("bidirected pair", bidirected, " <-> "))) {
+    rows <- part[[2]]
+    unknown <- !(rows[, 1] %in% vars) | !(rows[, 2] %in% vars)
+    if (any(unknown)) {
+      k <- which(unknown)[1]
+      name <- if (rows[k, 1] %in% vars) rows[k, 2] else rows[k, 1]
+      velmora_stop(sprintf("%s %d (%s%s%s) names %s, which is not a variable of the model; known variables: %s",
+                           part[[1]], k, rows[k, 1], part[[3]], rows[k, 2], name, shorten(vars, 10)),
+                   "unknown_variable", call)
+    }
+  }
+}
+
+check_loops <- function(directed, bidirected, call) {
+  loop <- which(directed[, 1] == directed[, 2])
+  if (length(loop) > 0L) {
+    v <- directed[loop[1], 1]
+    velmora_stop(sprintf(paste0("the directed edge %s -> %s is a loop: an edge joins two different variables ",
+                                "(a variable's effect on itself is not a parameter velmora can identify); ",
+                                "leave it out"), v, v),
+                 "unsupported", call)
+  }
+  self <- which(bidirected[, 1] == bidirected[, 2])
+  if (length(self) > 0L) {
+    v <- bidirected[self[1], 1]
+    velmora_stop(sprintf(paste0("the bidirected pair %s <-> %s joins %s with itself: a pair joins the errors ",
+                                "of two different variables (a variance is not a pair); leave it out"), v, v, v),
+                 "bad_argument", call)
+  }
 }

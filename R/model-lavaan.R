@@ -1,48 +1,45 @@
-# Reading a model through lavaan's own parameter table. Syntax is parsed by
-# lavaan::lavaanify() with the defaults that the function named by `fun`
-# applies when it fits (sem(), cfa() and growth() add the scaling of each
-# latent variable, residual variances, covariances of exogenous latent
-# variables and of pure outcomes, fixed.x, ...); `fun = "lavaan"` reads the
-# syntax as written, with every variance free. A fitted lavaan model or a
-# parameter table brings its own model.
+# Reading a model through lavaan's own parameter table. Syntax becomes the
+# table that the lavaan function named by `fun` builds when it fits the model
+# to a data frame (with a grouping variable when ngroups = k > 1): lavaan's
+# parser, lavaan's resolution of the options (lav_options_set(), after the
+# steps that lavaan() takes before it) and lavaanify() with the arguments
+# that lavaan() passes it. Nothing is added by velmora. A fitted lavaan model
+# or a parameter table brings its own model.
 
 lavaan_functions <- c("sem", "cfa", "growth", "lavaan")
 
-# What lavaan::sem(), cfa() and growth() pass to lavaan(), which passes them
-# on to lavaanify() after resolving its own defaults (fixed.x is TRUE for
-# maximum likelihood; growth models have means). cfa() is sem().
-fitting_defaults <- list(
-  meanstructure = FALSE, int.ov.free = TRUE, int.lv.free = FALSE, auto.fix.first = TRUE,
-  auto.fix.single = TRUE, auto.var = TRUE, auto.cov.lv.x = TRUE, auto.cov.y = TRUE, auto.th = TRUE,
-  auto.delta = TRUE, auto.efa = TRUE, fixed.x = TRUE
-)
-
-function_defaults <- function(fun) {
+# What lavaan::sem(), cfa() and growth() set before they call lavaan(),
+# whatever their caller passes; lavaan() itself takes lavaan's defaults
+# (every auto.* option FALSE, no free intercepts).
+function_settings <- function(fun) {
+  automatic <- list(auto.fix.first = TRUE, auto.fix.single = TRUE, auto.var = TRUE, auto.cov.lv.x = TRUE,
+                    auto.cov.y = TRUE, auto.th = TRUE, auto.delta = TRUE, auto.efa = TRUE)
   switch(fun,
-    sem = fitting_defaults,
-    cfa = fitting_defaults,
-    growth = utils::modifyList(fitting_defaults, list(meanstructure = TRUE, int.ov.free = FALSE, int.lv.free = TRUE)),
-    # As written: the parameters written, and a free variance for every
-    # variable (today's reading of observed-variable models).
-    lavaan = list(auto.var = TRUE, fixed.x = FALSE)
+    sem = c(list(model.type = "sem", int.ov.free = TRUE, int.lv.free = FALSE), automatic),
+    cfa = c(list(model.type = "cfa", int.ov.free = TRUE, int.lv.free = FALSE), automatic),
+    growth = c(list(model.type = "growth", int.ov.free = FALSE, int.lv.free = TRUE), automatic),
+    lavaan = list()
   )
 }
 
-# The options of lavaanify() that shape the parameter table, and those of
-# lavaan() that decide whether the model has a mean structure.
-table_options <- c("meanstructure", "int.ov.free", "int.lv.free", "orthogonal", "orthogonal.x", "orthogonal.y",
-                   "std.lv", "effect.coding", "conditional.x", "fixed.x", "parameterization", "auto.fix.first",
-                   "auto.fix.single", "auto.var", "auto.cov.lv.x", "auto.cov.y", "auto.th", "auto.delta", "auto.efa",
-                   "group.equal", "group.partial", "group.w.free", "ceq.simple", "correlation", "constraints")
+# lavaan's own option functions, which it does not export: its defaults and
+# the resolution of "default" values and of options that imply others.
+lavaan_internal <- function(name) utils::getFromNamespace(name, "lavaan")
+
+# lavaan's default options, the same in every call: built once per session
+# (lavaan takes about 3 ms to build them).
+lavaan_defaults <- function() {
+  if (is.null(session_cache$lavaan_defaults)) session_cache$lavaan_defaults <- lavaan_internal("lav_options_default")()
+  session_cache$lavaan_defaults
+}
 
 # Arguments of lavaan's fitting functions that bring data, not model: velmora
 # decides before there are data.
 data_arguments <- c("data", "group", "sample.cov", "sample.mean", "sample.nobs", "sample.th", "cluster",
                     "sampling.weights", "WLS.V", "NACOV")
 
-# The options passed in `...`, checked: every name a lavaan option (or
-# ngroups); the options that do not shape the model are accepted and left
-# aside. Returns the options as a list.
+# The options passed in `...`, checked: every name an option of lavaan()
+# (or ngroups, or constraints as lavaan() takes them). Returns them as a list.
 check_lavaan_options <- function(options, call, fun = "lavaan") {
   if (length(options) == 0L) return(list())
   keys <- names(options)
@@ -58,8 +55,7 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
                          and_list(data), if (length(data) == 1L) "brings" else "bring"),
                  c("misplaced_argument", "bad_argument"), call)
   }
-  unknown <- setdiff(keys, c(table_options, "ngroups"))
-  if (length(unknown) > 0L) unknown <- setdiff(unknown, names(lavaan::lavOptions()))
+  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints"))
   if (length(unknown) > 0L) {
     velmora_stop(sprintf(paste0("%s %s not %s of lavaan: pass lavaan's options such as std.lv, orthogonal, ",
                                 "meanstructure, group.equal or fixed.x, and ngroups = k for a model of k groups"),
@@ -69,7 +65,7 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
   }
   # sem(), cfa() and growth() set these themselves, whatever their caller
   # passes: the model they fit ignores the caller's value.
-  forced <- intersect(keys, setdiff(names(fitting_defaults), c("meanstructure", "fixed.x")))
+  forced <- intersect(keys, setdiff(names(function_settings("sem")), "model.type"))
   if (length(forced) > 0L && fun %in% c("sem", "cfa", "growth")) {
     velmora_stop(sprintf(paste0("%s %s set by lavaan's %s() itself, which ignores the value passed; to choose ",
                                 "%s, read the model with fun = \"lavaan\""),
@@ -88,66 +84,103 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
   options
 }
 
-# The lavaanify() arguments for `fun` and the user's options, resolved as
-# lavaan() resolves them (lav_options_set): std.lv and effect coding of
-# loadings replace the scaling by a first loading; growth models, missing =
-# "ml", conditional.x, bootstrap standard errors, equal intercepts or means
-# and several groups have a mean structure.
-lavaanify_arguments <- function(fun, options) {
-  args <- function_defaults(fun)
-  shaping <- options[intersect(names(options), table_options)]
-  args[names(shaping)] <- shaping
+# The options of lavaanify() for `fun` and the user's options, resolved as
+# lavaan() resolves them for a data frame: the function's own settings over
+# the user's options over lavaan's defaults; a mean structure when the syntax
+# writes an intercept and, for several groups, as lavaan() gives one with a
+# grouping variable unless meanstructure is passed; fixed.x and conditional.x
+# off without exogenous covariates (unless fixed.x = TRUE is passed); then
+# lav_options_set(). Returns the arguments and how the mean structure was
+# decided.
+lavaan_arguments <- function(fun, options, flat, call) {
   ngroups <- if (is.null(options$ngroups)) 1L else as.integer(options$ngroups)
-  # lavaan() writes group.partial without spaces ("visual=~x2") before it
-  # reaches lavaanify().
-  if (!is.null(args$group.partial)) args$group.partial <- gsub("[[:space:]]+", "", args$group.partial)
-  if (isTRUE(args$std.lv) || "loadings" %in% args$effect.coding || isTRUE(args$effect.coding)) {
-    args$auto.fix.first <- FALSE
+  user <- options[setdiff(names(options), c("ngroups", "constraints"))]
+  user <- user[!vapply(user, is.null, TRUE)]
+  opt <- utils::modifyList(lavaan_defaults(), c(user, function_settings(fun)))
+  opt$.categorical <- FALSE
+  opt$.clustered <- FALSE
+  opt$.multilevel <- FALSE
+  means <- if (!is.null(user$meanstructure)) "option" else if (any(flat$op == "~1")) "syntax" else "default"
+  if (any(flat$op == "~1")) opt$meanstructure <- TRUE
+  if (ngroups > 1L && is.null(user$meanstructure)) {
+    opt$meanstructure <- TRUE
+    means <- "groups"
   }
-  if (isTRUE(args$conditional.x) && is.null(options$fixed.x)) args$fixed.x <- TRUE
-  if (is.null(options$meanstructure)) {
-    means <- ngroups > 1L || isTRUE(args$conditional.x) ||
-      any(c("intercepts", "means") %in% args$group.equal) ||
-      identical(options$missing, "ml") || identical(options$missing, "ml.x") ||
-      identical(options$se, "bootstrap") || identical(tolower(as.character(options$estimator)), "pml")
-    if (means) args$meanstructure <- TRUE
+  if (length(lavaan::lavNames(flat, "ov.x")) == 0L) {
+    opt$conditional.x <- FALSE
+    if (!isTRUE(user$fixed.x)) opt$fixed.x <- FALSE
   }
-  c(args, list(ngroups = ngroups))
+  resolved <- tryCatch(suppressWarnings(lavaan_internal("lav_options_set")(opt)), error = function(e) {
+    velmora_stop(sprintf("lavaan refuses the options: %s", lavaan_message(e)), "bad_argument", call)
+  })
+  if (means == "default" && isTRUE(resolved$meanstructure)) means <- "implied"
+  args <- list(meanstructure = resolved$meanstructure, int.ov.free = resolved$int.ov.free,
+               int.lv.free = resolved$int.lv.free, orthogonal = resolved$orthogonal,
+               orthogonal.x = resolved$orthogonal.x, orthogonal.y = resolved$orthogonal.y,
+               orthogonal.efa = resolved$rotation.args$orthogonal, conditional.x = resolved$conditional.x,
+               fixed.x = resolved$fixed.x, std.lv = resolved$std.lv, correlation = resolved$correlation,
+               effect.coding = resolved$effect.coding, ceq.simple = resolved$ceq.simple,
+               parameterization = resolved$parameterization, auto.fix.first = resolved$auto.fix.first,
+               auto.fix.single = resolved$auto.fix.single, auto.var = resolved$auto.var,
+               auto.cov.lv.x = resolved$auto.cov.lv.x, auto.cov.y = resolved$auto.cov.y,
+               auto.th = resolved$auto.th, auto.delta = resolved$auto.delta, auto.efa = resolved$auto.efa,
+               group.equal = resolved$group.equal, group.partial = resolved$group.partial,
+               group.w.free = resolved$group.w.free, ngroups = ngroups,
+               constraints = if (is.null(options$constraints)) "" else options$constraints)
+  list(args = args, means = list(taken = isTRUE(resolved$meanstructure), why = means, groups = ngroups))
 }
 
-# Syntax to a parameter table. Arrow strings ("T -> M") are no lavaan syntax
-# and get their own message.
-syntax_table <- function(x, fun, options, call) {
+# lavaan's message without its "lavaan ERROR:" prefix.
+lavaan_message <- function(e) trimws(sub("^lavaan ERROR: *", "", conditionMessage(e)))
+
+# Syntax to the reading of a model: lavaan's table, with how it was read.
+# Arrow strings ("T -> M") are no lavaan syntax and get their own message.
+syntax_reading <- function(x, fun, options, call) {
   if (length(x) == 0L || anyNA(x) || !any(nzchar(trimws(x)))) {
     velmora_stop("the model syntax is empty or NA: write it as, for example, \"M ~ T\\nY ~ M\"", "bad_argument", call)
   }
   text <- paste(x, collapse = "\n")
   check_arrow_strings(text, call)
-  args <- lavaanify_arguments(fun, options)
-  table <- tryCatch(
-    suppressWarnings(do.call(lavaan::lavaanify, c(list(model = text, warn = FALSE), args))),
-    error = function(e) {
-      velmora_stop(sprintf("lavaan could not read the model syntax: %s",
-                           trimws(sub("^lavaan ERROR: *", "", conditionMessage(e)))),
-                   "bad_argument", call)
-    })
+  read_error <- function(e) {
+    velmora_stop(sprintf("lavaan could not read the model syntax: %s", lavaan_message(e)), "bad_argument", call)
+  }
+  flat <- tryCatch(lavaan::lavParseModelString(text, warn = FALSE), error = read_error)
+  resolved <- lavaan_arguments(fun, options, flat, call)
+  refuse_large_tables(flat, resolved$args, call)
+  table <- tryCatch(suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE), resolved$args))),
+                    error = read_error)
   table <- as.data.frame(table, stringsAsFactors = FALSE)
-  if (identical(fun, "lavaan") && is.null(options$fixed.x)) table <- drop_added_x_covariances(table)
-  table
+  warn_surprises(text, table, call)
+  list(table = table, source = "lavaan", syntax = text, fun = fun, options = options,
+       reading = list(fun = fun, means = resolved$means))
 }
 
-# As written, a model has the covariances it writes: lavaanify() with
-# fixed.x = FALSE adds free covariances among the exogenous observed
-# variables, which the syntax does not write; they are left out.
-drop_added_x_covariances <- function(table) {
-  dependent <- unique(c(table$lhs[table$op %in% c("~", "<~")], table$rhs[table$op == "=~"],
-                        table$lhs[table$op == "=~"]))
-  added <- table$user == 0L & table$op == "~~" & table$lhs != table$rhs &
-    !(table$lhs %in% dependent) & !(table$rhs %in% dependent)
-  if (!any(added)) return(table)
-  table <- table[!added, , drop = FALSE]
-  rownames(table) <- NULL
-  table
+# Under fixed.x, lavaan() makes every variance and covariance of the
+# exogenous covariates a row of the model: k covariates give k(k + 1) / 2
+# rows in each group, which R holds several times over (the parameter table,
+# the RAM form, the engine's entries) before the engine can measure them.
+# Such a model is measured here, before lavaanify() builds it, against the
+# memory a run may use.
+refuse_large_tables <- function(flat, args, call) {
+  if (!isTRUE(args$fixed.x)) return(invisible())
+  k <- length(lavaan::lavNames(flat, "ov.x"))
+  rows <- args$ngroups * (k * (k + 1) / 2 + length(flat$lhs) + 2 * length(lavaan::lavNames(flat, "ov")))
+  # About 1 kB per row at the peak of a run (0.86 kB measured on
+  # y ~ x1 + ... + x1000, half a million rows).
+  needed <- rows * 1000
+  # Below the core's floor (64 MB) no need is refused, and the limit is not
+  # read.
+  if (needed < 64 * 2^20) return(invisible())
+  memory <- core_call(velmora_memory_bridge(), NULL)
+  if (needed < memory[2] || needed <= memory[1]) return(invisible())
+  velmora_stop(sprintf(paste0("the model has %s exogenous covariates, whose %s variances and covariances lavaan makes ",
+                              "rows of the model under fixed.x: it needs about %s of memory, but only %s is ",
+                              "available (the limit is options(velmora.max_memory = ) when set, otherwise the ",
+                              "memory the machine has available): pass fixed.x = FALSE, identify a smaller model, ",
+                              "or raise the limit"),
+                       format(k, big.mark = ","), format(k * (k + 1) / 2, big.mark = ",", scientific = FALSE),
+                       format_bytes(needed), format_bytes(memory[1])),
+               "insufficient_memory", call)
 }
 
 # "T -> M" or "A <-> B" written as a model: say how lavaan writes it.
@@ -172,6 +205,43 @@ check_arrow_strings <- function(text, call) {
                c("misplaced_argument", "bad_argument"), call)
 }
 
+# What lavaan reads otherwise than it is written, said as a warning: two
+# names with only a space between them, which lavaan's parser joins into one
+# variable (it removes every space of a formula), and a name that is a latent
+# variable and an indicator of another one (a second-order factor; or a
+# variable meant as observed that a line of =~ made latent).
+warn_surprises <- function(text, table, call) {
+  variables <- unique(c(table$lhs[table$op %in% variable_ops], table$rhs[table$op %in% variable_ops]))
+  for (s in syntax_statements(text)) {
+    code <- gsub("\"[^\"]*\"|'[^']*'", "\"\"", s$text)
+    pairs <- regmatches(code, gregexpr("[[:alnum:]_.]+[[:space:]]+[[:alnum:]_.]+", code))[[1]]
+    for (pair in pairs) {
+      words <- strsplit(pair, "[[:space:]]+")[[1]]
+      fused <- paste(words, collapse = "")
+      if (!(fused %in% variables)) next
+      velmora_warn(sprintf(paste0("in \"%s\", lavaan reads %s as one variable, %s (it removes the spaces of a ",
+                                  "formula): write %s for %d variables"),
+                           s$text, pair, fused, paste(words, collapse = " + "), length(words)),
+                   "fused_names", call)
+    }
+  }
+  loading <- table$op == "=~"
+  loading <- loading & table$group %in% utils::head(sort(unique(table$group[loading])), 1L)
+  both <- intersect(unique(table$lhs[loading]), table$rhs[loading])
+  if (length(both) == 0L) return(invisible())
+  of <- unique(table$lhs[loading & table$rhs %in% both])
+  one <- length(both) == 1L
+  velmora_warn(sprintf(paste0("%s %s (%s) and %s of %s: lavaan reads %s as %s of the %s %s (a second-order ",
+                              "factor); if %s meant as an observed variable, give %s another name"),
+                       and_list(both), if (one) "is a latent variable" else "are latent variables",
+                       paste(sprintf("%s =~ ...", both), collapse = ", "), if (one) "an indicator" else "indicators",
+                       and_list(of), and_list(of), if (length(of) == 1L) "a factor" else "factors",
+                       if (one) "factor" else "factors", and_list(both),
+                       if (one) sprintf("%s was", both) else "one of them was",
+                       if (one) "the factor" else "that factor"),
+               "latent_indicator", call)
+}
+
 refuse_categorical <- function(what, call) {
   velmora_stop(sprintf(paste0("%s: thresholds and categorical indicators are not supported yet; velmora identifies ",
                               "models of continuous variables (their covariances and means)"), what),
@@ -179,17 +249,18 @@ refuse_categorical <- function(what, call) {
 }
 
 # A fitted lavaan model: its own parameter table, group labels and options.
-fitted_table <- function(fit, call) {
+fitted_reading <- function(fit, call) {
   table <- as.data.frame(lavaan::parTable(fit), stringsAsFactors = FALSE)
   labels <- tryCatch(lavaan::lavInspect(fit, "group.label"), error = function(e) character(0))
   attr(table, "group_labels") <- labels
-  table
+  list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
+       fitted = TRUE)
 }
 
 # A parameter table given by the user: the columns lavaan completes are
 # filled in as lavaan does for a table it is given (every row free unless
 # fixed, one group, no labels).
-given_table <- function(x, call) {
+given_reading <- function(x, call) {
   table <- as.data.frame(x, stringsAsFactors = FALSE)
   for (column in c("lhs", "op", "rhs")) table[[column]] <- as.character(table[[column]])
   n <- nrow(table)
@@ -202,8 +273,10 @@ given_table <- function(x, call) {
   }
   if (is.null(table$exo)) table$exo <- 0L
   if (is.null(table$label)) table$label <- ""
-  if (is.null(table$plabel)) table$plabel <- ifelse(table$op %in% c("==", "<", ">", ":="), "", sprintf(".p%d.", seq_len(n)))
+  if (is.null(table$plabel)) {
+    table$plabel <- ifelse(table$op %in% c("==", "<", ">", ":="), "", sprintf(".p%d.", seq_len(n)))
+  }
   if (is.null(table$user)) table$user <- 1L
   table$label[is.na(table$label)] <- ""
-  table
+  list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL)
 }

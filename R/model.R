@@ -12,23 +12,32 @@
 #' written \code{X ~~ Y}).
 #'
 #' @section lavaan syntax and what it means:
-#' Syntax is read through lavaan's own parameter table
-#' (\code{lavaan::lavaanify()}), with the defaults that the function named by
-#' \code{fun} applies when it fits the model: the model the user would fit.
-#' With \code{fun = "sem"} (the default) or \code{"cfa"}: each latent
-#' variable scaled by its first loading, residual variances, covariances of
-#' exogenous latent variables and of pure outcomes, and the variances and
-#' covariances of exogenous observed covariates fixed at their sample values
-#' (\code{fixed.x}: known moments, not parameters); \code{"growth"} adds
-#' the mean structure of a growth model. \code{fun = "lavaan"} reads the
-#' syntax as written, as \code{lavaan::lavaan()} would with a free variance
-#' for every variable: no covariances added. \code{print()} of a result lists
-#' what the defaults added. Options of lavaan pass through \code{...}
-#' (\code{std.lv}, \code{orthogonal}, \code{meanstructure},
-#' \code{int.ov.free}, \code{group.equal}, \code{group.partial},
-#' \code{fixed.x}, \code{auto.cov.y}, ...), and \code{ngroups = k} builds a
-#' model of \code{k} groups without data. A fitted lavaan model, or its
-#' parameter table, brings its own model: its options, groups and labels.
+#' Syntax is read as the lavaan function named by \code{fun} reads it: its
+#' parameter table is the one that \code{lavaan::sem()}, \code{cfa()},
+#' \code{growth()} or \code{lavaan()} builds when it fits the model to a
+#' data frame with the options given, through lavaan's own parser and
+#' lavaan's own resolution of the options; velmora adds nothing. With
+#' \code{fun = "sem"} (the default) or \code{"cfa"}: each latent variable
+#' scaled by its first loading, residual variances, covariances of exogenous
+#' latent variables and of pure outcomes, and the variances and covariances
+#' of exogenous observed covariates fixed at their sample values
+#' (\code{fixed.x}: known moments, not parameters); \code{"growth"} adds the
+#' mean structure of a growth model. \code{fun = "lavaan"} adds nothing:
+#' lavaan's \code{auto.*} options are off, so a variance that the syntax does
+#' not write is fixed at 0, as \code{lavaan::lavaan()} fixes it; its options
+#' (\code{auto.var = TRUE}, \code{auto.fix.first = TRUE}, ...) pass through
+#' as lavaan takes them. \code{print()} of a result names the function and
+#' says what its defaults added and what they fixed at 0. Options of lavaan
+#' pass through \code{...} (\code{std.lv}, \code{orthogonal},
+#' \code{meanstructure}, \code{int.ov.free}, \code{group.equal},
+#' \code{group.partial}, \code{fixed.x}, \code{estimator}, ...), and
+#' \code{ngroups = k} builds a model of \code{k} groups without data. Such a
+#' model has a mean structure, as lavaan fits several groups of a data frame
+#' with \code{group = }; \code{meanstructure = FALSE} reads the covariance
+#' matrices alone, as lavaan fits a list of covariance matrices unless
+#' \code{group.equal} asks for equal intercepts or means; the print says
+#' which was taken. A fitted lavaan model, or its parameter table, brings its
+#' own model: its options, groups and labels.
 #'
 #' Every kind of parameter is read as lavaan defines it: a value written in
 #' the syntax (\code{0.5*x}, \code{1*x}) is known, not free, and
@@ -37,13 +46,20 @@
 #' equality of two labels make one parameter; other linear constraints
 #' (\code{a == 2*b + 1}) are constraints, and so is a nonlinear one that
 #' defines one parameter (\code{a == b*c}, with \code{a} in no other
-#' constraint); \code{<} and \code{>} bound values and do not change generic
-#' local identifiability; each defined parameter (\code{:=}) gets its own
+#' constraint); the label of a fixed parameter in a constraint stands for
+#' its value, as lavaan substitutes it (effects coding:
+#' \code{p1 + p2 + p3 == 3} with \code{p1} the label of a fixed marker);
+#' \code{<} and \code{>} bound values and do not change generic local
+#' identifiability; each defined parameter (\code{:=}) gets its own
 #' verdict; composites (\code{<~}) are latent variables with weights.
 #' Refused, with the user's own text: other nonlinear constraints,
-#' thresholds and categorical indicators (\code{|}), multilevel models.
-#' Arrow strings such as \code{"T -> M"} are not lavaan syntax: the message
-#' says to write \code{M ~ T}.
+#' thresholds and categorical indicators (\code{|}), multilevel models,
+#' \code{efa()} blocks. Arrow strings such as \code{"T -> M"} are not lavaan
+#' syntax: the message says to write \code{M ~ T}. A warning (class
+#' \code{velmora_warning}) says when lavaan reads the syntax otherwise than it
+#' looks: two names with only a space between them, which lavaan joins into
+#' one variable (\code{y ~ x1 x2} has the variable \code{x1x2}), and a latent
+#' variable that is an indicator of another one (a second-order factor).
 #'
 #' @section Other forms of \code{x}:
 #' \describe{
@@ -64,8 +80,9 @@
 #'     \code{1 <= p_k < k}, and in \code{bidirected} its two-column matrix of
 #'     node pairs. The variables are named \code{"1"}, ..., \code{"n"}.}
 #' }
-#' These are mixed graphs of observed variables, read as written: every edge
-#' coefficient, every pair's covariance and every variance a free parameter.
+#' These are mixed graphs of observed variables, read as written: they become
+#' rows of lavaan's parameter table, every edge coefficient, every pair's
+#' covariance and every variance a free parameter of its own.
 #' Variables given by number are named by their number. A square 0/1 matrix
 #' is read as an adjacency matrix, any other two-column matrix as an edge
 #' list. Any mixed graph is accepted: several parents, several roots,
@@ -83,13 +100,13 @@
 #' @param bidirected The bidirected pairs when \code{x} is an edge list, an
 #'   adjacency matrix or a parent vector; \code{NULL} for none. Must be
 #'   \code{NULL} for the other forms, which hold their pairs themselves.
-#' @param fun The lavaan function whose defaults apply to syntax:
-#'   \code{"sem"} (the default), \code{"cfa"}, \code{"growth"} or
-#'   \code{"lavaan"} (as written).
-#' @param ... Options of lavaan for syntax, such as \code{std.lv = TRUE},
-#'   \code{orthogonal = TRUE}, \code{group.equal = c("loadings",
-#'   "intercepts")}, \code{constraints = "a == b"} (as lavaan() takes
-#'   them) and \code{ngroups = k}. Unknown options are refused, and so are
+#' @param fun The lavaan function that reads syntax: \code{"sem"} (the
+#'   default), \code{"cfa"}, \code{"growth"} or \code{"lavaan"}
+#'   (\code{lavaan::lavaan()}, which adds nothing).
+#' @param ... Options of lavaan for syntax, taken as lavaan takes them, such
+#'   as \code{std.lv = TRUE}, \code{orthogonal = TRUE}, \code{auto.var =
+#'   TRUE}, \code{group.equal = c("loadings", "intercepts")},
+#'   \code{constraints = "a == b"}, and \code{ngroups = k}. Unknown options are refused, and so are
 #'   data (\code{data}, \code{group}, \code{sample.cov}): identification
 #'   needs none; give the fitted model instead. Options that
 #'   \code{sem()}, \code{cfa()} and \code{growth()} set themselves
@@ -128,7 +145,8 @@
 #'     parameter table: \code{lhs}, \code{op}, \code{rhs}, \code{group},
 #'     \code{label}, \code{parameter} (rows with one number are one
 #'     parameter) and \code{user} (written, not added by the defaults).}
-#'   \item{table}{lavaan's parameter table of the model.}
+#'   \item{table}{lavaan's parameter table of the model, its one
+#'     representation: every other element is derived from it.}
 #'   \item{spec}{The RAM form of every group, the input of the generic
 #'     engine.}
 #'   \item{constraints}{The constraints and defined parameters in the
@@ -136,6 +154,12 @@
 #'   \item{syntax, fun, options}{The syntax, the function and the options it
 #'     was read with (\code{NULL}, \code{NA} and an empty list for other
 #'     forms).}
+#'   \item{reading}{For syntax, how it was read: \code{fun} and
+#'     \code{means} (\code{taken}: whether the model has a mean structure;
+#'     \code{why}: \code{"groups"}, \code{"option"}, \code{"syntax"},
+#'     \code{"implied"} or \code{"default"}); \code{NULL} for other forms.}
+#'   \item{variables, entry_rows}{The variables of every group in internal
+#'     order, and the row of the table of every entry of \code{spec}.}
 #' }
 #' @seealso \code{\link{velmora}} to identify the model.
 #' @examples
@@ -197,163 +221,7 @@ velmora_model <- function(x, bidirected = NULL, fun = "sem", ...) {
                                 "graphs and parent vectors are read as written, every parameter free"),
                          and_list(names(options))), "bad_argument", call)
   }
-  form <- read_model_form(x, bidirected, fun, options, call)
-  if (!is.null(form$table)) return(lavaan_model(form, fun, options, call))
-  graph_model(build_model(form$vars, form$directed, form$bidirected, form$source, call))
-}
-
-# Builds the model object from variables in the order the user wrote them and
-# two-column character matrices of directed edges and bidirected pairs.
-build_model <- function(vars, directed, bidirected, source, call) {
-  vars <- unique(vars)
-  if (length(vars) == 0L) velmora_stop("the model has no variables: give at least one edge", "bad_argument", call)
-  check_edge_variables(vars, directed, bidirected, call)
-  check_loops(directed, bidirected, call)
-
-  directed <- unique(directed)
-  if (nrow(bidirected) > 0L) {
-    bidirected <- unique(cbind(pmin(bidirected[, 1], bidirected[, 2]), pmax(bidirected[, 1], bidirected[, 2])))
-  }
-  from <- match(directed[, 1], vars)
-  to <- match(directed[, 2], vars)
-  n <- length(vars)
-
-  # Acyclic models: parents before children, as close to the written order as
-  # that allows (for a tree, the root first). With a directed cycle no such
-  # order exists, and the variables keep the written order.
-  order <- closest_topological_order(n, from, to)
-  problem <- if (length(order) < n) {
-    cycle <- vars[find_cycle(n, from, to, order)]
-    order <- seq_len(n)
-    sprintf("the directed edges form a cycle (%s), a feedback loop, so they do not form a tree",
-            paste(cycle, collapse = " -> "))
-  } else {
-    tree_problem(vars, from, to)
-  }
-
-  names <- vars[order]
-  internal <- match(seq_len(n), order)          # user position -> internal number
-  d_from <- internal[from]
-  d_to <- internal[to]
-  rows <- order(d_to, d_from)
-  directed_matrix <- matrix(c(d_from[rows], d_to[rows]), ncol = 2L, dimnames = list(NULL, c("from", "to")))
-  storage.mode(directed_matrix) <- "integer"
-
-  b_a <- internal[match(bidirected[, 1], vars)]
-  b_b <- internal[match(bidirected[, 2], vars)]
-  b_from <- pmin(b_a, b_b)
-  b_to <- pmax(b_a, b_b)
-  rows <- order(b_from, b_to)
-  bidirected_matrix <- matrix(as.integer(c(b_from[rows], b_to[rows])), ncol = 2L,
-                              dimnames = list(NULL, c("from", "to")))
-
-  structure(list(
-    names = names,
-    index = stats::setNames(seq_len(n), names),
-    parents = if (is.null(problem)) directed_matrix[, "from"] else NULL,
-    directed = directed_matrix,
-    bidirected = bidirected_matrix,
-    tree = is.null(problem),
-    problem = problem,
-    source = source
-  ), class = "velmora_model")
-}
-
-check_edge_variables <- function(vars, directed, bidirected, call) {
-  bad <- function(x) is.na(x) | !nzchar(x)
-  if (any(bad(vars)) || any(bad(directed)) || any(bad(bidirected))) {
-    velmora_stop("a variable name is missing or empty: give every variable a name", "bad_argument", call)
-  }
-  for (part in list(list("directed edge", directed, " -> "), list("bidirected pair", bidirected, " <-> "))) {
-    rows <- part[[2]]
-    unknown <- !(rows[, 1] %in% vars) | !(rows[, 2] %in% vars)
-    if (any(unknown)) {
-      k <- which(unknown)[1]
-      name <- if (rows[k, 1] %in% vars) rows[k, 2] else rows[k, 1]
-      velmora_stop(sprintf("%s %d (%s%s%s) names %s, which is not a variable of the model; known variables: %s",
-                           part[[1]], k, rows[k, 1], part[[3]], rows[k, 2], name, shorten(vars, 10)),
-                   "unknown_variable", call)
-    }
-  }
-}
-
-check_loops <- function(directed, bidirected, call) {
-  loop <- which(directed[, 1] == directed[, 2])
-  if (length(loop) > 0L) {
-    v <- directed[loop[1], 1]
-    velmora_stop(sprintf(paste0("the directed edge %s -> %s is a loop: an edge joins two different variables ",
-                                "(a variable's effect on itself is not a parameter velmora can identify); ",
-                                "leave it out"), v, v),
-                 "unsupported", call)
-  }
-  self <- which(bidirected[, 1] == bidirected[, 2])
-  if (length(self) > 0L) {
-    v <- bidirected[self[1], 1]
-    velmora_stop(sprintf(paste0("the bidirected pair %s <-> %s joins %s with itself: a pair joins the errors ",
-                                "of two different variables (a variance is not a pair); leave it out"), v, v, v),
-                 "bad_argument", call)
-  }
-}
-
-# The order of the variables that puts every parent before its child and is
-# closest to the written order: repeatedly the earliest-written variable whose
-# parents are all placed (Kahn's algorithm taking the smallest position).
-# Shorter than n when the directed edges hold a cycle.
-closest_topological_order <- function(n, from, to) {
-  waiting <- tabulate(to, n)
-  children <- split(to, factor(from, levels = seq_len(n)))
-  ready <- waiting == 0L
-  order <- integer(0)
-  while (any(ready)) {
-    k <- which(ready)[1]
-    ready[k] <- FALSE
-    order <- c(order, k)
-    for (child in children[[k]]) {
-      waiting[child] <- waiting[child] - 1L
-      if (waiting[child] == 0L) ready[child] <- TRUE
-    }
-  }
-  order
-}
-
-# A directed cycle among the variables left out of the topological order:
-# each of them has a parent among them, so walking to parents must repeat.
-find_cycle <- function(n, from, to, placed) {
-  left <- setdiff(seq_len(n), placed)
-  parent_in_left <- function(v) from[to == v & from %in% left][1]
-  path <- left[1]
-  repeat {
-    p <- parent_in_left(path[length(path)])
-    if (p %in% path) break
-    path <- c(path, p)
-  }
-  cycle <- rev(c(path[match(p, path):length(path)]))
-  c(cycle, cycle[1])
-}
-
-# NULL when the directed edges (acyclic) form a tree, otherwise a sentence
-# naming the variables that keep them from being one. velmora() then decides
-# the model by the generic test, and print() shows the sentence.
-tree_problem <- function(vars, from, to) {
-  counts <- tabulate(to, length(vars))
-  several <- which(counts > 1L)
-  if (length(several) > 0L) {
-    v <- several[1]
-    parents <- vars[from[to == v]]
-    return(sprintf("%s has %s parents (%s), so the directed edges do not form a tree",
-                   vars[v], count_word(length(parents)), and_list(parents)))
-  }
-  roots <- which(counts == 0L)
-  if (length(roots) > 1L) {
-    isolated <- roots[!(roots %in% from)]
-    if (length(isolated) > 0L && length(from) > 0L) {
-      return(sprintf(paste0("no directed edge reaches %s, so the directed edges do not form a tree ",
-                            "(in a tree every variable but the root has a parent)"), and_list(vars[isolated], "or")))
-    }
-    return(sprintf(paste0("more than one variable has no parent: %s (the directed edges do not form a tree, ",
-                          "which has one root)"), paste(vars[roots], collapse = ", ")))
-  }
-  NULL
+  model_object(read_model_form(x, bidirected, fun, options, call), call)
 }
 
 count_word <- function(k) {

@@ -6,9 +6,13 @@
 #'   \item{\code{velmora.max_memory}}{Bytes that a run may use, a number of
 #'     at least 1 such as \code{8e9} for 8 GB. A model whose estimated need
 #'     exceeds it is refused before anything is allocated, with an error of
-#'     class \code{velmora_insufficient_memory}. \code{Inf} sets no limit;
-#'     \code{NULL} (the default) takes the memory the machine reports as
-#'     available at the start of the run.}
+#'     class \code{velmora_insufficient_memory}, whatever route decides it
+#'     (the tree algorithm, the generic test, the count of values, and the
+#'     reading of a model whose \code{fixed.x} moments lavaan would make
+#'     millions of rows); a count, whose Groebner bases no estimate can
+#'     foresee, is watched as it grows. A need below 64 MB is never refused.
+#'     \code{Inf} sets no limit; \code{NULL} (the default) takes the memory
+#'     the machine reports as available at the start of the run.}
 #'   \item{\code{velmora.threads}}{Threads for the matrix products of a run,
 #'     a whole number of at least 1. More threads than the machine has cores
 #'     only slow a run down, so the number is capped at the cores
@@ -61,11 +65,17 @@ threads_option <- function(value, call) {
   as.integer(min(value, cores))
 }
 
-# The cores of the machine; 1 where R cannot tell.
+# The cores of the machine; 1 where R cannot tell. parallel::detectCores()
+# starts a shell on every call, so it is asked once per session.
 machine_cores <- function() {
-  cores <- parallel::detectCores()
-  if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+  if (is.null(session_cache$cores)) {
+    cores <- parallel::detectCores()
+    session_cache$cores <- if (is.na(cores) || cores < 1L) 1L else as.integer(cores)
+  }
+  session_cache$cores
 }
+
+session_cache <- new.env(parent = emptyenv())
 
 # A single number, not NA; Inf allowed. Logical values are not numbers here.
 single_number <- function(value) {

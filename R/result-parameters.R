@@ -40,7 +40,7 @@ result_parameters <- function(fit) {
     to = ifelse(edge | pair, model$names[to_node], NA_character_),
     type = ifelse(edge, "->", ifelse(pair, "<->", NA_character_)),
     route = ifelse(edge | pair, ifelse(is.na(ok), NA_character_, ifelse(ok, "generic", "none")), NA_character_),
-    witness = NA_character_,
+    witness = rep(NA_character_, nrow(p)),
     from_node = as.integer(from_node), to_node = as.integer(to_node),
     parameter = p$parameter, user = p$user,
     stringsAsFactors = FALSE)

@@ -38,8 +38,7 @@ print.velmora <- function(x, max = 20L, ...) {
   for (note in stats::na.omit(model$constraints$defined$note)) {
     say(sprintf("  %s; it is identified when every parameter it uses is", note), exdent = 4L)
   }
-  added <- added_line(model, max)
-  if (!is.null(added)) say(added, exdent = 2L)
+  for (line in model_reading_lines(model, max)) say(line, exdent = 2L)
   fixed <- fixed_line(model, max)
   if (!is.null(fixed)) say(fixed, exdent = 2L)
   constraint_lines(model)
@@ -61,9 +60,9 @@ print.velmora <- function(x, max = 20L, ...) {
     say(sprintf("%s %d free %s, %d %s, df %d.", verdict, counts$parameters, plural(counts$parameters, "parameter"),
                 counts$moments, plural(counts$moments, "moment"), counts$df))
   }
-  say(legend_line(x), exdent = 2L)
-  say(sprintf("seed %s, prime %s; a wrong answer needs an unlucky draw, of probability below %s.", x$seed,
-              x$prime, format(error_bound(x), digits = 1L)))
+  legend <- legend_line(x)
+  if (nzchar(legend)) say(legend, exdent = 2L)
+  say(bound_line(x), exdent = 2L)
   invisible(x)
 }
 
@@ -96,13 +95,8 @@ model_header <- function(model) {
     text <- sprintf("%s, %d directed %s, %d bidirected %s", text, nrow(model$directed),
                     plural(nrow(model$directed), "edge"), pairs, plural(pairs, "pair"))
   }
-  if (!is.na(model$fun)) text <- sprintf("%s; read with %s", text, reading_words(model))
+  if (!is.na(model$fun)) text <- sprintf("%s; read as lavaan::%s() reads it", text, model$fun)
   text
-}
-
-reading_words <- function(model) {
-  if (identical(model$fun, "lavaan")) return("lavaan(), as written")
-  sprintf("%s()'s defaults", model$fun)
 }
 
 # "loadings: 6 identified" or "variances and covariances: 8 identified,
@@ -152,30 +146,6 @@ print_tree_edges <- function(x, rows, max) {
   }
 }
 
-# What the function's defaults added to the written model: free parameters
-# (residual variances, covariances of outcomes and of exogenous latent
-# variables, intercepts) and the fixed scalings.
-added_line <- function(model, max) {
-  if (is.na(model$fun) || identical(model$fun, "lavaan")) return(NULL)
-  table <- model$table
-  added <- (table$user == 0L | (table$free == 0L & !written_fixed(model))) & table$op %in% variable_ops &
-    table$exo == 0L & (table$free > 0L | (!is.na(table$ustart) & table$ustart != 0))
-  if (!any(added)) return(NULL)
-  k <- which(added)
-  group_one <- table$group[k] == min(table$group[k])
-  k <- k[group_one]
-  words <- ifelse(table$op[k] == "~1", paste(table$lhs[k], "~ 1"), paste(table$lhs[k], table$op[k], table$rhs[k]))
-  fixed <- table$free[k] == 0L
-  words[fixed] <- sprintf("%s fixed at %s", words[fixed], vapply(table$ustart[k][fixed], decimal_token, ""))
-  variance <- table$op[k] == "~~" & table$lhs[k] == table$rhs[k] & !fixed
-  intercept <- table$op[k] == "~1" & !fixed
-  parts <- c(if (any(!variance & !intercept)) shorten(words[!variance & !intercept], max),
-             if (any(variance)) sprintf("the variances of %s", shorten(table$lhs[k][variance], max)),
-             if (any(intercept)) sprintf("the intercepts of %s", shorten(table$lhs[k][intercept], max)))
-  sprintf("Added by %s()'s defaults%s: %s.", model$fun,
-          if (length(model$groups) > 1L) " (in each group)" else "", paste(parts, collapse = "; "))
-}
-
 # The values the user fixed (other than zero), which are known, not free.
 fixed_line <- function(model, max) {
   table <- model$table
@@ -222,6 +192,7 @@ constraint_lines <- function(model) {
 # "identified (the number of solutions is not counted)", "not identified:
 # 2 free directions".
 verdict_words <- function(x) {
+  if (x$model$spec$n_parameters == 0L) return("identified: every parameter is fixed, so none is left to recover")
   if (!summary_identified(x)) {
     free <- free_direction_count(x)
     if (is.na(free)) return("not identified")
@@ -281,19 +252,6 @@ legend_line <- function(x) {
              "identified, or the other parameters of a tree too large for the generic test)")
     })
   paste(parts, collapse = "; ")
-}
-
-# The bound of Schwartz-Zippel on the probability of a wrong answer, as the
-# engine states it: (n + (q + 1)(r + 1)(n + 2)) / (p - 1) for n variables, q
-# parameters and rank r.
-error_bound <- function(x) {
-  n <- sum(vapply(x$model$spec$groups, `[[`, 0, "n"))
-  q <- x$model$spec$n_parameters
-  r <- if (is.null(x$engine)) q else x$engine$rank
-  p <- as.numeric(x$prime)
-  bound <- (n + (q + 1) * (r + 1) * (n + 2)) / (p - 1)
-  if (identical(x$method, "tree")) bound <- bound + (n + 2)^2 / (p - 1)
-  signif(bound, 1L)
 }
 
 print_directions <- function(x, max) {

@@ -74,30 +74,6 @@ current_parameters <- function(x) {
   if (identical(x$method, "tree")) tree_rows(x$parameters, x) else x$parameters
 }
 
-# The edges and pairs of the first group's graph with their statuses, in the
-# order of model$directed and model$bidirected (for plot()): a loading F ->
-# x2 takes the status of F =~ x2, an edge X -> Y that of Y ~ X; an edge fixed
-# at a value has status NA.
-edge_statuses <- function(x) {
-  table <- current_parameters(x)
-  model <- x$model
-  table <- table[table$group == min(table$group[table$group > 0L]), , drop = FALSE]
-  key <- function(...) paste(..., sep = "\r")
-  directed_key <- ifelse(table$op == "=~", key(table$lhs, table$rhs),
-                         ifelse(table$op %in% c("~", "<~"), key(table$rhs, table$lhs), NA_character_))
-  pair <- table$op == "~~" & table$lhs != table$rhs
-  d <- model$directed
-  b <- model$bidirected
-  names <- model$names
-  find_pair <- function(u, v) {
-    k <- match(key(u, v), key(table$lhs, table$rhs)[pair])
-    k2 <- match(key(v, u), key(table$lhs, table$rhs)[pair])
-    table$status[pair][ifelse(is.na(k), k2, k)]
-  }
-  list(directed = table$status[match(key(names[d[, "from"]], names[d[, "to"]]), directed_key)],
-       bidirected = find_pair(names[b[, "from"]], names[b[, "to"]]))
-}
-
 # The witness of one entry in names (NA for an unidentified edge).
 witness_text <- function(entry, names, parents) {
   if (is.null(entry$type)) return(NA_character_)

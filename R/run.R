@@ -39,7 +39,16 @@
 #'
 #' Both decisions are algebraic and randomised over a prime field (see
 #' \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw,
-#' whose probability \code{print()} bounds (Schwartz-Zippel). A run is fixed
+#' whose probability \code{print()} bounds, rounded up, by the bound that the
+#' route's own derivation gives (Schwartz-Zippel): for the exact tree
+#' algorithm \eqn{(2n^3 + 8n^4 + 4n^5)/(p - 1)}{(2n^3 + 8n^4 + 4n^5)/(p - 1)}
+#' for \eqn{n} variables, for the generic test of a mixed graph
+#' \eqn{(n + (q + 1)(r + 1)(n + 2))/(p - 1)}{(n + (q + 1)(r + 1)(n + 2))/(p - 1)},
+#' and for every other model
+#' \eqn{(q + d + 1)(r + 1)(3N\delta + 2 + \delta')/(p - 1)}{(q + d + 1)(r + 1)(3N delta + 2 + delta')/(p - 1)}
+#' (\eqn{q} free and \eqn{d} defined parameters, \eqn{r} a rank, \eqn{N}
+#' variables in all groups, \eqn{\delta}{delta} and \eqn{\delta'}{delta'}
+#' degrees of the constraints; see the sources). A run is fixed
 #' by its seed and its prime, which the result keeps: passing them back
 #' repeats the run exactly. Without a seed, one is drawn from R's random
 #' number generator (two uniform draws per model make its 64 bits), so
@@ -69,9 +78,10 @@
 #'   between \eqn{2^{58}}{2^58} and \eqn{2^{59}}{2^59} (such as the
 #'   \code{prime} of an earlier result). For a list of models, one per model or
 #'   a single prime for all.
-#' @param fun How syntax is read: the lavaan function whose defaults apply
-#'   (\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"} for the
-#'   syntax as written), as for \code{\link{velmora_model}}.
+#' @param fun How syntax is read: the lavaan function that reads it
+#'   (\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"} for
+#'   \code{lavaan::lavaan()}, which adds nothing), as for
+#'   \code{\link{velmora_model}}.
 #' @param ... For \code{velmora()}, lavaan's options, as for
 #'   \code{\link{velmora_model}} (\code{std.lv = TRUE}, \code{ngroups = 2},
 #'   ...); ignored by \code{print()}.
@@ -191,10 +201,16 @@ identify_job <- function(job, progress, settings = list()) {
 # the caller.
 as_velmora_model <- function(model, call, fun = "sem", ...) {
   if (inherits(model, "velmora_model") && length(list(...)) == 0L) return(model)
-  tryCatch(velmora_model(model, fun = fun, ...), velmora_error = function(e) {
-    e$call <- call
-    stop(e)
-  })
+  withCallingHandlers(
+    tryCatch(velmora_model(model, fun = fun, ...), velmora_error = function(e) {
+      e$call <- call
+      stop(e)
+    }),
+    velmora_warning = function(w) {
+      w$call <- call
+      warning(w)
+      invokeRestart("muffleWarning")
+    })
 }
 
 # A tree goes to the exact algorithm for its edges; every other free
@@ -206,14 +222,7 @@ identify_model <- function(model, seed, prime, engine = ram_identify) {
   raw <- NULL
   result <- NULL
   if (model$tree) {
-    raw <- tryCatch(
-      velmora_identify(model$bidirected, model$parents, seed, prime),
-      "velmora::InsufficientMemory" = function(e) {
-        velmora_stop(paste0(conditionMessage(e), " (the limit is options(velmora.max_memory = ) when set, ",
-                            "otherwise the memory the machine has available): identify a smaller model, ",
-                            "free memory, or raise the limit"), "insufficient_memory", call = NULL)
-      },
-      "velmora::OutOfMemory" = function(e) velmora_stop(conditionMessage(e), "out_of_memory", call = NULL))
+    raw <- core_call(velmora_identify(model$bidirected, model$parents, seed, prime), seed)
     seed <- raw$seed
     prime <- raw$prime
     edges_identified <- all(vapply(raw$identification[-1L], function(e) e$identifiability > 0L, TRUE))
@@ -265,8 +274,7 @@ count_model <- function(model, seed, prime) {
   # rather than failing the whole identification.
   counted <- tryCatch(
     count_values(n, cbind(e$col[a], e$row[a]), cbind(e$row[b], e$col[b]), seed, prime),
-    velmora_insufficient_memory = function(err) err,
-    velmora_out_of_memory = function(err) err)
+    velmora_insufficient_memory = identity, velmora_out_of_memory = identity)
   if (inherits(counted, "condition")) {
     return(list(values = rep(NA_integer_, spec$n_parameters), solutions = NA_real_, determined = FALSE,
                 reason = paste("The values were not counted:", conditionMessage(counted)),
@@ -281,17 +289,11 @@ count_model <- function(model, seed, prime) {
        reason = counted$reason, counting_primes = counted$counting_primes)
 }
 
-# The generic engine on a model's RAM form; `engine` is
-# ram_identify (replaceable so that the rare unlucky draw can be tested).
+# The generic engine on a model's RAM form; `engine` is ram_identify
+# (replaceable so that the rare unlucky draw can be tested). The failures of
+# the core become the package's conditions in core_call().
 engine_run <- function(model, seed, prime, engine = ram_identify) {
-  tryCatch(
-    engine(model$spec, seed, prime),
-    "std::runtime_error" = function(e) {
-      velmora_stop(sprintf(paste0("%s: run again with another seed (this was seed %s; velmora(model) without a ",
-                                  "seed draws a fresh one)"),
-                           sub("[.: ]*run again with another seed$", "", conditionMessage(e)), seed),
-                   "unlucky_draw", call = NULL)
-    })
+  core_call(engine(model$spec, seed, prime), seed)
 }
 
 # Refuses a result that the exact tree algorithm did not decide, for the

@@ -1,14 +1,15 @@
 # Time of velmora() on real models, lavaan's parsing included, and where it
-# goes: lavaan's lavaanify(), the rest of reading the model (parameter table
-# to RAM form), the generic engine, and the verified repairs of models that
-# are not identified. The target is at most 50 ms per model with at most 100
-# free parameters.
+# goes: lavaan's parser and lavaanify(), the rest of reading the model (the
+# parameter table and its views), the generic engine, and the verified
+# repairs of models that are not identified. The target is at most 50 ms per
+# model with at most 100 free parameters.
 #
 #   Rscript bench/model_bench.R [repetitions]
 #
 # Run with the package installed (R_LIBS pointing at the library). Times are
-# medians of the repetitions, in milliseconds of CPU time (user and system:
-# elapsed time on a shared machine measures the neighbours too).
+# medians of the repetitions, in milliseconds of CPU time (user and system,
+# of R and of the processes it starts); elapsed_ms is the wall clock of the
+# whole call, which on a shared machine measures the neighbours too.
 
 suppressMessages(library(velmora))
 args <- commandArgs(trailingOnly = TRUE)
@@ -57,30 +58,49 @@ models <- list(
   list("random SEM, 12 factors x 4", random_sem(12, 4, 4), list())
 )
 
-median_ms <- function(expr_fun) {
+# CPU time of this process and its children (parallel::detectCores() runs a
+# shell), and elapsed time, of `reps` runs: medians in milliseconds.
+median_ms <- function(expr_fun, clock = "cpu") {
   times <- vapply(seq_len(reps), function(i) {
-    cpu <- function() sum(proc.time()[c("user.self", "sys.self")])
-    start <- cpu()
+    now <- function() {
+      t <- proc.time()
+      if (clock == "cpu") sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE) else t[["elapsed"]]
+    }
+    start <- now()
     expr_fun()
-    cpu() - start
+    now() - start
   }, 0)
   1000 * stats::median(times)
+}
+
+# lavaan's part of reading the syntax: the parser and lavaanify() with the
+# arguments velmora gives it (older versions resolved them by hand).
+lavaan_part <- function(syntax, fun, options) {
+  internal <- asNamespace("velmora")
+  if (exists("lavaan_arguments", internal)) {
+    flat <- lavaan::lavParseModelString(syntax, warn = FALSE)
+    args <- get("lavaan_arguments", internal)(fun, options, flat, NULL)$args
+    suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE), args)))
+  } else {
+    args <- get("lavaanify_arguments", internal)(fun, options)
+    suppressWarnings(do.call(lavaan::lavaanify, c(list(model = syntax, warn = FALSE), args)))
+  }
 }
 
 rows <- lapply(models, function(m) {
   call_args <- c(list(m[[2]], seed = "1", prime = prime), m[[3]])
   for (warm in 1:3) fit <- do.call(velmora, call_args)
   model <- fit$model
-  table_args <- velmora:::lavaanify_arguments(if (is.null(m[[3]]$fun)) "sem" else m[[3]]$fun,
-                                              m[[3]][setdiff(names(m[[3]]), "fun")])
+  fun <- if (is.null(m[[3]]$fun)) "sem" else m[[3]]$fun
+  options <- m[[3]][setdiff(names(m[[3]]), "fun")]
   total <- median_ms(function() do.call(velmora, call_args))
-  parse <- median_ms(function() suppressWarnings(do.call(lavaan::lavaanify, c(list(model = m[[2]], warn = FALSE),
-                                                                                 table_args))))
+  elapsed <- median_ms(function() do.call(velmora, call_args), clock = "elapsed")
+  parse <- median_ms(function() lavaan_part(m[[2]], fun, options))
   read <- median_ms(function() do.call(velmora_model, c(list(m[[2]]), m[[3]])))
   engine <- median_ms(function() velmora:::engine_run(model, "1", prime))
   data.frame(model = m[[1]], parameters = model$spec$n_parameters,
              identified = summary(fit)$identified, repairs = if (is.null(fit$repairs)) 0L else nrow(fit$repairs),
-             total_ms = round(total, 1), lavaanify_ms = round(parse, 1),
+             total_ms = round(total, 1), elapsed_ms = round(elapsed, 1), lavaan_ms = round(parse, 1),
              rest_of_reading_ms = round(max(0, read - parse), 1), engine_ms = round(engine, 1),
              results_and_repairs_ms = round(max(0, total - read - engine), 1),
              stringsAsFactors = FALSE)

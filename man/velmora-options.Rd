@@ -10,9 +10,13 @@ take; the compiled core reads them at the start of every run.
   \item{\code{velmora.max_memory}}{Bytes that a run may use, a number of
     at least 1 such as \code{8e9} for 8 GB. A model whose estimated need
     exceeds it is refused before anything is allocated, with an error of
-    class \code{velmora_insufficient_memory}. \code{Inf} sets no limit;
-    \code{NULL} (the default) takes the memory the machine reports as
-    available at the start of the run.}
+    class \code{velmora_insufficient_memory}, whatever route decides it
+    (the tree algorithm, the generic test, the count of values, and the
+    reading of a model whose \code{fixed.x} moments lavaan would make
+    millions of rows); a count, whose Groebner bases no estimate can
+    foresee, is watched as it grows. A need below 64 MB is never refused.
+    \code{Inf} sets no limit; \code{NULL} (the default) takes the memory
+    the machine reports as available at the start of the run.}
   \item{\code{velmora.threads}}{Threads for the matrix products of a run,
     a whole number of at least 1. More threads than the machine has cores
     only slow a run down, so the number is capped at the cores

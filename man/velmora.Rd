@@ -34,9 +34,10 @@ between \eqn{2^{58}}{2^58} and \eqn{2^{59}}{2^59} (such as the
 \code{prime} of an earlier result). For a list of models, one per model or
 a single prime for all.}
 
-\item{fun}{How syntax is read: the lavaan function whose defaults apply
-(\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"} for the
-syntax as written), as for \code{\link{velmora_model}}.}
+\item{fun}{How syntax is read: the lavaan function that reads it
+(\code{"sem"}, \code{"cfa"}, \code{"growth"}, or \code{"lavaan"} for
+\code{lavaan::lavaan()}, which adds nothing), as for
+\code{\link{velmora_model}}.}
 }
 \value{
 An object of class \code{"velmora"}, a list with:
@@ -105,7 +106,16 @@ Two methods decide, and the result says which:
 
 Both decisions are algebraic and randomised over a prime field (see
 \code{\link{velmora_identify}}); a wrong answer needs an unlucky draw,
-whose probability \code{print()} bounds (Schwartz-Zippel). A run is fixed
+whose probability \code{print()} bounds, rounded up, by the bound that the
+route's own derivation gives (Schwartz-Zippel): for the exact tree
+algorithm \eqn{(2n^3 + 8n^4 + 4n^5)/(p - 1)}{(2n^3 + 8n^4 + 4n^5)/(p - 1)}
+for \eqn{n} variables, for the generic test of a mixed graph
+\eqn{(n + (q + 1)(r + 1)(n + 2))/(p - 1)}{(n + (q + 1)(r + 1)(n + 2))/(p - 1)},
+and for every other model
+\eqn{(q + d + 1)(r + 1)(3N\delta + 2 + \delta')/(p - 1)}{(q + d + 1)(r + 1)(3N delta + 2 + delta')/(p - 1)}
+(\eqn{q} free and \eqn{d} defined parameters, \eqn{r} a rank, \eqn{N}
+variables in all groups, \eqn{\delta}{delta} and \eqn{\delta'}{delta'}
+degrees of the constraints; see the sources). A run is fixed
 by its seed and its prime, which the result keeps: passing them back
 repeats the run exactly. Without a seed, one is drawn from R's random
 number generator (two uniform draws per model make its 64 bits), so

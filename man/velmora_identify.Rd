@@ -77,7 +77,8 @@ memory the machine has available (\code{MemAvailable} of
 \code{/proc/meminfo}), or with \code{options(velmora.max_memory = )} in
 bytes when that is set (\code{Inf} for no limit); a model that does not
 fit fails at once with an error of class \code{velmora::InsufficientMemory}
-that states \eqn{n}, the memory needed and the memory available. An
+that states \eqn{n}, the memory needed and the memory available (a need
+below 64 MB is never refused). An
 allocation that fails all the same raises an error of class
 \code{velmora::OutOfMemory}.
 

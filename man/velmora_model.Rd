@@ -16,9 +16,9 @@ velmora_model(x, bidirected = NULL, fun = "sem", ...)
 adjacency matrix or a parent vector; \code{NULL} for none. Must be
 \code{NULL} for the other forms, which hold their pairs themselves.}
 
-\item{fun}{The lavaan function whose defaults apply to syntax:
-\code{"sem"} (the default), \code{"cfa"}, \code{"growth"} or
-\code{"lavaan"} (as written).}
+\item{fun}{The lavaan function that reads syntax: \code{"sem"} (the
+default), \code{"cfa"}, \code{"growth"} or \code{"lavaan"}
+(\code{lavaan::lavaan()}, which adds nothing).}
 
 \item{...}{Ignored.}
 
@@ -58,7 +58,8 @@ An object of class \code{"velmora_model"}, a list with:
     parameter table: \code{lhs}, \code{op}, \code{rhs}, \code{group},
     \code{label}, \code{parameter} (rows with one number are one
     parameter) and \code{user} (written, not added by the defaults).}
-  \item{table}{lavaan's parameter table of the model.}
+  \item{table}{lavaan's parameter table of the model, its one
+    representation: every other element is derived from it.}
   \item{spec}{The RAM form of every group, the input of the generic
     engine.}
   \item{constraints}{The constraints and defined parameters in the
@@ -66,6 +67,12 @@ An object of class \code{"velmora_model"}, a list with:
   \item{syntax, fun, options}{The syntax, the function and the options it
     was read with (\code{NULL}, \code{NA} and an empty list for other
     forms).}
+  \item{reading}{For syntax, how it was read: \code{fun} and
+    \code{means} (\code{taken}: whether the model has a mean structure;
+    \code{why}: \code{"groups"}, \code{"option"}, \code{"syntax"},
+    \code{"implied"} or \code{"default"}); \code{NULL} for other forms.}
+  \item{variables, entry_rows}{The variables of every group in internal
+    order, and the row of the table of every entry of \code{spec}.}
 }
 }
 \description{
@@ -82,23 +89,32 @@ written \code{X ~~ Y}).
 }
 \section{lavaan syntax and what it means}{
 
-Syntax is read through lavaan's own parameter table
-(\code{lavaan::lavaanify()}), with the defaults that the function named by
-\code{fun} applies when it fits the model: the model the user would fit.
-With \code{fun = "sem"} (the default) or \code{"cfa"}: each latent
-variable scaled by its first loading, residual variances, covariances of
-exogenous latent variables and of pure outcomes, and the variances and
-covariances of exogenous observed covariates fixed at their sample values
-(\code{fixed.x}: known moments, not parameters); \code{"growth"} adds
-the mean structure of a growth model. \code{fun = "lavaan"} reads the
-syntax as written, as \code{lavaan::lavaan()} would with a free variance
-for every variable: no covariances added. \code{print()} of a result lists
-what the defaults added. Options of lavaan pass through \code{...}
-(\code{std.lv}, \code{orthogonal}, \code{meanstructure},
-\code{int.ov.free}, \code{group.equal}, \code{group.partial},
-\code{fixed.x}, \code{auto.cov.y}, ...), and \code{ngroups = k} builds a
-model of \code{k} groups without data. A fitted lavaan model, or its
-parameter table, brings its own model: its options, groups and labels.
+Syntax is read as the lavaan function named by \code{fun} reads it: its
+parameter table is the one that \code{lavaan::sem()}, \code{cfa()},
+\code{growth()} or \code{lavaan()} builds when it fits the model to a
+data frame with the options given, through lavaan's own parser and
+lavaan's own resolution of the options; velmora adds nothing. With
+\code{fun = "sem"} (the default) or \code{"cfa"}: each latent variable
+scaled by its first loading, residual variances, covariances of exogenous
+latent variables and of pure outcomes, and the variances and covariances
+of exogenous observed covariates fixed at their sample values
+(\code{fixed.x}: known moments, not parameters); \code{"growth"} adds the
+mean structure of a growth model. \code{fun = "lavaan"} adds nothing:
+lavaan's \code{auto.*} options are off, so a variance that the syntax does
+not write is fixed at 0, as \code{lavaan::lavaan()} fixes it; its options
+(\code{auto.var = TRUE}, \code{auto.fix.first = TRUE}, ...) pass through
+as lavaan takes them. \code{print()} of a result names the function and
+says what its defaults added and what they fixed at 0. Options of lavaan
+pass through \code{...} (\code{std.lv}, \code{orthogonal},
+\code{meanstructure}, \code{int.ov.free}, \code{group.equal},
+\code{group.partial}, \code{fixed.x}, \code{estimator}, ...), and
+\code{ngroups = k} builds a model of \code{k} groups without data. Such a
+model has a mean structure, as lavaan fits several groups of a data frame
+with \code{group = }; \code{meanstructure = FALSE} reads the covariance
+matrices alone, as lavaan fits a list of covariance matrices unless
+\code{group.equal} asks for equal intercepts or means; the print says
+which was taken. A fitted lavaan model, or its parameter table, brings its
+own model: its options, groups and labels.
 
 Every kind of parameter is read as lavaan defines it: a value written in
 the syntax (\code{0.5*x}, \code{1*x}) is known, not free, and
@@ -107,13 +123,20 @@ the syntax (\code{0.5*x}, \code{1*x}) is known, not free, and
 equality of two labels make one parameter; other linear constraints
 (\code{a == 2*b + 1}) are constraints, and so is a nonlinear one that
 defines one parameter (\code{a == b*c}, with \code{a} in no other
-constraint); \code{<} and \code{>} bound values and do not change generic
-local identifiability; each defined parameter (\code{:=}) gets its own
+constraint); the label of a fixed parameter in a constraint stands for
+its value, as lavaan substitutes it (effects coding:
+\code{p1 + p2 + p3 == 3} with \code{p1} the label of a fixed marker);
+\code{<} and \code{>} bound values and do not change generic local
+identifiability; each defined parameter (\code{:=}) gets its own
 verdict; composites (\code{<~}) are latent variables with weights.
 Refused, with the user's own text: other nonlinear constraints,
-thresholds and categorical indicators (\code{|}), multilevel models.
-Arrow strings such as \code{"T -> M"} are not lavaan syntax: the message
-says to write \code{M ~ T}.
+thresholds and categorical indicators (\code{|}), multilevel models,
+\code{efa()} blocks. Arrow strings such as \code{"T -> M"} are not lavaan
+syntax: the message says to write \code{M ~ T}. A warning (class
+\code{velmora_warning}) says when lavaan reads the syntax otherwise than it
+looks: two names with only a space between them, which lavaan joins into
+one variable (\code{y ~ x1 x2} has the variable \code{x1x2}), and a latent
+variable that is an indicator of another one (a second-order factor).
 }
 
 \section{Other forms of \code{x}}{
@@ -136,8 +159,9 @@ says to write \code{M ~ T}.
     \code{1 <= p_k < k}, and in \code{bidirected} its two-column matrix of
     node pairs. The variables are named \code{"1"}, ..., \code{"n"}.}
 }
-These are mixed graphs of observed variables, read as written: every edge
-coefficient, every pair's covariance and every variance a free parameter.
+These are mixed graphs of observed variables, read as written: they become
+rows of lavaan's parameter table, every edge coefficient, every pair's
+covariance and every variance a free parameter of its own.
 Variables given by number are named by their number. A square 0/1 matrix
 is read as an adjacency matrix, any other two-column matrix as an edge
 list. Any mixed graph is accepted: several parents, several roots,

@@ -24,6 +24,16 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// velmora_memory_bridge
+Rcpp::NumericVector velmora_memory_bridge();
+RcppExport SEXP _velmora_velmora_memory_bridge() {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    rcpp_result_gen = Rcpp::wrap(velmora_memory_bridge());
+    return rcpp_result_gen;
+END_RCPP
+}
 // velmora_count_bridge
 SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime, SEXP edge_limit);
 RcppExport SEXP _velmora_velmora_count_bridge(SEXP nSEXP, SEXP directedSEXP, SEXP bidirectedSEXP, SEXP seedSEXP, SEXP primeSEXP, SEXP edge_limitSEXP) {
@@ -98,6 +108,7 @@ END_RCPP
 
 static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_identify_bridge", (DL_FUNC) &_velmora_velmora_identify_bridge, 4},
+    {"_velmora_velmora_memory_bridge", (DL_FUNC) &_velmora_velmora_memory_bridge, 0},
     {"_velmora_velmora_count_bridge", (DL_FUNC) &_velmora_velmora_count_bridge, 6},
     {"_velmora_velmora_symmetry_check", (DL_FUNC) &_velmora_velmora_symmetry_check, 1},
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},

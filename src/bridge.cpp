@@ -317,3 +317,16 @@ SEXP velmora_identify_bridge(SEXP bidirected, SEXP directed, SEXP seed, SEXP pri
                                    "options(velmora.max_memory = ) so that such models are refused at once");
     }
 }
+
+// The memory that a run may use as the core measures it, for the checks the
+// R layer makes before it builds a large model: c(limit, floor) in bytes,
+// the limit being options(velmora.max_memory) when set, else the memory the
+// machine has available, Inf when neither is known; needs below the floor
+// are never refused.
+// [[Rcpp::export]]
+Rcpp::NumericVector velmora_memory_bridge() {
+    const velmora::RunSettings settings = velmora::runSettingsFromOptions();
+    const std::optional<uint64_t> limit = velmora::memoryLimitOf(settings);
+    return Rcpp::NumericVector::create(limit ? static_cast<double>(*limit) : R_PosInf,
+                                       static_cast<double>(settings.memoryFloor));
+}

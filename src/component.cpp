@@ -9,8 +9,6 @@ namespace velmora {
 
 namespace {
 
-inline int64_t negMod(int64_t x, int64_t p) { return x == 0 ? 0 : p - x; }
-
 Cycle& cycleOf(std::vector<EdgeIdentification>& entries, uint64_t s) { return std::get<Cycle>(*entries[s]); }
 
 bool isSource(const EdgeIdentification& entry) {

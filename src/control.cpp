@@ -1,5 +1,7 @@
 #include "control.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -68,22 +70,39 @@ uint64_t estimateMemory(uint64_t n, uint64_t bidirectedCount) {
     return static_cast<uint64_t>(bytes);
 }
 
-void refuseIfTooLarge(uint64_t n, uint64_t bidirectedCount, const RunSettings& settings) {
-    const std::optional<uint64_t> limit = settings.memoryLimit ? settings.memoryLimit : availableMemory();
-    if (!limit) return;
-    const uint64_t needed = estimateMemory(n, bidirectedCount);
-    if (needed <= *limit) return;
-    std::ostringstream os;
-    os << "A model of n = " << n << " nodes needs about " << formatBytes(needed) << " of memory, but only "
-       << formatBytes(*limit) << " is available";
-    throw InsufficientMemory(os.str());
+std::optional<uint64_t> memoryLimitOf(const RunSettings& settings) {
+    return settings.memoryLimit ? settings.memoryLimit : availableMemory();
 }
 
-void refuseIfOverLimit(uint64_t needed, const std::string& subject, const RunSettings& settings) {
-    const std::optional<uint64_t> limit = settings.memoryLimit ? settings.memoryLimit : availableMemory();
-    if (!limit || needed <= *limit) return;
-    throw InsufficientMemory(subject + " needs about " + formatBytes(needed) + " of memory, but only " +
-                             formatBytes(*limit) + " is available");
+void refuseMemory(uint64_t needed, std::optional<uint64_t> available, uint64_t floor, const std::string& subject,
+                  const std::string& purpose) {
+    if (needed < floor || !available || needed <= *available) return;
+    throw InsufficientMemory(subject + " needs about " + formatBytes(needed) + " of memory" + purpose +
+                             ", but only " + formatBytes(*available) + " is available");
+}
+
+std::optional<uint64_t> residentMemory() {
+    // "size resident shared text lib data dt", in pages.
+    std::ifstream in("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    if (!(in >> size >> resident)) return std::nullopt;
+    const long page = sysconf(_SC_PAGESIZE);
+    return page > 0 ? std::optional<uint64_t>(resident * static_cast<uint64_t>(page)) : std::nullopt;
+}
+
+RunStart startRun(std::optional<uint64_t> seed, std::optional<int64_t> prime, PrimalityTest isPrime,
+                  const RunSettings& settings, uint64_t needed, const std::string& subject) {
+    RunStart start;
+    start.seed = seed ? *seed : generateSeed();
+    start.tool = std::make_shared<RandomTool>(start.seed, prime, isPrime);
+    const uint64_t p = static_cast<uint64_t>(start.tool->getPrime());
+    if (p < static_cast<uint64_t>(kPrimeLow) || p >= static_cast<uint64_t>(kPrimeHigh)) {
+        throw std::invalid_argument("The prime should be between 2^58 and 2^59");
+    }
+    refuseMemory(needed, memoryLimitOf(settings), settings.memoryFloor, subject);
+    start.control = RunControl(settings);
+    start.control.setMemory(settings.memoryLimit, needed);
+    return start;
 }
 
 uint64_t saturatedBytes(long double bytes) {
@@ -104,19 +123,30 @@ void RunControl::refuseComponentIfTooLarge(uint64_t k) const {
                    " for its cycle search");
 }
 
+std::optional<uint64_t> RunControl::memoryLeft() const {
+    if (memoryLimit_) return *memoryLimit_ > runBytes_ ? *memoryLimit_ - runBytes_ : 0;
+    return availableMemory();
+}
+
 void RunControl::refuseIfNoRoom(uint64_t needed, const std::string& subject, const std::string& purpose) const {
-    // Small needs cannot matter; this also spares reading /proc/meminfo for
-    // each of them.
-    if (needed < (uint64_t(64) << 20)) return;
-    std::optional<uint64_t> left;
-    if (memoryLimit_) {
-        left = *memoryLimit_ > runBytes_ ? *memoryLimit_ - runBytes_ : 0;
-    } else {
-        left = availableMemory();
-    }
-    if (!left || needed <= *left) return;
-    throw InsufficientMemory(subject + " needs about " + formatBytes(needed) + " of memory" + purpose +
-                             ", but only " + formatBytes(*left) + " is available");
+    // Small needs pass before /proc/meminfo is read for them.
+    if (needed < memoryFloor_) return;
+    refuseMemory(needed, memoryLeft(), memoryFloor_, subject, purpose);
+}
+
+void RunControl::startWatch() {
+    if (watching_) return;
+    const std::optional<uint64_t> resident = residentMemory();
+    leftAtStart_ = memoryLeft();
+    watching_ = resident.has_value() && leftAtStart_.has_value();
+    if (watching_) residentAtStart_ = *resident;
+}
+
+void RunControl::watchMemory() const {
+    const std::optional<uint64_t> resident = residentMemory();
+    if (!resident || *resident <= residentAtStart_) return;
+    refuseMemory(*resident - residentAtStart_, leftAtStart_, memoryFloor_, std::string("The count of the values"),
+                 " so far");
 }
 
 std::string formatBytes(uint64_t bytes) {

@@ -2,7 +2,8 @@
 // core calls every so many steps (so that a run can be stopped), the number
 // of threads that the block products of the component stage may use, and the
 // memory limit against which a model is measured before anything is
-// allocated for it.
+// allocated for it. The start of every run (seed, generator, prime, memory
+// refusal, control) is written once here, in startRun.
 //
 // The core knows nothing of the caller. A stop is whatever exception the
 // check throws (RunInterrupted when the caller has none of its own); it
@@ -13,10 +14,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
+
+#include "field.h"
 
 namespace velmora {
 
@@ -67,6 +71,11 @@ private:
     std::string message_;
 };
 
+/// Needs below this many bytes are never refused for memory: a run that
+/// small cannot matter, and MemAvailable can read near zero for a moment
+/// under memory pressure.
+constexpr uint64_t kMemoryFloor = uint64_t(64) << 20;
+
 /// How a caller controls a run. The defaults: no check, one thread, and
 /// the memory that the machine reports as available as the limit.
 struct RunSettings {
@@ -80,6 +89,9 @@ struct RunSettings {
     /// Bytes that a run may use; when absent, MemAvailable of /proc/meminfo
     /// (no limit where that cannot be read).
     std::optional<uint64_t> memoryLimit;
+    /// Needs below this are never refused (tests lower it to reach the
+    /// refusals with small models).
+    uint64_t memoryFloor = kMemoryFloor;
 };
 
 /// The running form of RunSettings, handed down through the stages.
@@ -89,7 +101,8 @@ class RunControl {
 public:
     RunControl() = default;
     explicit RunControl(const RunSettings& settings)
-        : check_(settings.check),
+        : memoryFloor_(settings.memoryFloor),
+          check_(settings.check),
           interval_(settings.checkInterval == 0 ? 1 : settings.checkInterval),
           threads_(settings.threads == 0 ? 1 : settings.threads) {}
 
@@ -97,6 +110,7 @@ public:
     void enter(RunStage stage) {
         stage_ = stage;
         steps_ = 0;
+        if (stage == RunStage::kCounting) startWatch();
         if (check_) check_(stage);
     }
     /// Names the stage that the following steps belong to, without a check
@@ -107,6 +121,7 @@ public:
         steps_ += work;
         if (steps_ >= interval_) {
             steps_ = 0;
+            if (watching_) watchMemory();
             if (check_) check_(stage_);
         }
     }
@@ -114,25 +129,41 @@ public:
     unsigned threads() const { return threads_; }
 
     /// The memory limit of the settings, and the estimate of the run's own
-    /// tables, against which the matrices of a large component are measured.
+    /// tables, against which later allocations of the run are measured.
     void setMemory(std::optional<uint64_t> limit, uint64_t runBytes) {
         memoryLimit_ = limit;
         runBytes_ = runBytes;
     }
+    /// The memory left for allocations made during the run: the limit less
+    /// the run's tables, or MemAvailable now when no limit is set; nothing
+    /// where neither is known.
+    std::optional<uint64_t> memoryLeft() const;
+    /// Needs below this are never refused.
+    uint64_t memoryFloor() const { return memoryFloor_; }
     /// Throws InsufficientMemory when the matrices of the cycle search of a
     /// component of k nodes (the component matrix and its binary powers)
-    /// exceed the memory left: the limit less the run's tables, or
-    /// MemAvailable now when no limit is set.
+    /// exceed the memory left.
     void refuseComponentIfTooLarge(uint64_t k) const;
     /// The same measure for any allocation of `needed` bytes made during a
     /// run: throws InsufficientMemory("<subject> needs about X of memory
-    /// <purpose>, but only Y is available") when it exceeds the memory left.
-    /// Needs below 64 MB always pass.
+    /// <purpose>, but only Y is available") when it exceeds the memory left
+    /// (refuseMemory).
     void refuseIfNoRoom(uint64_t needed, const std::string& subject, const std::string& purpose) const;
 
 private:
+    // The count's Gröbner bases allocate what no estimate made before can
+    // foresee: from its entry on, the resident memory of the process is
+    // read at every check and its growth since then measured against the
+    // memory left at the start.
+    void startWatch();
+    void watchMemory() const;
+
     std::optional<uint64_t> memoryLimit_;
     uint64_t runBytes_ = 0;
+    uint64_t memoryFloor_ = kMemoryFloor;
+    bool watching_ = false;
+    uint64_t residentAtStart_ = 0;
+    std::optional<uint64_t> leftAtStart_;
     RunCheck check_;
     uint64_t interval_ = uint64_t(1) << 20;
     unsigned threads_ = 1;
@@ -159,15 +190,40 @@ std::optional<uint64_t> availableMemory();
 /// adjacency of the bidirected pairs.
 uint64_t estimateMemory(uint64_t n, uint64_t bidirectedCount);
 
-/// Throws InsufficientMemory, with n, the bytes needed and the bytes
-/// available, when the estimate exceeds the limit of the settings (or
-/// MemAvailable when none is set).
-void refuseIfTooLarge(uint64_t n, uint64_t bidirectedCount, const RunSettings& settings);
+/// The memory limit of a run: the limit of the settings, else MemAvailable
+/// now, else nothing (no limit).
+std::optional<uint64_t> memoryLimitOf(const RunSettings& settings);
 
-/// Throws InsufficientMemory("<subject> needs about X of memory, but only Y
-/// is available") when `needed` exceeds the limit of the settings (or
-/// MemAvailable when none is set). Allocates nothing unless it throws.
-void refuseIfOverLimit(uint64_t needed, const std::string& subject, const RunSettings& settings);
+/// The one memory refusal of the library: throws InsufficientMemory
+/// ("<subject> needs about X of memory<purpose>, but only Y is available")
+/// when `needed` reaches `floor` and exceeds `available`. Nothing known
+/// available is no limit. Allocates nothing unless it throws.
+void refuseMemory(uint64_t needed, std::optional<uint64_t> available, uint64_t floor, const std::string& subject,
+                  const std::string& purpose = "");
+
+/// The resident memory of this process in bytes (/proc/self/statm); nothing
+/// where it cannot be read.
+std::optional<uint64_t> residentMemory();
+
+/// What startRun returns: the seed of the run, its RandomTool (held through
+/// a shared handle, as the tree algorithm passes it on) and its control.
+struct RunStart {
+    uint64_t seed = 0;
+    std::shared_ptr<RandomTool> tool;
+    RunControl control;
+};
+
+/// The start of every run, in this order: the seed (given, or
+/// generateSeed()); the run's RandomTool, which fixes the prime (given, or
+/// searched with isPrime, a std::invalid_argument when there is neither);
+/// the check that the prime lies in [2^58, 2^59) (std::invalid_argument
+/// "The prime should be between 2^58 and 2^59", raised before anything is
+/// drawn); the refusal of a run whose estimated need, `needed` bytes,
+/// exceeds the memory limit of the settings (refuseMemory with `subject`);
+/// and the run's control, which measures every later allocation against the
+/// limit less `needed`. Nothing of the model's size is allocated here.
+RunStart startRun(std::optional<uint64_t> seed, std::optional<int64_t> prime, PrimalityTest isPrime,
+                  const RunSettings& settings, uint64_t needed, const std::string& subject);
 
 /// A byte count worked out in long double, as a whole number of bytes
 /// saturated at UINT64_MAX (the estimate of a model too large for 64 bits

@@ -562,10 +562,11 @@ std::vector<std::unique_ptr<Matrix>> multiplicationMatrices(const std::vector<st
     return multiply;
 }
 
-uint64_t memoryLimitOr(std::optional<uint64_t> limit) {
-    if (limit) return *limit;
-    const std::optional<uint64_t> available = availableMemory();
-    return available ? *available : UINT64_MAX;
+// The memory that the matrices of a count may take: what the run's control
+// has left (below its floor nothing is refused), else the limit given.
+uint64_t memoryLimitOr(std::optional<uint64_t> limit, const RunControl* control) {
+    const std::optional<uint64_t> left = control ? control->memoryLeft() : limit ? limit : availableMemory();
+    return left ? *left : UINT64_MAX;
 }
 
 // Distinct roots of the generator of I ∩ F[x_keep]: the lowest-degree basis
@@ -820,7 +821,8 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
     // from 1 by multiplying with each variable. The matrices to come hold
     // m + 3 dense D x D matrices of 8-byte residues; the search stops once D
     // is too large for them.
-    const uint64_t limit = memoryLimitOr(memoryLimit);
+    const uint64_t limit = memoryLimitOr(memoryLimit, control);
+    const uint64_t floor = control ? control->memoryFloor() : 0;
     const long double perSquare = 8.0L * static_cast<long double>(vars + 3);
     auto refuse = [&](uint64_t d, bool atLeast) {
         const long double need = perSquare * static_cast<long double>(d) * static_cast<long double>(d);
@@ -844,7 +846,9 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
             indexOf.emplace(next, standard.size());
             standard.push_back(std::move(next));
             const long double need = perSquare * standard.size() * static_cast<long double>(standard.size());
-            if (need > static_cast<long double>(limit)) refuse(standard.size(), true);
+            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) {
+                refuse(standard.size(), true);
+            }
         }
         stepOf(control, vars * leading.size() * vars);
     }
@@ -914,18 +918,16 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
 
 CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
                         PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit) {
-    // The generic test as genericIdentify runs it: measured against the
-    // limit before anything of the model's size is allocated, and stoppable.
-    const uint64_t needed = estimateGenericMemory(graph, false);
-    refuseIfOverLimit(needed, genericSubject(graph), settings);
-    RunControl control(settings);
-    control.setMemory(settings.memoryLimit, needed);
+    // The generic test as genericIdentify runs it: the same start of the
+    // run, measured against the limit before anything of the model's size
+    // is allocated, and stoppable.
+    RunStart start = startRun(seed, prime, isPrime, settings, estimateGenericMemory(graph, false), genericSubject(graph));
+    RunControl& control = start.control;
     control.enter(RunStage::kGenericSetUp);
     checkMixedGraph(graph);
-    const uint64_t runSeed = seed ? *seed : generateSeed();
-    RandomTool tool(runSeed, prime, isPrime);
+    const uint64_t runSeed = start.seed;
+    RandomTool& tool = *start.tool;
     const int64_t p = tool.getPrime();
-    if (p < kPrimeLow || p >= kPrimeHigh) throw std::invalid_argument("The prime should be between 2^58 and 2^59");
     const GenericPoint genericPoint = drawPoint(graph, tool);
     const GenericResult generic = decideAt(graph, genericPoint, tool, &control);
 

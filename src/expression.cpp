@@ -27,7 +27,7 @@ std::optional<int64_t> parseWhole(const std::string& text, std::size_t pos) {
 // The residue of a signed whole number.
 uint64_t signedResidue(int64_t k, uint64_t p) {
     const uint64_t magnitude = k < 0 ? 0 - static_cast<uint64_t>(k) : static_cast<uint64_t>(k);
-    return k < 0 ? negM(magnitude % p, p) : magnitude % p;
+    return k < 0 ? negMod(magnitude % p, p) : magnitude % p;
 }
 
 std::string tokenText(std::size_t t, const std::string& token) {
@@ -67,11 +67,11 @@ std::optional<Decimal> parseDecimal(const std::string& text) {
 
 uint64_t decimalResidue(const Decimal& d, uint64_t p) {
     uint64_t mantissa = 0;
-    for (char c : d.digits) mantissa = addM(mulM(mantissa, 10, p), static_cast<uint64_t>(c - '0'), p);
+    for (char c : d.digits) mantissa = addMod(mulMod(mantissa, 10, p), static_cast<uint64_t>(c - '0'), p);
     const uint64_t magnitude = d.exponent < 0 ? 0 - static_cast<uint64_t>(d.exponent) : static_cast<uint64_t>(d.exponent);
     const uint64_t scale = power(d.exponent < 0 ? inverse(10, p) : 10, magnitude, p);
-    const uint64_t value = mulM(mantissa, scale, p);
-    return d.negative ? negM(value, p) : value;
+    const uint64_t value = mulMod(mantissa, scale, p);
+    return d.negative ? negMod(value, p) : value;
 }
 
 Program Program::parse(const std::vector<std::string>& tokens, uint64_t parameterCount) {
@@ -150,7 +150,7 @@ void Program::prepare(uint64_t p) {
                 stack.push_back({false, 0});
                 break;
             case Kind::kNegate:
-                stack.back().second = negM(stack.back().second, p);
+                stack.back().second = negMod(stack.back().second, p);
                 break;
             case Kind::kPower:
                 if (stack.back().first && stack.back().second == 0 && op.exponent < 0) {
@@ -174,10 +174,10 @@ void Program::prepare(uint64_t p) {
                 const uint64_t x = a.second, y = b.second;
                 a.first = a.first && b.first;
                 if (!a.first) break;
-                if (op.kind == Kind::kAdd) a.second = addM(x, y, p);
-                if (op.kind == Kind::kSubtract) a.second = subM(x, y, p);
-                if (op.kind == Kind::kMultiply) a.second = mulM(x, y, p);
-                if (op.kind == Kind::kDivide) a.second = mulM(x, inverse(y, p), p);
+                if (op.kind == Kind::kAdd) a.second = addMod(x, y, p);
+                if (op.kind == Kind::kSubtract) a.second = subMod(x, y, p);
+                if (op.kind == Kind::kMultiply) a.second = mulMod(x, y, p);
+                if (op.kind == Kind::kDivide) a.second = mulMod(x, inverse(y, p), p);
             }
         }
     }
@@ -203,7 +203,7 @@ void Program::forward(const std::vector<uint64_t>& theta, std::vector<uint64_t>&
             case Kind::kNegate:
                 left[t] = stack.back();
                 stack.pop_back();
-                v = negM(values[left[t]], p);
+                v = negMod(values[left[t]], p);
                 break;
             case Kind::kPower: {
                 left[t] = stack.back();
@@ -222,12 +222,12 @@ void Program::forward(const std::vector<uint64_t>& theta, std::vector<uint64_t>&
                 left[t] = stack.back();
                 stack.pop_back();
                 const uint64_t x = values[left[t]], y = values[right[t]];
-                if (op.kind == Kind::kAdd) v = addM(x, y, p);
-                if (op.kind == Kind::kSubtract) v = subM(x, y, p);
-                if (op.kind == Kind::kMultiply) v = mulM(x, y, p);
+                if (op.kind == Kind::kAdd) v = addMod(x, y, p);
+                if (op.kind == Kind::kSubtract) v = subMod(x, y, p);
+                if (op.kind == Kind::kMultiply) v = mulMod(x, y, p);
                 if (op.kind == Kind::kDivide) {
                     if (y == 0) throw DivisionByZero();
-                    v = mulM(x, inverse(y, p), p);
+                    v = mulMod(x, inverse(y, p), p);
                 }
             }
         }
@@ -258,10 +258,10 @@ uint64_t Program::gradient(const std::vector<uint64_t>& theta, std::vector<uint6
             case Kind::kConstant:
                 break;
             case Kind::kParameter:
-                gradient[op.index] = addM(gradient[op.index], g, p);
+                gradient[op.index] = addMod(gradient[op.index], g, p);
                 break;
             case Kind::kNegate:
-                adjoint[left[t]] = subM(adjoint[left[t]], g, p);
+                adjoint[left[t]] = subMod(adjoint[left[t]], g, p);
                 break;
             case Kind::kPower: {
                 // d x^k = k x^(k-1) dx, with x^(k-1) = x^k / x when k < 0
@@ -269,34 +269,70 @@ uint64_t Program::gradient(const std::vector<uint64_t>& theta, std::vector<uint6
                 if (op.exponent == 0) break;
                 const uint64_t x = values[left[t]];
                 const uint64_t k = signedResidue(op.exponent, p);
-                const uint64_t lower = op.exponent < 0 ? mulM(values[t], inverse(x, p), p)
+                const uint64_t lower = op.exponent < 0 ? mulMod(values[t], inverse(x, p), p)
                                                        : power(x, static_cast<uint64_t>(op.exponent - 1), p);
-                adjoint[left[t]] = addM(adjoint[left[t]], mulM(g, mulM(k, lower, p), p), p);
+                adjoint[left[t]] = addMod(adjoint[left[t]], mulMod(g, mulMod(k, lower, p), p), p);
                 break;
             }
             case Kind::kAdd:
-                adjoint[left[t]] = addM(adjoint[left[t]], g, p);
-                adjoint[right[t]] = addM(adjoint[right[t]], g, p);
+                adjoint[left[t]] = addMod(adjoint[left[t]], g, p);
+                adjoint[right[t]] = addMod(adjoint[right[t]], g, p);
                 break;
             case Kind::kSubtract:
-                adjoint[left[t]] = addM(adjoint[left[t]], g, p);
-                adjoint[right[t]] = subM(adjoint[right[t]], g, p);
+                adjoint[left[t]] = addMod(adjoint[left[t]], g, p);
+                adjoint[right[t]] = subMod(adjoint[right[t]], g, p);
                 break;
             case Kind::kMultiply:
-                adjoint[left[t]] = addM(adjoint[left[t]], mulM(g, values[right[t]], p), p);
-                adjoint[right[t]] = addM(adjoint[right[t]], mulM(g, values[left[t]], p), p);
+                adjoint[left[t]] = addMod(adjoint[left[t]], mulMod(g, values[right[t]], p), p);
+                adjoint[right[t]] = addMod(adjoint[right[t]], mulMod(g, values[left[t]], p), p);
                 break;
             case Kind::kDivide: {
                 // d(x / y) = dx / y - (x / y) dy / y.
                 const uint64_t inv = inverse(values[right[t]], p);
-                const uint64_t scaled = mulM(g, inv, p);
-                adjoint[left[t]] = addM(adjoint[left[t]], scaled, p);
-                adjoint[right[t]] = subM(adjoint[right[t]], mulM(scaled, values[t], p), p);
+                const uint64_t scaled = mulMod(g, inv, p);
+                adjoint[left[t]] = addMod(adjoint[left[t]], scaled, p);
+                adjoint[right[t]] = subMod(adjoint[right[t]], mulMod(scaled, values[t], p), p);
                 break;
             }
         }
     }
     return values.back();
+}
+
+std::pair<uint64_t, uint64_t> Program::degrees(const std::vector<std::pair<uint64_t, uint64_t>>& of) const {
+    using Degrees = std::pair<uint64_t, uint64_t>;
+    std::vector<Degrees> stack;
+    for (const Op& op : ops_) {
+        switch (op.kind) {
+            case Kind::kConstant:
+                stack.emplace_back(0, 0);
+                break;
+            case Kind::kParameter:
+                stack.push_back(of[op.index]);
+                break;
+            case Kind::kNegate:
+                break;
+            case Kind::kPower: {
+                Degrees& a = stack.back();
+                const uint64_t k = static_cast<uint64_t>(op.exponent < 0 ? -op.exponent : op.exponent);
+                a = op.exponent < 0 ? Degrees(k * a.second, k * a.first) : Degrees(k * a.first, k * a.second);
+                break;
+            }
+            default: {
+                const Degrees b = stack.back();
+                stack.pop_back();
+                Degrees& a = stack.back();
+                if (op.kind == Kind::kMultiply) {
+                    a = {a.first + b.first, a.second + b.second};
+                } else if (op.kind == Kind::kDivide) {
+                    a = {a.first + b.second, a.second + b.first};
+                } else {
+                    a = {std::max(a.first + b.second, b.first + a.second), a.second + b.second};
+                }
+            }
+        }
+    }
+    return stack.back();
 }
 
 bool Program::affineIn(uint64_t parameter) const {
@@ -338,9 +374,9 @@ Affine Program::affine() const {
                                      ", so the program is not affine in the parameters");
     };
     auto scale = [p](Affine& a, uint64_t f) {
-        a.constant = mulM(a.constant, f, p);
+        a.constant = mulMod(a.constant, f, p);
         for (auto it = a.coefficients.begin(); it != a.coefficients.end();) {
-            it->second = mulM(it->second, f, p);
+            it->second = mulMod(it->second, f, p);
             it = it->second == 0 ? a.coefficients.erase(it) : std::next(it);
         }
     };
@@ -385,9 +421,9 @@ Affine Program::affine() const {
                 Affine& a = stack.back();
                 if (op.kind == Kind::kAdd || op.kind == Kind::kSubtract) {
                     if (op.kind == Kind::kSubtract) scale(b, p - 1);
-                    a.constant = addM(a.constant, b.constant, p);
+                    a.constant = addMod(a.constant, b.constant, p);
                     for (const auto& [k, c] : b.coefficients) {
-                        const uint64_t sum = addM(a.coefficients[k], c, p);
+                        const uint64_t sum = addMod(a.coefficients[k], c, p);
                         if (sum == 0) {
                             a.coefficients.erase(k);
                         } else {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora {
@@ -80,6 +81,14 @@ public:
     /// the parameter is never multiplied by a term that involves it, never in
     /// a divisor and never raised to a power other than 0 or 1.
     bool affineIn(uint64_t parameter) const;
+
+    /// Bounds on the degrees of the numerator and the denominator of the
+    /// program as a rational function, given such bounds for every
+    /// parameter (`of[k]` for θ_k): a sum of N1/D1 and N2/D2 has degrees
+    /// (max(n1 + d2, n2 + d1), d1 + d2), a product (n1 + n2, d1 + d2), a
+    /// quotient (n1 + d2, d1 + n2), a power k (k n, k d) and for k < 0 the
+    /// two exchanged; constants have (0, 0).
+    std::pair<uint64_t, uint64_t> degrees(const std::vector<std::pair<uint64_t, uint64_t>>& of) const;
 
     /// The program as an affine function, computed exactly without a point.
     /// Throws std::invalid_argument (naming the token) when it is not affine:

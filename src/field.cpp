@@ -111,6 +111,31 @@ int64_t RandomTool::getRandom(int64_t lo, int64_t hi) {
     return static_cast<int64_t>(static_cast<uint64_t>(lo) + static_cast<uint64_t>(product >> 64));
 }
 
+uint64_t inverse(uint64_t a, uint64_t p) {
+    int64_t r0 = static_cast<int64_t>(p), r1 = static_cast<int64_t>(a);
+    int64_t s0 = 0, s1 = 1;
+    while (r1 != 0) {
+        const int64_t q = r0 / r1;
+        int64_t t = r0 - q * r1;
+        r0 = r1;
+        r1 = t;
+        t = s0 - q * s1;
+        s0 = s1;
+        s1 = t;
+    }
+    if (r0 != 1) throw std::logic_error("inverse: the residue is not invertible. Please report this error.");
+    return static_cast<uint64_t>(s0 < 0 ? s0 + static_cast<int64_t>(p) : s0);
+}
+
+uint64_t power(uint64_t a, uint64_t e, uint64_t p) {
+    uint64_t result = 1 % p;
+    for (; e != 0; e >>= 1) {
+        if (e & 1U) result = mulMod(result, a, p);
+        a = mulMod(a, a, p);
+    }
+    return result;
+}
+
 int64_t RandomTool::getRandomSmallerPrime() { return getRandom(1, prime_ - 1); }
 
 }  // namespace velmora

@@ -66,17 +66,70 @@ private:
     uint64_t m_;
 };
 
+// The residue vocabulary of every computation modulo the run's prime: the
+// same five operations for the signed residues of the tree algorithm and the
+// unsigned ones of the generic test, all on canonical inputs (in [0, p - 1])
+// with canonical results. p < 2^62 is assumed throughout, so that a + b
+// cannot overflow; the run's prime is below 2^59.
+
 /// (a + b) mod p for canonical a, b (assumes p < 2^62, so a + b cannot overflow).
 inline int64_t addMod(int64_t a, int64_t b, int64_t p) {
     const int64_t s = a + b;
     return s >= p ? s - p : s;
 }
+inline uint64_t addMod(uint64_t a, uint64_t b, uint64_t p) {
+    const uint64_t s = a + b;
+    return s >= p ? s - p : s;
+}
 
 /// (a - b) mod p for canonical a, b, formed as a + (p - b) and reduced once:
 /// p - b lies in [1, p], so the sum lies in [1, 2p - 1].
-inline int64_t subMod(int64_t a, int64_t b, int64_t p) {
-    return addMod(a, p - b, p);
-}
+inline int64_t subMod(int64_t a, int64_t b, int64_t p) { return addMod(a, p - b, p); }
+inline uint64_t subMod(uint64_t a, uint64_t b, uint64_t p) { return addMod(a, p - b, p); }
+
+/// -a mod p for a canonical a (0 stays 0).
+inline int64_t negMod(int64_t a, int64_t p) { return a == 0 ? 0 : p - a; }
+inline uint64_t negMod(uint64_t a, uint64_t p) { return a == 0 ? 0 : p - a; }
+
+/// The exact product of two residues, below (p - 1)^2 < 2^118.
+inline UInt128 product(uint64_t a, uint64_t b) { return static_cast<UInt128>(a) * b; }
+
+/// a * b mod p for canonical a, b, from the exact 128-bit product (the
+/// unsigned counterpart of multiply; FastModulus gives the same residue
+/// without a 128-bit division).
+inline uint64_t mulMod(uint64_t a, uint64_t b, uint64_t p) { return static_cast<uint64_t>(product(a, b) % p); }
+
+/// a^-1 mod p for a nonzero residue a (extended Euclid; p is prime). Throws
+/// std::logic_error for a = 0.
+uint64_t inverse(uint64_t a, uint64_t p);
+
+/// a^e mod p (a^0 = 1).
+uint64_t power(uint64_t a, uint64_t e, uint64_t p);
+
+/// Delayed reduction: a product of two residues is below (p - 1)^2 < 2^118,
+/// so an unsigned 128-bit sum holding a residue takes 1022 more products
+/// before it could overflow. Sums are folded back to a residue every kFold
+/// terms and reduced once at the end.
+constexpr uint64_t kFold = 1000;
+
+/// A sum of products of canonical residues, reduced once per kFold terms.
+class Accumulator {
+public:
+    explicit Accumulator(uint64_t p) : p_(p) {}
+    void add(uint64_t a, uint64_t b) {
+        s_ += product(a, b);
+        if (++terms_ == kFold) {
+            s_ %= p_;
+            terms_ = 0;
+        }
+    }
+    uint64_t value() const { return static_cast<uint64_t>(s_ % p_); }
+
+private:
+    uint64_t p_;
+    UInt128 s_ = 0;
+    uint64_t terms_ = 0;
+};
 
 /// The 64-bit Mersenne Twister MT19937-64 with its published parameters; the
 /// output stream is that of the standard library's std::mt19937_64.

@@ -237,7 +237,7 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
                 for (uint64_t t = neighbourStart[j]; t < neighbourStart[j + 1]; ++t) {
                     known.add(a[neighbour[t]], w[1 + t - neighbourStart[j]]);
                 }
-                out[e] = mulM(a[j], subM(wa[i], known.value(), p), p);
+                out[e] = mulMod(a[j], subMod(wa[i], known.value(), p), p);
                 stepOf(control, wStart[e + 1] - wStart[e] + kReductionSteps);
             }
         }
@@ -251,6 +251,12 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
     result.freeDirections = free;
     result.rank = result.parameterCount - free;
     result.modelIdentified = free == 0;
+    // The bound above, with r = rank K = edges - free directions.
+    const long double nodes = static_cast<long double>(n);
+    result.errorBound = static_cast<double>(
+        (nodes + (static_cast<long double>(result.parameterCount) + 1.0L) *
+                     (static_cast<long double>(edges - free) + 1.0L) * (nodes + 2.0L)) /
+        static_cast<long double>(p - 1));
     result.parameters.reserve(result.parameterCount);
 
     // λ_e: zero in every null vector.
@@ -290,7 +296,7 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
             moved(null.basis[f], l, 1 + slotOf[b].second, acc);
             const uint64_t value = acc.value();
             pinned = pinned && value == 0;
-            if (nullVectors) (*nullVectors)[f][edges + b] = negM(value, p);
+            if (nullVectors) (*nullVectors)[f][edges + b] = negMod(value, p);
         }
         result.parameters.push_back({ParameterType::kBidirected, k, l, pinned});
         stepOf(control, free * (edgesInto[k].size() + edgesInto[l].size() + 1));
@@ -302,7 +308,7 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
             moved(null.basis[f], k, 0, acc);
             const uint64_t value = acc.value();
             pinned = pinned && value == 0;
-            if (nullVectors) (*nullVectors)[f][edges + pairs + k] = negM(addM(value, value, p), p);
+            if (nullVectors) (*nullVectors)[f][edges + pairs + k] = negMod(addMod(value, value, p), p);
         }
         result.parameters.push_back({ParameterType::kVariance, k, k, pinned});
         stepOf(control, free * (edgesInto[k].size() + 1));
@@ -313,21 +319,13 @@ GenericResult decideAt(const MixedGraph& graph, const GenericPoint& point, Rando
 GenericResult genericIdentify(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
                               PrimalityTest isPrime, const RunSettings& settings) {
     // Refused before anything of the model's size is allocated.
-    const uint64_t needed = estimateGenericMemory(graph, false);
-    refuseIfOverLimit(needed, genericSubject(graph), settings);
-    RunControl control(settings);
-    control.setMemory(settings.memoryLimit, needed);
-    control.enter(RunStage::kGenericSetUp);
+    RunStart start = startRun(seed, prime, isPrime, settings, estimateGenericMemory(graph, false), genericSubject(graph));
+    start.control.enter(RunStage::kGenericSetUp);
     checkMixedGraph(graph);
-    const uint64_t runSeed = seed ? *seed : generateSeed();
-    RandomTool tool(runSeed, prime, isPrime);
-    const uint64_t p = static_cast<uint64_t>(tool.getPrime());
-    if (p < static_cast<uint64_t>(kPrimeLow) || p >= static_cast<uint64_t>(kPrimeHigh)) {
-        throw std::invalid_argument("The prime should be between 2^58 and 2^59");
-    }
+    RandomTool& tool = *start.tool;
     const GenericPoint point = drawPoint(graph, tool);
-    GenericResult result = decideAt(graph, point, tool, &control);
-    result.seed = runSeed;
+    GenericResult result = decideAt(graph, point, tool, &start.control);
+    result.seed = start.seed;
     result.prime = tool.getPrime();
     return result;
 }

@@ -74,6 +74,9 @@ struct GenericResult {
     uint64_t parameterCount = 0;   // its number of columns
     uint64_t freeDirections = 0;   // parameterCount - rank: dimension of its null space
     bool modelIdentified = false;  // full column rank: every parameter identified
+    /// The bound of generic.cpp on the probability of a wrong answer:
+    /// (n + (parameters + 1)(r + 1)(n + 2)) / (p - 1), r the rank of K.
+    double errorBound = 0;
     uint64_t seed = 0;
     int64_t prime = 0;
 };

@@ -24,7 +24,7 @@
 // type ("->", "<->", "var"), from, to (1-based) and identified per
 // parameter, in the order λ by row of directed, ω by row of bidirected,
 // error variances by node; then rank, parameters, free_directions,
-// identified_model, seed and prime.
+// identified_model, error_bound, seed and prime.
 // [[Rcpp::export]]
 SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime) {
     const velmora::MixedGraph graph = velmora::readMixedGraph(n, directed, bidirected);
@@ -55,6 +55,7 @@ SEXP velmora_generic_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, S
         Rcpp::Named("identified") = identified, Rcpp::Named("rank") = static_cast<int>(result.rank),
         Rcpp::Named("parameters") = static_cast<int>(result.parameterCount),
         Rcpp::Named("free_directions") = static_cast<int>(result.freeDirections),
-        Rcpp::Named("identified_model") = result.modelIdentified, Rcpp::Named("seed") = std::to_string(result.seed),
+        Rcpp::Named("identified_model") = result.modelIdentified, Rcpp::Named("error_bound") = result.errorBound,
+        Rcpp::Named("seed") = std::to_string(result.seed),
         Rcpp::Named("prime") = std::to_string(result.prime));
 }

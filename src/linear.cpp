@@ -17,31 +17,6 @@ uint64_t dot(const uint64_t* a, const uint64_t* b, uint64_t len, uint64_t p) {
     return static_cast<uint64_t>(s % p);
 }
 
-uint64_t inverse(uint64_t a, uint64_t p) {
-    int64_t r0 = static_cast<int64_t>(p), r1 = static_cast<int64_t>(a);
-    int64_t s0 = 0, s1 = 1;
-    while (r1 != 0) {
-        const int64_t q = r0 / r1;
-        int64_t t = r0 - q * r1;
-        r0 = r1;
-        r1 = t;
-        t = s0 - q * s1;
-        s0 = s1;
-        s1 = t;
-    }
-    if (r0 != 1) throw std::logic_error("inverse: the residue is not invertible. Please report this error.");
-    return static_cast<uint64_t>(s0 < 0 ? s0 + static_cast<int64_t>(p) : s0);
-}
-
-uint64_t power(uint64_t a, uint64_t e, uint64_t p) {
-    uint64_t result = 1 % p;
-    for (; e != 0; e >>= 1) {
-        if (e & 1U) result = mulM(result, a, p);
-        a = mulM(a, a, p);
-    }
-    return result;
-}
-
 namespace {
 
 // Inverse of a dense s x s matrix (row-major) by Gauss-Jordan elimination on
@@ -71,12 +46,12 @@ std::vector<uint64_t> invertDense(const std::vector<uint64_t>& a, uint64_t s, ui
         }
         const uint64_t inv = inverse(static_cast<uint64_t>(m[k * w + k]), p);
         for (uint64_t c = 0; c < w; ++c) {
-            pivotRow[c] = mulM(static_cast<uint64_t>(m[k * w + c] % p), inv, p);
+            pivotRow[c] = mulMod(static_cast<uint64_t>(m[k * w + c] % p), inv, p);
             m[k * w + c] = pivotRow[c];
         }
         for (uint64_t r = 0; r < s; ++r) {
             if (r == k) continue;
-            const uint64_t f = negM(static_cast<uint64_t>(m[r * w + k] % p), p);
+            const uint64_t f = negMod(static_cast<uint64_t>(m[r * w + k] % p), p);
             stepOf(control, w + kReductionSteps);
             if (f == 0) continue;
             UInt128* row = m.data() + r * w;
@@ -268,7 +243,7 @@ void CycleSolver::invertComponents(RunControl* control, const std::string& singu
                 const uint64_t j = childNode_[t];
                 if (componentOf_[j] != c) continue;
                 uint64_t& cell = block[r * s + position[j]];
-                cell = subM(cell, childLambda_[t], p_);
+                cell = subMod(cell, childLambda_[t], p_);
             }
         }
         comp.inverse = invertDense(block, s, p_, control, singularMessage);
@@ -303,7 +278,7 @@ NullSpace nullSpace(std::vector<uint64_t> a, uint64_t rows, uint64_t cols, uint6
         uint64_t found = remaining.size();
         for (uint64_t s = 0; s < remaining.size(); ++s) {
             const uint64_t i = remaining[s];
-            column[s] = subM(a[i * cols + k], dot(a.data() + i * cols, u, t, p), p);
+            column[s] = subMod(a[i * cols + k], dot(a.data() + i * cols, u, t, p), p);
             if (found == remaining.size() && column[s] != 0) found = s;
             stepOf(control, t + kReductionSteps);
         }
@@ -312,11 +287,11 @@ NullSpace nullSpace(std::vector<uint64_t> a, uint64_t rows, uint64_t cols, uint6
         const uint64_t inv = inverse(column[found], p);
         upperT[k * width + t] = column[found];
         for (uint64_t s = 0; s < remaining.size(); ++s) {
-            if (s != found) a[remaining[s] * cols + t] = mulM(column[s], inv, p);
+            if (s != found) a[remaining[s] * cols + t] = mulMod(column[s], inv, p);
         }
         const uint64_t* l = a.data() + pivot * cols;
         for (uint64_t j = k + 1; j < cols; ++j) {
-            upperT[j * width + t] = subM(a[pivot * cols + j], dot(l, upperT.data() + j * width, t, p), p);
+            upperT[j * width + t] = subMod(a[pivot * cols + j], dot(l, upperT.data() + j * width, t, p), p);
             stepOf(control, t + kReductionSteps);
         }
         remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(found));
@@ -347,12 +322,12 @@ NullSpace nullSpace(std::vector<uint64_t> a, uint64_t rows, uint64_t cols, uint6
         const uint64_t* b = upperT.data() + f * width;
         for (uint64_t q = r; q-- > 0;) {
             const uint64_t s = dot(up.data() + q * r + q + 1, x.data() + q + 1, r - q - 1, p);
-            x[q] = mulM(subM(b[q], s, p), diagonalInverse[q], p);
+            x[q] = mulMod(subMod(b[q], s, p), diagonalInverse[q], p);
             stepOf(control, r - q + kReductionSteps);
         }
         std::vector<uint64_t> v(cols, 0);
         v[f] = 1;
-        for (uint64_t q = 0; q < r; ++q) v[pivotColumns[q]] = negM(x[q], p);
+        for (uint64_t q = 0; q < r; ++q) v[pivotColumns[q]] = negMod(x[q], p);
         result.basis.push_back(std::move(v));
     }
     return result;
@@ -376,10 +351,10 @@ std::vector<std::vector<uint64_t>> reducedEchelon(std::vector<std::vector<uint64
         }
         for (uint64_t i = 0; i < count; ++i) {
             if (i == rank || vectors[i][c] == 0) continue;
-            const int64_t f = static_cast<int64_t>(negM(vectors[i][c], p));
+            const int64_t f = static_cast<int64_t>(negMod(vectors[i][c], p));
             std::vector<uint64_t>& row = vectors[i];
             for (uint64_t j = c; j < cols; ++j) {
-                if (pivot[j] != 0) row[j] = addM(row[j], static_cast<uint64_t>(mod.multiply(f, static_cast<int64_t>(pivot[j]))), p);
+                if (pivot[j] != 0) row[j] = addMod(row[j], static_cast<uint64_t>(mod.multiply(f, static_cast<int64_t>(pivot[j]))), p);
             }
             stepOf(control, cols - c);
         }

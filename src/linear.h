@@ -20,54 +20,13 @@
 
 namespace velmora {
 
-// Delayed reduction: a product of two residues is below (p - 1)^2 < 2^118,
-// so an unsigned 128-bit sum holding a residue takes 1022 more products
-// before it could overflow. Sums are folded back to a residue every kFold
-// terms and reduced once at the end.
-constexpr uint64_t kFold = 1000;
-
 /// The steps (products) that one reduction of a 128-bit sum counts for in
 /// RunControl::step: its remainder costs about as much as 32 products, so a
 /// loop of short dot products still calls the check every few milliseconds.
 constexpr uint64_t kReductionSteps = 32;
 
-inline UInt128 product(uint64_t a, uint64_t b) { return static_cast<UInt128>(a) * b; }
-inline uint64_t mulM(uint64_t a, uint64_t b, uint64_t p) { return static_cast<uint64_t>(product(a, b) % p); }
-inline uint64_t addM(uint64_t a, uint64_t b, uint64_t p) {
-    const uint64_t s = a + b;
-    return s >= p ? s - p : s;
-}
-inline uint64_t negM(uint64_t a, uint64_t p) { return a == 0 ? 0 : p - a; }
-inline uint64_t subM(uint64_t a, uint64_t b, uint64_t p) { return addM(a, negM(b, p), p); }
-
 /// Σ a[t] b[t] mod p over len terms of two contiguous arrays.
 uint64_t dot(const uint64_t* a, const uint64_t* b, uint64_t len, uint64_t p);
-
-/// A sum of products, reduced once per kFold terms.
-class Accumulator {
-public:
-    explicit Accumulator(uint64_t p) : p_(p) {}
-    void add(uint64_t a, uint64_t b) {
-        s_ += product(a, b);
-        if (++terms_ == kFold) {
-            s_ %= p_;
-            terms_ = 0;
-        }
-    }
-    uint64_t value() const { return static_cast<uint64_t>(s_ % p_); }
-
-private:
-    uint64_t p_;
-    UInt128 s_ = 0;
-    uint64_t terms_ = 0;
-};
-
-/// a^-1 mod p for a nonzero residue a (extended Euclid; p is prime). Throws
-/// std::logic_error for a = 0.
-uint64_t inverse(uint64_t a, uint64_t p);
-
-/// a^e mod p (a^0 = 1).
-uint64_t power(uint64_t a, uint64_t e, uint64_t p);
 
 /// Solves (I - Λ) y = a and (I - Λ)ᵀ z = w for the matrix Λ of a directed
 /// graph on nodes 0..n-1 with Λ[i][j] = lambda[e] for its edge e = (i, j),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 
 #include "component.h"
 
@@ -201,20 +202,16 @@ int64_t computeRank(uint64_t a, uint64_t b, uint64_t c, uint64_t d, const std::s
 IdentificationResult identify(const std::vector<NodePair>& bidirected, const std::vector<uint64_t>& parents,
                               std::optional<uint64_t> seed, std::optional<int64_t> prime, PrimalityTest isPrime,
                               RunObserver* observer, const RunSettings& settings) {
-    const uint64_t runSeed = seed ? *seed : generateSeed();
-    const auto tool = std::make_shared<RandomTool>(runSeed, prime, isPrime);
-    const int64_t p = tool->getPrime();
-    const uint64_t up = static_cast<uint64_t>(p);
-    if (up < static_cast<uint64_t>(kPrimeLow) || up >= static_cast<uint64_t>(kPrimeHigh)) {
-        throw std::invalid_argument("The prime should be between 2^58 and 2^59");
-    }
-
+    // The start of the run: the seed, the RandomTool (which fixes the prime),
+    // the range of the prime, and the refusal of a model that cannot fit,
+    // before anything of size n is allocated.
     const uint64_t n = parents.size() + 1;
-    // A model that cannot fit is refused here, before anything of size n is
-    // allocated.
-    refuseIfTooLarge(n, bidirected.size(), settings);
-    RunControl control(settings);
-    control.setMemory(settings.memoryLimit, estimateMemory(n, bidirected.size()));
+    RunStart start = startRun(seed, prime, isPrime, settings, estimateMemory(n, bidirected.size()),
+                              "A model of n = " + std::to_string(n) + " nodes");
+    const uint64_t runSeed = start.seed;
+    const std::shared_ptr<RandomTool>& tool = start.tool;
+    const int64_t p = tool->getPrime();
+    RunControl& control = start.control;
     control.enter(RunStage::kSetUp);
 
     auto parentOf = [&parents](uint64_t k) { return parents[k - 1]; };

@@ -50,7 +50,8 @@
 // degrees of the numerators and denominators of the point's coordinates as
 // rational functions of the base parameters (δ = 1 without definitions: the
 // pivots are affine in the base parameters) and δ' those of the gradients of
-// the constraint programs at the point. Multiply the row of group g's terms
+// the constraint programs and of the defined parameters at the point
+// (errorBoundNumerator computes both from the programs). Multiply the row of group g's terms
 // by D_g³, D_g = det(I - A_g) (degree <= n_g δ); then every entry of the
 // stacked matrix, scaled by Π D_g³ and the constraints' denominators, is a
 // polynomial of degree at most 3Nδ + 2 + δ' in all the draws (base
@@ -99,6 +100,42 @@ struct Programs {
     std::vector<Program> constraints;
     std::vector<Program> defined;
 };
+
+// The numerator of the bound above, (q + d + 1)(r + 1)(3Nδ + 2 + δ'). The
+// base parameters and the pivots of the linear constraints are affine in the
+// base parameters (degrees (1, 0)); the target t of a definition h = 0,
+// h = N / D with N = N0 + N1 θ_t, is -N0 / N1, of degrees (a, a) when the
+// numerator of h with θ_t held constant has degree a; δ is the largest of
+// these. A gradient of a program of degrees (a, b) in θ has degrees at most
+// (a + b, 2b) in θ, so at most δ max(a + b, 2b) in the base parameters: δ'
+// is the largest over the nonlinear constraints and the defined parameters
+// (0 for linear constraints, whose rows are constants).
+long double errorBoundNumerator(const RamModel& model, const Programs& programs, uint64_t rank) {
+    const uint64_t q = model.parameterCount;
+    std::vector<std::pair<uint64_t, uint64_t>> point(q, {1, 0});
+    const std::vector<std::pair<uint64_t, uint64_t>> inTheta(q, {1, 0});
+    uint64_t delta = 1, gradient = 0;
+    auto gradientDegree = [&](const Program& program) {
+        const auto [a, b] = program.degrees(inTheta);
+        return std::max(a + b, 2 * b);
+    };
+    for (uint64_t i = 0; i < model.constraints.size(); ++i) {
+        const RamConstraint& c = model.constraints[i];
+        if (c.linear) continue;
+        point[*c.target] = {0, 0};
+        const uint64_t a = std::max<uint64_t>(programs.constraints[i].degrees(point).first, 1);
+        point[*c.target] = {a, a};
+        delta = std::max(delta, a);
+        gradient = std::max(gradient, gradientDegree(programs.constraints[i]));
+    }
+    for (const Program& program : programs.defined) gradient = std::max(gradient, gradientDegree(program));
+    long double variables = 0;
+    for (const RamGroup& g : model.groups) variables += static_cast<long double>(g.n);
+    const long double d = static_cast<long double>(model.defined.size());
+    return (static_cast<long double>(q) + d + 1.0L) * (static_cast<long double>(rank) + 1.0L) *
+           (3.0L * variables * static_cast<long double>(delta) + 2.0L +
+            static_cast<long double>(delta) * static_cast<long double>(gradient));
+}
 
 Programs parsePrograms(const RamModel& model, uint64_t p) {
     Programs programs;
@@ -388,7 +425,7 @@ RamPoint drawRamPoint(const RamModel& model, RandomTool& tool, RunControl* contr
         for (uint64_t column = 0; column < q; ++column) {
             if (row[column] != 0 && q - 1 - column != pivots[r]) acc.add(row[column], point.theta[q - 1 - column]);
         }
-        point.theta[pivots[r]] = negM(acc.value(), p);
+        point.theta[pivots[r]] = negMod(acc.value(), p);
         stepOf(control, q);
     }
     // The definitions, in order: a constraint h affine in its target t
@@ -406,7 +443,7 @@ RamPoint drawRamPoint(const RamModel& model, RandomTool& tool, RunControl* contr
                                      " at the random point of this run (an unlucky draw): run again with another "
                                      "seed");
         }
-        point.theta[t] = mulM(negM(h0, p), inverse(gradient[t], p), p);
+        point.theta[t] = mulMod(negMod(h0, p), inverse(gradient[t], p), p);
         stepOf(control, q + c.program.size());
     }
     for (const RamEntry& e : model.entries) {
@@ -483,7 +520,7 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
                                  "multiply out to 1, an unlucky draw): run again with another seed");
         if (model.groups[g].means) {
             std::vector<uint64_t> m(n, 0);
-            for (const auto& i : tables[g].intercepts) m[i.row] = addM(m[i.row], i.value, p);
+            for (const auto& i : tables[g].intercepts) m[i.row] = addMod(m[i.row], i.value, p);
             meanAll[g].resize(n);
             solvers[g].solveTransposed(m.data(), meanAll[g].data());
             stepOf(control, solvers[g].work());
@@ -511,8 +548,8 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
                 solver.solve(x.data(), u.data());
                 std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), 0);
                 for (const auto& e : t.symmetric) {
-                    s[e.row] = addM(s[e.row], mul(e.value, u[e.col]), p);
-                    if (e.row != e.col) s[e.col] = addM(s[e.col], mul(e.value, u[e.row]), p);
+                    s[e.row] = addMod(s[e.row], mul(e.value, u[e.col]), p);
+                    if (e.row != e.col) s[e.col] = addMod(s[e.col], mul(e.value, u[e.row]), p);
                 }
                 solver.solveTransposed(s.data(), w.data());
                 if (group.means) {
@@ -525,18 +562,18 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
                     const uint64_t k = t.edgeParam[e];
                     if (k == kNone) continue;
                     const uint64_t col = t.edges[e].first, rowVariable = t.edges[e].second;
-                    uint64_t term = mul(addM(u[rowVariable], u[rowVariable], p), w[col]);
-                    if (group.means) term = addM(term, mul(v[rowVariable], mean[col]), p);
-                    row[k] = addM(row[k], term, p);
+                    uint64_t term = mul(addMod(u[rowVariable], u[rowVariable], p), w[col]);
+                    if (group.means) term = addMod(term, mul(v[rowVariable], mean[col]), p);
+                    row[k] = addMod(row[k], term, p);
                 }
                 for (const auto& e : t.symmetric) {
                     if (e.param == kNone) continue;
                     const uint64_t product = mul(u[e.row], u[e.col]);
-                    row[e.param] = addM(row[e.param], e.row == e.col ? product : addM(product, product, p), p);
+                    row[e.param] = addMod(row[e.param], e.row == e.col ? product : addMod(product, product, p), p);
                 }
                 if (group.means) {
                     for (const auto& e : t.intercepts) {
-                        if (e.param != kNone) row[e.param] = addM(row[e.param], v[e.row], p);
+                        if (e.param != kNone) row[e.param] = addMod(row[e.param], v[e.row], p);
                     }
                 }
                 stepOf(control, 3 * solver.work() + t.edges.size() + t.symmetric.size() + t.intercepts.size());
@@ -563,6 +600,8 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
         stepOf(control, q);
     }
     result.modelIdentified = free == 0;
+    result.errorBound = static_cast<double>(errorBoundNumerator(model, programs, result.rank) /
+                                            static_cast<long double>(p - 1));
     // The free directions in the order of their leading parameters: the
     // free columns from the last.
     for (uint64_t f = free; f-- > 0;) {
@@ -608,26 +647,21 @@ RamResult ramIdentify(const RamModel& model, std::optional<uint64_t> seed, std::
                            model.defined.empty() && !model.groups[0].means &&
                            model.groups[0].observed.size() == model.groups[0].n &&
                            model.entries.size() == model.parameterCount;
-    uint64_t needed = candidate ? estimateGenericMemory(model.groups[0].n, paths, pairs, true) : estimateRamMemory(model);
-    refuseIfOverLimit(needed, subject, settings);
-    RunControl control(settings);
-    control.setMemory(settings.memoryLimit, needed);
+    const uint64_t needed =
+        candidate ? estimateGenericMemory(model.groups[0].n, paths, pairs, true) : estimateRamMemory(model);
+    RunStart start = startRun(seed, prime, isPrime, settings, needed, subject);
+    RunControl& control = start.control;
     control.enter(RunStage::kGenericSetUp);
-
     checkRamModel(model);
     std::vector<uint64_t> parameterOf;
     const std::optional<MixedGraph> graph = candidate ? plainMixedGraph(model, &parameterOf) : std::nullopt;
     if (candidate && !graph) {
-        needed = estimateRamMemory(model);
-        refuseIfOverLimit(needed, subject, settings);
-        control.setMemory(settings.memoryLimit, needed);
+        const uint64_t general = estimateRamMemory(model);
+        refuseMemory(general, memoryLimitOf(settings), settings.memoryFloor, subject);
+        control.setMemory(settings.memoryLimit, general);
     }
-    const uint64_t runSeed = seed ? *seed : generateSeed();
-    RandomTool tool(runSeed, prime, isPrime);
+    RandomTool& tool = *start.tool;
     const uint64_t p = static_cast<uint64_t>(tool.getPrime());
-    if (p < static_cast<uint64_t>(kPrimeLow) || p >= static_cast<uint64_t>(kPrimeHigh)) {
-        throw std::invalid_argument("The prime should be between 2^58 and 2^59");
-    }
 
     RamResult result;
     if (graph) {
@@ -660,11 +694,12 @@ RamResult ramIdentify(const RamModel& model, std::optional<uint64_t> seed, std::
             result.directions.push_back(std::move(support));
         }
         result.mixedGraphPath = true;
+        result.errorBound = answer.errorBound;
     } else {
         const RamPoint point = drawRamPoint(model, tool, &control);
         result = decideRamAt(model, point, tool, &control);
     }
-    result.seed = runSeed;
+    result.seed = start.seed;
     result.prime = tool.getPrime();
     return result;
 }

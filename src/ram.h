@@ -132,6 +132,10 @@ struct RamResult {
     /// is nonzero; in the order of their leading parameters.
     std::vector<std::vector<uint64_t>> directions;
     bool mixedGraphPath = false;          // decided by the fast path of generic.h
+    /// The bound on the probability of a wrong answer that the path's own
+    /// derivation gives (generic.cpp for the fast path, ram.cpp for the
+    /// general one).
+    double errorBound = 0;
     uint64_t seed = 0;
     int64_t prime = 0;
 };

@@ -1,5 +1,9 @@
 // The R interface of the generic test for RAM-form models: converts the
-// model from the list that ram_identify() has checked and normalised, runs
+// model from the list that the model layer builds (the RAM view of its
+// parameter table), refusing what cannot be read (columns of different
+// lengths, unknown matrices or kinds, a count of parameters that is no
+// whole number; the core checks the rest: ranges, repeated entries, the
+// programs), runs
 // ramIdentify under the run settings of R's options (interrupts,
 // setTimeLimit, the memory limit) with the primality test through gmp, and
 // returns the answer as a list.
@@ -52,7 +56,12 @@ velmora::RamModel readModel(SEXP spec) {
         out.n = n.size() == 1 && n[0] != NA_INTEGER && n[0] > 0 ? static_cast<uint64_t>(n[0]) : 0;
         const Rcpp::IntegerVector observed(element(group, "observed"));
         for (R_xlen_t i = 0; i < observed.size(); ++i) out.observed.push_back(index(observed[i]));
-        out.means = Rcpp::as<bool>(element(group, "means"));
+        const Rcpp::LogicalVector means(element(group, "means"));
+        if (means.size() != 1 || means[0] == NA_LOGICAL) {
+            throw std::invalid_argument("group " + std::to_string(g + 1) +
+                                        " of spec should say TRUE or FALSE for means");
+        }
+        out.means = means[0] != 0;
         model.groups.push_back(std::move(out));
     }
     const Rcpp::List entries(element(list, "entries"));
@@ -71,10 +80,17 @@ velmora::RamModel readModel(SEXP spec) {
     for (R_xlen_t r = 0; r < group.size(); ++r) {
         velmora::RamEntry e;
         e.group = index(group[r]);
+        const std::string at = "row " + std::to_string(r + 1) + " of entries";
+        if (matrix[r] != "A" && matrix[r] != "S" && matrix[r] != "M") {
+            throw std::invalid_argument(at + " has the matrix '" + matrix[r] + "', not A, S or M");
+        }
         e.matrix = matrix[r] == "A" ? velmora::RamMatrix::kA
                                     : matrix[r] == "S" ? velmora::RamMatrix::kS : velmora::RamMatrix::kM;
         e.row = index(row[r]);
         e.col = e.matrix == velmora::RamMatrix::kM ? 0 : index(col[r]);
+        if (kind[r] != "free" && kind[r] != "fixed" && kind[r] != "data") {
+            throw std::invalid_argument(at + " has the kind '" + kind[r] + "', not free, fixed or data");
+        }
         e.kind = kind[r] == "free" ? velmora::RamKind::kFree
                                    : kind[r] == "fixed" ? velmora::RamKind::kFixed : velmora::RamKind::kData;
         e.param = e.kind == velmora::RamKind::kFree ? index(param[r]) : 0;
@@ -87,18 +103,25 @@ velmora::RamModel readModel(SEXP spec) {
         throw std::invalid_argument("spec$n_parameters should be a single whole number, at least 0");
     }
     model.parameterCount = static_cast<uint64_t>(parameters);
-    const Rcpp::List constraints(element(list, "constraints"));
+    // A model without constraints or defined parameters may leave them out.
+    const Rcpp::List constraints(list.containsElementNamed("constraints") ? SEXP(list["constraints"]) : R_NilValue);
     for (R_xlen_t i = 0; i < constraints.size(); ++i) {
         const Rcpp::List c(constraints[i]);
         velmora::RamConstraint out;
         out.program = strings(element(c, "program"));
-        out.linear = Rcpp::as<bool>(element(c, "linear"));
-        const Rcpp::IntegerVector target(element(c, "target"));
+        const Rcpp::LogicalVector linear(element(c, "linear"));
+        if (linear.size() != 1 || linear[0] == NA_LOGICAL) {
+            throw std::invalid_argument("constraint " + std::to_string(i + 1) +
+                                        " of spec should say TRUE or FALSE for linear");
+        }
+        out.linear = linear[0] != 0;
+        const Rcpp::IntegerVector target =
+            c.containsElementNamed("target") ? Rcpp::IntegerVector(c["target"]) : Rcpp::IntegerVector(0);
         if (!out.linear) out.target = target.size() == 1 ? index(target[0]) : kNone;
         if (out.target && *out.target == kNone) out.target.reset();
         model.constraints.push_back(std::move(out));
     }
-    const Rcpp::List defined(element(list, "defined"));
+    const Rcpp::List defined(list.containsElementNamed("defined") ? SEXP(list["defined"]) : R_NilValue);
     for (R_xlen_t i = 0; i < defined.size(); ++i) model.defined.push_back(strings(defined[i]));
     return model;
 }
@@ -114,7 +137,8 @@ velmora::RamModel velmora::readRamSpec(SEXP spec) { return readModel(spec); }
 // target) and defined; seed and prime NULL or decimal strings. Returns
 // identified, defined, rank, n_parameters, free_directions,
 // identified_model, moments, constraint_rank, directions (1-based supports),
-// seed and prime.
+// error_bound (the path's bound on the probability of a wrong answer), seed
+// and prime.
 // [[Rcpp::export]]
 SEXP velmora_ram_bridge(SEXP spec, SEXP seed, SEXP prime) {
     const velmora::RamModel model = readModel(spec);
@@ -145,6 +169,7 @@ SEXP velmora_ram_bridge(SEXP spec, SEXP seed, SEXP prime) {
         Rcpp::Named("identified_model") = result.modelIdentified,
         Rcpp::Named("moments") = static_cast<double>(result.moments),
         Rcpp::Named("constraint_rank") = static_cast<int>(result.constraintRank),
-        Rcpp::Named("directions") = directions, Rcpp::Named("seed") = std::to_string(result.seed),
+        Rcpp::Named("directions") = directions, Rcpp::Named("error_bound") = result.errorBound,
+        Rcpp::Named("seed") = std::to_string(result.seed),
         Rcpp::Named("prime") = std::to_string(result.prime));
 }

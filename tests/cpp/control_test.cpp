@@ -211,13 +211,25 @@ TEST(MemoryLimitTest, AModelThatCannotFitIsRefusedBeforeAllocating) {
         EXPECT_NE(std::string(e.what()).find("n = 3000000 nodes needs about 36.0 TB"), std::string::npos) << e.what();
     }
 
-    // The limit is inclusive.
+    // A small need is never refused, whatever the limit: not before the run,
+    // nor by the checks inside it.
     const std::vector<uint64_t> small = {0, 0, 1};
-    settings.memoryLimit = velmora::estimateMemory(4, 1);
+    settings.memoryLimit = 1;
     EXPECT_NO_THROW(velmora::identify(bidirected, small, 7, kPrimeLow, nullptr, nullptr, settings));
-    settings.memoryLimit = velmora::estimateMemory(4, 1) - 1;
+    settings.memoryFloor = 0;
     EXPECT_THROW(velmora::identify(bidirected, small, 7, kPrimeLow, nullptr, nullptr, settings),
                  velmora::InsufficientMemory);
+}
+
+TEST(MemoryLimitTest, TheOneRefusalHasAFloorAndAnInclusiveLimit) {
+    const uint64_t floor = velmora::kMemoryFloor;
+    EXPECT_NO_THROW(velmora::refuseMemory(floor - 1, 0, floor, "A run"));
+    EXPECT_NO_THROW(velmora::refuseMemory(floor, floor, floor, "A run"));
+    EXPECT_NO_THROW(velmora::refuseMemory(uint64_t(1) << 62, std::nullopt, floor, "A run"));  // no limit known
+    velmora_test::expectThrowExactly<velmora::InsufficientMemory>(
+        [&] { velmora::refuseMemory(floor + 1, floor, floor, "A run", " for its tables"); },
+        "A run needs about 67.1 MB of memory for its tables, but only 67.1 MB is available");
+    EXPECT_THROW(velmora::refuseMemory(2, 1, 0, "A run"), velmora::InsufficientMemory);
 }
 
 TEST(MemoryLimitTest, AComponentWhoseSearchCannotFitIsRefused) {
@@ -400,12 +412,19 @@ TEST(GenericMemoryTest, AModelThatCannotFitIsRefusedBeforeAllocating) {
     EXPECT_LT(allocatedBytes - before, uint64_t(16) << 10);
     EXPECT_GT(velmora::estimateRamMemory(m), uint64_t(800) << 20);  // two 6,000 x 6,000 matrices and more
 
-    // The limit is inclusive.
+    // A small need is never refused; below the floor (lowered here) the
+    // model is measured by its estimate.
     const RamModel small = controlModel();
-    settings.memoryLimit = velmora::estimateRamMemory(small);
+    settings.memoryLimit = 1;
     EXPECT_NO_THROW(velmora::ramIdentify(small, 7, kPrimeLow, nullptr, settings));
+    settings.memoryFloor = 0;
     settings.memoryLimit = velmora::estimateRamMemory(small) - 1;
-    EXPECT_THROW(velmora::ramIdentify(small, 7, kPrimeLow, nullptr, settings), velmora::InsufficientMemory);
+    velmora_test::expectThrowExactly<velmora::InsufficientMemory>(
+        [&] { velmora::ramIdentify(small, 7, kPrimeLow, nullptr, settings); },
+        "The generic test of a model with " + std::to_string(small.parameterCount) + " free parameters and " +
+            std::to_string(velmora::momentCount(small)) + " moments needs about " +
+            velmora::formatBytes(velmora::estimateRamMemory(small)) + " of memory, but only " +
+            velmora::formatBytes(velmora::estimateRamMemory(small) - 1) + " is available");
 }
 
 TEST(GenericMemoryTest, AFeedbackLoopWhoseInverseCannotFitIsRefused) {

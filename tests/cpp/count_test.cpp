@@ -250,6 +250,7 @@ velmora::GenericPoint handPoint(const MixedGraph& g) {
 TEST(CountValues, RefusesModelsAndMatricesBeyondTheMemoryLimit) {
     velmora::RunSettings settings;
     settings.memoryLimit = 1000;
+    settings.memoryFloor = 0;  // small needs are refused only without the floor
     try {
         count(fourValues(), 11, settings);
         FAIL() << "no refusal";
@@ -257,6 +258,8 @@ TEST(CountValues, RefusesModelsAndMatricesBeyondTheMemoryLimit) {
         EXPECT_NE(std::string(e.what()).find("The generic test of a model with 8 directed edges"), std::string::npos)
             << e.what();
     }
+    settings.memoryFloor = velmora::kMemoryFloor;
+    EXPECT_EQ(count(fourValues(), 11, settings).stop, CountStop::kNone);
     // Four solutions: 11 matrices of 4 x 4 need 1.4 kB.
     const MixedGraph g = fourValues();
     try {

@@ -200,6 +200,38 @@ TEST(RamHand, TextbookModelsGetTheirKnownAnswers) {
     }
 }
 
+// The bound on a wrong answer is each path's own: for the fast path
+// (n + (q + 1)(r + 1)(n + 2)) / (p - 1) with r the rank of its matrix of
+// missing pairs (directed edges less free directions), for the general path
+// (q + d + 1)(r + 1)(3Nδ + 2 + δ') / (p - 1).
+TEST(RamRun, TheBoundIsThatOfThePathsOwnDerivation) {
+    const long double p1 = static_cast<long double>(kPrimeLow) - 1.0L;
+    // The mediation model with a confounded treatment and outcome: 3 edges,
+    // 1 pair, 3 variances, one free direction.
+    velmora::MixedGraph graph;
+    graph.n = 3;
+    graph.directed = {{0, 1}, {1, 2}, {0, 2}};
+    graph.bidirected = {{0, 2}};
+    const RamModel plain = velmora_test::ramOfGraph(graph);
+    const RamResult fast = velmora::ramIdentify(plain, 1, kPrimeLow, nullptr);
+    ASSERT_TRUE(fast.mixedGraphPath);
+    ASSERT_EQ(fast.freeDirections, 1u);
+    EXPECT_DOUBLE_EQ(fast.errorBound, static_cast<double>((3.0L + 8.0L * 3.0L * 5.0L) / p1));
+    EXPECT_DOUBLE_EQ(velmora::genericIdentify(graph, 1, kPrimeLow, nullptr).errorBound, fast.errorBound);
+    // The general path of the same model, rank 6, N = 3 variables.
+    EXPECT_DOUBLE_EQ(general(plain, 1).errorBound, static_cast<double>(8.0L * 7.0L * 11.0L / p1));
+    // A definition p2 = p1 * p3 (degree 2) and a defined parameter p1 / p3:
+    // δ = 2; the gradients of p2 - p1 p3, of degrees (2, 0) in θ, and those
+    // of p1 / p3, of degrees (1, 1), have degree at most 2 in θ, so
+    // δ' = 2δ = 4.
+    RamModel defined = plain;
+    defined.constraints.push_back({{"p2", "p1", "p3", "*", "-"}, false, 1});
+    defined.defined.push_back({"p1", "p3", "/"});
+    const RamResult r = velmora::ramIdentify(defined, 1, kPrimeLow, nullptr);
+    EXPECT_DOUBLE_EQ(r.errorBound, static_cast<double>((7.0L + 1.0L + 1.0L) * (r.rank + 1.0L) *
+                                                       (3.0L * 3.0L * 2.0L + 2.0L + 4.0L) / p1));
+}
+
 // ---------------------------------------------------------------------------
 // The full Jacobian, formed and eliminated directly.
 
@@ -725,6 +757,17 @@ TEST(Expression, ValuesGradientsAndAffineForms) {
         program.prepare(static_cast<uint64_t>(p));
         expectThrowExactly<std::invalid_argument>([&] { program.affine(); }, message);
     }
+    // Degrees of numerator and denominator, given those of the parameters.
+    const std::vector<std::pair<uint64_t, uint64_t>> plainDegrees(3, {1, 0}), rational = {{2, 1}, {1, 0}, {0, 1}};
+    const std::vector<std::pair<std::vector<std::string>, std::pair<uint64_t, uint64_t>>> degreeCases = {
+        {programs[0], {2, 0}}, {programs[1], {1, 3}}, {programs[2], {3, 0}}, {programs[4], {1, 1}}};
+    for (const auto& [tokens, want] : degreeCases) {
+        EXPECT_EQ(velmora::Program::parse(tokens, 3).degrees(plainDegrees), want) << tokens[0];
+    }
+    // (p1 / p3^-2 with p1 = N/D of degrees (2, 1), p3 = 1/D' of (0, 1)):
+    // p3^-2 has degrees (2, 0), the quotient (2 + 0, 1 + 2).
+    EXPECT_EQ(velmora::Program::parse({"p1", "p3", "^-2", "/"}, 3).degrees(rational),
+              (std::pair<uint64_t, uint64_t>{2, 3}));
     velmora::Program zeroPower = velmora::Program::parse({"p1", "0", "^-1", "*"}, 3);
     expectThrowExactly<std::invalid_argument>([&] { zeroPower.prepare(static_cast<uint64_t>(p)); },
                                               "token 3 raises a constant zero to a negative power");

@@ -85,6 +85,14 @@ lavaan_jacobian_verdict <- function(syntax, model, fun = "sem", ...) {
   covs <- rep(list(S), groups)
   means <- rep(list(stats::setNames(rep(0, length(obs)), obs)), groups)
   f <- get(fun, envir = asNamespace("lavaan"))
+  # No fit, standard errors, tests or baseline: a model whose implied Sigma
+  # is singular at the start values (a variance fixed at 0) still gives its
+  # Jacobian.
+  f <- function(...) {
+    suppressWarnings(get(fun, envir = asNamespace("lavaan"))(..., se = "none", test = "none", baseline = FALSE,
+                                                             loglik = FALSE, h1 = FALSE, check.start = FALSE,
+                                                             check.post = FALSE))
+  }
   base <- suppressWarnings(f(syntax, sample.cov = if (groups > 1L) covs else S,
                              sample.mean = if (groups > 1L) means else means[[1]],
                              sample.nobs = rep(500, groups), do.fit = FALSE, ...))
@@ -97,9 +105,14 @@ lavaan_jacobian_verdict <- function(syntax, model, fun = "sem", ...) {
   value[variance] <- 1 + abs(value[variance])
   pt$start[rows] <- value
   pt$est[rows] <- value
-  fit <- suppressWarnings(f(syntax, sample.cov = if (groups > 1L) covs else S,
-                            sample.mean = if (groups > 1L) means else means[[1]],
-                            sample.nobs = rep(500, groups), do.fit = FALSE, start = pt, ...))
+  # A table of start values leaves fixed.x at lavaan's default off: the
+  # second fit keeps the first one's.
+  given <- list(...)
+  given$fixed.x <- lavaan::lavInspect(base, "options")$fixed.x
+  fit <- suppressWarnings(do.call(f, c(list(syntax, sample.cov = if (groups > 1L) covs else S,
+                                            sample.mean = if (groups > 1L) means else means[[1]],
+                                            sample.nobs = rep(500, groups), do.fit = FALSE, start = pt), given)))
+  stopifnot(identical(lavaan::parTable(fit)$free, pt$free))
   delta <- lavaan::lavInspect(fit, "delta")
   if (is.list(delta)) delta <- do.call(rbind, delta)
   jac <- unclass(delta)

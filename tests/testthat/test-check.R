@@ -133,7 +133,7 @@ test_that("estimates from a lavaan fit use its sample covariance, and its data f
 test_that("the check passes on the estimate's sentence when the data give complex roots", {
   skip_if_not_installed("lavaan")
   sigma <- named(model_sigma(chain_model$parents, chain_truth$lambda, chain_truth$omega), paste0("X", 1:4))
-  fit <- velmora(chain_syntax, fun = "lavaan", seed = "1", prime = test_prime)
+  fit <- velmora(chain_syntax, fun = "lavaan", auto.var = TRUE, seed = "1", prime = test_prime)
   set.seed(4)
   S <- NULL
   for (i in 1:2000) {

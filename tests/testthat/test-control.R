@@ -20,19 +20,16 @@ large_component_model <- function(n, seed = 1) {
 }
 
 test_that("a model larger than velmora.max_memory is refused at once with n and both sizes", {
-  directed <- rep(1L, 999)  # n = 1000: 4 MB of covariances and 1 MB besides
+  directed <- rep(1L, 4999)  # n = 5000: 100 MB of covariances and 5 MB besides
   with_options(list(velmora.max_memory = 1e6), {
     expect_error(velmora_identify(no_edges, directed, "1", prime),
-                 "A model of n = 1000 nodes needs about 5.0 MB of memory, but only 1.0 MB is available",
+                 "A model of n = 5000 nodes needs about 105.1 MB of memory, but only 1.0 MB is available",
                  fixed = TRUE, class = "velmora::InsufficientMemory")
-  })
-  with_options(list(velmora.max_memory = 1e7), {
-    expect_length(velmora_identify(no_edges, directed, "1", prime)$identification, 1000)
-  })
-  # velmora() says the same as a condition of the package, with what to do.
-  with_options(list(velmora.max_memory = 1e6), {
+    # A small need is never refused, whatever the limit: n = 1000 needs 5 MB.
+    expect_length(velmora_identify(no_edges, rep(1L, 999), "1", prime)$identification, 1000)
+    # velmora() says the same as a condition of the package, with what to do.
     expect_error(velmora(velmora_model(directed), seed = "1", prime = prime),
-                 "n = 1000 nodes needs about 5.0 MB of memory, but only 1.0 MB is available (the limit is",
+                 "n = 5000 nodes needs about 105.1 MB of memory, but only 1.0 MB is available (the limit is",
                  fixed = TRUE, class = "velmora_insufficient_memory")
   })
 })

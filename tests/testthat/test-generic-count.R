@@ -158,11 +158,11 @@ test_that("invalid graphs fail as for the generic test", {
 
 test_that("a count that would not fit in memory is refused, and setTimeLimit stops a long one", {
   # The generic test that comes first is measured as generic_identify()
-  # measures it (the matrices of the count, in the C++ tests).
-  with_options(list(velmora.max_memory = 1000), {
-    expect_error(count_values(6, edges(1, 3, 1, 6, 2, 6, 3, 2, 5, 3, 5, 4, 5, 6, 6, 4),
-                              edges(1, 2, 1, 3, 1, 4, 2, 5, 3, 5, 5, 6), seed = "1", prime = prime),
-                 "The generic test of a model with 8 directed edges", class = "velmora_insufficient_memory")
+  # measures it (the matrices of the count, in the C++ tests): a complete
+  # acyclic graph on 70 variables needs about 93 MB.
+  with_options(list(velmora.max_memory = 1e6), {
+    expect_error(count_values(70, t(combn(70, 2)), NULL, seed = "1", prime = prime),
+                 "The generic test of a model with 2415 directed edges", class = "velmora_insufficient_memory")
   })
   # 30 directed edges and 71 solutions: about half a second of Gröbner bases
   # on a fast machine, so a limit of a tenth of that stops it inside the

@@ -64,9 +64,13 @@ test_that("the answer has the agreed shape, with the free directions as groups o
   spec <- ram_from_lavaan(lavaan::cfa("f =~ x1 + x2", data = hs, do.fit = FALSE))
   spec$defined <- list(c("p1", "p4", "*"), c("p1", "p1", "*", "p4", "*"))
   result <- ram_identify(spec, seed = "1", prime = prime)
+  # The bound of the general path, (q + d + 1)(r + 1)(3N + 2 + δ') / (p - 1):
+  # 4 parameters, 2 defined ones, rank 3, 3 variables, and the gradient of
+  # λ²φ of degree 3.
   expect_identical(result, list(identified = rep(FALSE, 4), defined = c(TRUE, FALSE), rank = 3L,
                                 n_parameters = 4L, free_directions = 1L, identified_model = FALSE, moments = 3,
-                                constraint_rank = 0L, directions = list(1:4), seed = "1", prime = prime))
+                                constraint_rank = 0L, directions = list(1:4),
+                                error_bound = 7 * 4 * 14 / (as.numeric(prime) - 1), seed = "1", prime = prime))
   # Scalar invariance with both latent means free: the intercepts and the
   # latent means move together; fixing the first group's mean identifies all.
   fit <- lavaan::cfa("f =~ x1 + x2 + x3\nf ~ 1", data = hs, group = "school",
@@ -105,19 +109,22 @@ test_that("a mixed graph gets the answers of generic_identify, and a run repeats
 })
 
 test_that("a malformed model fails with velmora_bad_argument and names what is wrong", {
+  # The model layer builds the RAM form; the compiled bridge refuses what it
+  # cannot read and the core checks the rest.
   good <- ram_from_lavaan(lavaan::cfa("f =~ x1 + x2 + x3", data = hs, do.fit = FALSE))
   change <- function(f) {
     spec <- good
     f(spec)
   }
   cases <- list(
-    list(list(), "`spec$groups`, `spec$entries` and `spec$n_parameters` should be present"),
-    list(change(function(s) { s$groups[[1]]$n <- 0; s }), "`spec$groups[[1]]$n` should be a single whole number"),
-    list(change(function(s) { s$groups[[1]]$means <- NA; s }), "`spec$groups[[1]]$means` should be TRUE or FALSE"),
+    list(list(), "spec lacks its element groups"),
+    list(change(function(s) { s$groups[[1]]$n <- 0; s }), "group 1 has no variables"),
+    list(change(function(s) { s$groups[[1]]$means <- NA; s }), "group 1 of spec should say TRUE or FALSE for means"),
     list(change(function(s) { s$entries$kind[2] <- "frei"; s }),
-         "`spec$entries$kind[2]` should be one of \"free\", \"fixed\", \"data\", not \"frei\""),
-    list(change(function(s) { s$entries$param[2] <- NA; s }), "`spec$entries$param` should be whole numbers"),
-    list(change(function(s) { s$entries$col[1] <- NA; s }), "`spec$entries$col` should be whole numbers"),
+         "row 2 of entries has the kind 'frei', not free, fixed or data"),
+    list(change(function(s) { s$entries$matrix[3] <- "B"; s }), "row 3 of entries has the matrix 'B'"),
+    list(change(function(s) { s$entries$param[2] <- NA; s }), "row 2 of entries is free but names no parameter"),
+    list(change(function(s) { s$entries$col[1] <- NA; s }), "row 1 of entries names variable NA outside 1..4"),
     list(change(function(s) { s$constraints <- list(list(program = c("p1", "p9", "-"), linear = TRUE)); s }),
          "constraint 1: token 2 ('p9') names a parameter outside p1..p6"),
     list(change(function(s) { s$entries$row[2] <- 9; s }), "row 2 of entries names variable 9 outside 1..4 of group 1"),
@@ -129,12 +136,12 @@ test_that("a malformed model fails with velmora_bad_argument and names what is w
   }
   expect_error(ram_identify(good, seed = "1", prime = "7"), "The prime should be between 2^58 and 2^59",
                fixed = TRUE, class = "velmora_bad_argument")
-  # The compiled bridge called without ram_spec(): ragged columns and a count
-  # of parameters that is no whole number are refused, not read out of bounds.
-  spec <- ram_spec(good)
-  ragged <- spec
+  # Ragged columns and a count of parameters that is no whole number are
+  # refused, not read out of bounds.
+  ragged <- good
+  ragged$entries <- as.list(ragged$entries)
   ragged$entries$matrix <- ragged$entries$matrix[1]
-  nan <- spec
+  nan <- good
   nan$n_parameters <- NaN
   for (s in list(ragged, nan)) expect_error(velmora_ram_bridge(s, "1", prime), class = "std::invalid_argument")
 })
@@ -154,22 +161,26 @@ test_that("an unlucky point is the package's condition and names the seed", {
 test_that("the generic test is refused under a low velmora.max_memory and stopped by setTimeLimit", {
   old <- options(velmora.max_memory = 1e6)
   on.exit(options(old))
-  # A complete acyclic graph on 40 variables: 780 directed edges, about 10 MB.
-  pairs <- t(combn(40, 2))
-  expect_error(generic_identify(40, pairs, NULL, seed = "1", prime = prime),
-               "The generic test of a model with 780 directed edges, 0 bidirected edges and n = 40 variables needs about",
+  # A complete acyclic graph on 70 variables: 2,415 directed edges, about
+  # 93 MB, refused before anything is allocated.
+  pairs <- t(combn(70, 2))
+  expect_error(generic_identify(70, pairs, NULL, seed = "1", prime = prime),
+               paste("The generic test of a model with 2415 directed edges, 0 bidirected edges and n = 70 variables",
+                     "needs about"),
                fixed = TRUE, class = "velmora_insufficient_memory")
   # The same graph as a RAM form with means: the general path.
-  spec <- list(groups = list(list(n = 40, observed = 1:40, means = TRUE)),
-               entries = data.frame(group = 1, matrix = c(rep("A", 780), rep("S", 40)),
-                                    row = c(pairs[, 2], 1:40), col = c(pairs[, 1], 1:40), kind = "free",
-                                    param = 1:820, value = NA),
-               n_parameters = 820)
+  spec <- list(groups = list(list(n = 70, observed = 1:70, means = TRUE)),
+               entries = data.frame(group = 1, matrix = c(rep("A", 2415), rep("S", 70)),
+                                    row = c(pairs[, 2], 1:70), col = c(pairs[, 1], 1:70), kind = "free",
+                                    param = 1:2485, value = NA),
+               n_parameters = 2485)
   expect_error(ram_identify(spec, seed = "1", prime = prime),
                "but only 1.0 MB is available (the limit is options(velmora.max_memory = ) when set",
                fixed = TRUE, class = "velmora_insufficient_memory")
+  # A small need is never refused, whatever the limit.
+  small <- t(combn(40, 2))
+  expect_true(generic_identify(40, small, NULL, seed = "1", prime = prime)$identified_model)
   options(velmora.max_memory = NULL)
-  expect_true(generic_identify(40, pairs, NULL, seed = "1", prime = prime)$identified_model)
 
   # 2,016 directed edges take seconds; the time limit stops the run in the
   # elimination, with R's own error, and the next run is unaffected.
@@ -198,14 +209,16 @@ test_that("every failure of the compiled test reaches R as the package's conditi
     list("velmora::OutOfMemory", "velmora_out_of_memory", "failed"),
     list("std::invalid_argument", "velmora_bad_argument", "failed"),
     list("std::runtime_error", "velmora_unlucky_draw", "(this was seed 8;"),
-    list("velmora::DivisionByZero", "velmora_unlucky_draw", "(this was seed 8;")
+    list("velmora::DivisionByZero", "velmora_unlucky_draw", "(this was seed 8;"),
+    list("std::logic_error", "velmora_internal_error", "failed")
   )
   for (case in cases) {
-    expect_error(engine_call(stop(cpp_error(case[[1]], "failed")), "8"), case[[3]], fixed = TRUE,
+    expect_error(core_call(stop(cpp_error(case[[1]], "failed")), "8"), case[[3]], fixed = TRUE,
                  class = case[[2]], label = case[[1]])
   }
-  # generic_identify() leaves an unlucky point to generic_run(), which names
-  # the seed of the model's run.
-  expect_error(engine_call(stop(cpp_error("std::runtime_error", "failed")), "8", unlucky = FALSE),
+  # generic_identify() leaves an unlucky point to its caller, which names
+  # the seed of the model's run; R's own errors pass through.
+  expect_error(core_call(stop(cpp_error("std::runtime_error", "failed")), "8", unlucky = FALSE),
                class = "std::runtime_error")
+  expect_error(core_call(stop("plain"), "8"), "plain", class = "simpleError")
 })

@@ -19,7 +19,7 @@ test_that("hand examples in lavaan syntax get their known answers, one row per e
          c("Y -> X" = FALSE, "Z1 -> X" = FALSE, "X -> Y" = TRUE, "X <-> Y" = FALSE), FALSE)
   )
   for (case in cases) {
-    fit <- velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan")
+    fit <- velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan", auto.var = TRUE)
     table <- as.data.frame(fit)
     table <- table[!is.na(table$type), ]
     expect_identical(fit$method, case[[3]], label = case[[1]])
@@ -44,8 +44,8 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
   expect_identical(fits$tree$method, "tree")
   out <- capture.output(printed <- print(fit))
   expect_identical(out[1:4], c(
-    "velmora: 3 observed variables, 3 directed edges, 1 bidirected pair; read with",
-    "sem()'s defaults",
+    "velmora: 3 observed variables, 3 directed edges, 1 bidirected pair; read as",
+    "lavaan::sem() reads it",
     "  not a tree: Y has two parents (M and T), so the directed edges do not form a",
     "    tree"))
   expect_true("  regressions: 2 identified; 1 not identified: Y ~ T" %in% out)
@@ -65,7 +65,8 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
 })
 
 test_that("the data frame of a generic result has the documented columns and types", {
-  fit <- velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime, fun = "lavaan")
+  fit <- velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime, fun = "lavaan",
+                 auto.var = TRUE)
   table <- as.data.frame(fit)
   expect_identical(vapply(table, class, ""),
                    c(lhs = "character", op = "character", rhs = "character", group = "integer", label = "character",
@@ -86,7 +87,7 @@ test_that("the data frame of a generic result has the documented columns and typ
   old <- options(velmora.count_limit = 0)
   on.exit(options(old))
   uncounted <- as.data.frame(velmora("x2 ~ x1 + y1\ny2 ~ x1 + y1\nx1 ~~ y1\nx2 ~~ y2", seed = "1", prime = test_prime,
-                                     fun = "lavaan"))
+                                     fun = "lavaan", auto.var = TRUE))
   expect_identical(uncounted$values, rep(NA_integer_, nrow(table)))
   expect_identical(unique(uncounted$status), "identified")
 })
@@ -152,7 +153,7 @@ test_that("a singular I - Lambda at the random point becomes a classed error wit
 })
 
 test_that("an identified mixed graph that is no tree has the values of its parameters counted", {
-  fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C\nD ~ E", fun = "lavaan", seed = "1", prime = test_prime)
+  fit <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C\nD ~ E", fun = "lavaan", auto.var = TRUE, seed = "1", prime = test_prime)
   table <- as.data.frame(fit)
   expect_identical(fit$method, "generic")
   two <- paste(table$lhs, table$op, table$rhs)[table$status == "two values"]

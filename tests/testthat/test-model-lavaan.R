@@ -55,7 +55,7 @@ test_that("shared labels, group.equal and simple equalities are one parameter; o
   expect_identical(two$spec$n_parameters, 11L)
   expect_identical(length(two$spec$constraints), 1L)
   expect_true(two$spec$constraints[[1]]$linear)
-  expect_identical(two$constraints$equalities$text, "a1 == 2*a2+1")
+  expect_identical(two$constraints$equalities$text, "a1 == 2*a2 + 1")
   expect_identical(two$spec$defined[[1]], c("p1", "p2", "*"))
   # Constraints given apart, as lavaan() takes them.
   apart <- velmora_model("Y ~ a*X1 + b*X2", constraints = "a == 2*b")
@@ -74,20 +74,142 @@ test_that("fixed values are known constants; NA* frees a parameter; zeros are ab
   expect_false(any(e$matrix == "S" & e$row != e$col))
 })
 
-test_that("sem() adds the covariances of outcomes; fun = \"lavaan\" reads the syntax as written", {
+# The standard random-intercept cross-lagged panel model of three waves,
+# written for lavaan() with its measurement errors left at zero, and an ACE
+# twin model of two groups in the style of Mplus example 5.18.
+riclpm <- paste("RIx =~ 1*x1 + 1*x2 + 1*x3", "RIy =~ 1*y1 + 1*y2 + 1*y3",
+                "wx1 =~ 1*x1", "wx2 =~ 1*x2", "wx3 =~ 1*x3", "wy1 =~ 1*y1", "wy2 =~ 1*y2", "wy3 =~ 1*y3",
+                "wx2 + wy2 ~ wx1 + wy1", "wx3 + wy3 ~ wx2 + wy2", "wx1 ~~ wy1", "wx2 ~~ wy2", "wx3 ~~ wy3",
+                "RIx ~~ RIx", "RIy ~~ RIy", "RIx ~~ RIy", "wx1 ~~ wx1", "wy1 ~~ wy1", "wx2 ~~ wx2", "wy2 ~~ wy2",
+                "wx3 ~~ wx3", "wy3 ~~ wy3", sep = "\n")
+ace <- paste("A1 =~ c(a, a)*y1", "C1 =~ c(c, c)*y1", "E1 =~ c(e, e)*y1", "A2 =~ c(a, a)*y2", "C2 =~ c(c, c)*y2",
+             "E2 =~ c(e, e)*y2", "A1 ~~ c(1, 0.5)*A2", "C1 ~~ c(1, 1)*C2", sep = "\n")
+
+test_that("fun names lavaan's function: the table is the one that function builds for the options given", {
+  hs <- tutorial_syntax$hs
+  growth <- "i =~ 1*t1 + 1*t2 + 1*t3 + 1*t4\ns =~ 0*t1 + 1*t2 + 2*t3 + 3*t4\ni ~ x1\ns ~ x1"
+  # syntax, function, options
+  cases <- list(
+    list("y ~ x\nz ~ y", "lavaan", list()),
+    list("y ~ x\nz ~ y", "lavaan", list(auto.var = TRUE)),
+    list("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", "lavaan", list()),
+    list("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", "sem", list()),
+    list("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y", "lavaan", list(auto.var = TRUE)),
+    list("Y ~ A + B", "lavaan", list(auto.var = TRUE, fixed.x = FALSE)),
+    list("F =~ x1 + x2 + x3", "lavaan", list()),
+    list("F =~ x1 + x2 + x3", "lavaan", list(std.lv = TRUE, auto.var = TRUE)),
+    list(hs, "lavaan", list(auto.fix.first = TRUE, auto.var = TRUE, auto.cov.lv.x = TRUE)),
+    list(hs, "cfa", list(orthogonal = TRUE)),
+    list(hs, "cfa", list(effect.coding = TRUE)),
+    list(hs, "cfa", list(std.lv = TRUE, meanstructure = TRUE)),
+    list(riclpm, "lavaan", list(meanstructure = TRUE, int.ov.free = TRUE)),
+    list(growth, "growth", list()),
+    list("y ~ x1 + x2\nz ~ y", "sem", list(estimator = "ULS")),
+    list("y ~ x1 + x2\nz ~ y", "sem", list(missing = "ml")),
+    list("y ~ x1 + x2\nz ~ y", "sem", list(conditional.x = TRUE)),
+    list(ace, "lavaan", list(std.lv = TRUE, ngroups = 2)),
+    list(hs, "cfa", list(ngroups = 2, group.equal = c("loadings", "intercepts"), group.partial = "visual =~ x2")),
+    list(hs, "cfa", list(ngroups = 2, meanstructure = FALSE, group.equal = "loadings")),
+    list("F =~ x1 + x2 + x3", "lavaan", list(ngroups = 3, auto.var = TRUE, std.lv = TRUE))
+  )
+  columns <- c("lhs", "op", "rhs", "user", "block", "group", "free", "ustart", "exo", "label", "plabel")
+  for (case in cases) {
+    label <- paste(case[[2]], substr(gsub("\n", "; ", case[[1]]), 1, 40), deparse(case[[3]]))
+    options <- case[[3]]
+    k <- if (is.null(options$ngroups)) 1L else options$ngroups
+    options$ngroups <- NULL
+    model <- do.call(velmora_model, c(list(case[[1]], fun = case[[2]]), case[[3]]))
+    # lavaan's own table, fitted to a data frame of the observed variables
+    # (with a grouping variable for several groups). lavaan cannot start
+    # some models whose variances it leaves at 0 from data; their table
+    # without data is the same.
+    observed <- lavaan::lavNames(lavaan::lavaanify(case[[1]], ngroups = k), "ov")
+    set.seed(1)
+    data <- as.data.frame(matrix(stats::rnorm(50 * k * length(observed)), ncol = length(observed),
+                                 dimnames = list(NULL, observed)))
+    data$g <- rep(seq_len(k), each = 50)
+    lavaan_fit <- function(...) {
+      suppressWarnings(do.call(case[[2]], c(list(case[[1]], do.fit = FALSE), list(...), options),
+                               envir = asNamespace("lavaan")))
+    }
+    fit <- tryCatch(if (k > 1L) lavaan_fit(data = data, group = "g") else lavaan_fit(data = data),
+                    error = function(e) if (k == 1L) lavaan_fit() else stop(e))
+    expect_equal(model$table[, columns], as.data.frame(lavaan::parTable(fit))[, columns], ignore_attr = TRUE,
+                 label = label)
+  }
+})
+
+test_that("models written for lavaan() get lavaan()'s verdicts; auto.var = TRUE frees every variance", {
+  # syntax, options, identified, free directions
+  cases <- list(
+    list(riclpm, list(meanstructure = TRUE, int.ov.free = TRUE), TRUE, 0L),
+    list(riclpm, list(meanstructure = TRUE, int.ov.free = TRUE, auto.var = TRUE), FALSE, 5L),
+    list("y ~ x\nz ~ y", list(), TRUE, 0L),
+    list("y ~ x\nz ~ y", list(auto.var = TRUE), TRUE, 0L),
+    list(ace, list(std.lv = TRUE, ngroups = 2), TRUE, 0L),
+    list(ace, list(std.lv = TRUE, ngroups = 2, auto.var = TRUE), FALSE, 1L)
+  )
+  for (case in cases) {
+    label <- paste(substr(gsub("\n", "; ", case[[1]]), 1, 30), deparse(case[[2]]))
+    model <- do.call(velmora_model, c(list(case[[1]], fun = "lavaan"), case[[2]]))
+    fit <- velmora(model, seed = "1", prime = test_prime)
+    expect_identical(summary(fit)$identified, case[[3]], label = label)
+    expect_identical(summary(fit)$free_directions, case[[4]], label = label)
+    options <- case[[2]]
+    options$ngroups <- NULL
+    lav <- do.call(lavaan_jacobian_verdict, c(list(case[[1]], model, "lavaan"), options))
+    expect_identical(as.integer(lav$free_directions), case[[4]], label = label)
+    expect_identical(lav$identified, fit$parameters$identified, label = label)
+  }
+  # lavaan()'s table of the RI-CLPM: 26 free parameters, and the variances
+  # of the indicators fixed at 0, which print() names.
+  fit <- velmora(riclpm, fun = "lavaan", meanstructure = TRUE, int.ov.free = TRUE, seed = "1", prime = test_prime)
+  expect_identical(fit$model$spec$n_parameters, 26L)
+  out <- paste(capture.output(print(fit)), collapse = " ")
+  expect_match(out, "read as lavaan::lavaan() reads it", fixed = TRUE)
+  expect_match(out, "Fixed at 0 by lavaan()'s defaults: the variances of x1, x2, x3, y1, y2, y3", fixed = TRUE)
+  # y ~ x; z ~ y: y and z have no error of their own in lavaan()'s model, so
+  # it is no tree of the exact algorithm; with auto.var = TRUE it is one.
+  bare <- velmora_model("y ~ x\nz ~ y", fun = "lavaan")
+  expect_false(bare$tree)
+  expect_identical(bare$parameters$lhs, c("y", "z"))
+  expect_true(velmora_model("y ~ x\nz ~ y", fun = "lavaan", auto.var = TRUE)$tree)
+})
+
+test_that("several groups without data have the mean structure lavaan() fits to a data frame with group =", {
+  # options, mean structure, words of the print
+  cases <- list(
+    list(list(ngroups = 2), TRUE, "With a mean structure, as lavaan's cfa() fits 2 groups of a data frame"),
+    list(list(ngroups = 2, meanstructure = FALSE), FALSE, "Without a mean structure (meanstructure = FALSE)"),
+    list(list(ngroups = 2, meanstructure = FALSE, group.equal = "intercepts"), TRUE, NA),
+    list(list(), FALSE, NA)
+  )
+  for (case in cases) {
+    fit <- do.call(velmora, c(list("F =~ x1 + x2 + x3", fun = "cfa", seed = "1", prime = test_prime), case[[1]]))
+    expect_identical(any(vapply(fit$model$spec$groups, `[[`, TRUE, "means")), case[[2]], label = deparse(case[[1]]))
+    out <- paste(capture.output(print(fit)), collapse = " ")
+    if (!is.na(case[[3]])) expect_match(out, case[[3]], fixed = TRUE, label = deparse(case[[1]]))
+    if (is.na(case[[3]])) expect_false(grepl("mean structure", out), label = deparse(case[[1]]))
+  }
+})
+
+test_that("sem() adds the covariances of outcomes; graphs stay as written, every variance free", {
   syntax <- "A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C"
   expect_identical(named_edges(velmora_model(syntax))$bidirected,
                    c("A <-> B", "A <-> C", "A <-> R", "B <-> C", "B <-> R", "C <-> R"))
-  written <- velmora_model(syntax, fun = "lavaan")
+  written <- velmora_model(syntax, fun = "lavaan", auto.var = TRUE)
   expect_identical(named_edges(written)$bidirected, c("A <-> R", "B <-> R", "C <-> R"))
   expect_true(written$tree)
-  # As written every variance is free, fixed.x off, and no covariance of
-  # exogenous variables is added.
   expect_identical(written$spec$n_parameters, 10L)
-  expect_true(all(written$spec$entries$kind == "free"))
-  loop <- velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y", fun = "lavaan")
-  expect_identical(named_edges(loop)$bidirected, "X <-> Y")
-  expect_identical(loop$spec$n_parameters, 9L)
+  # The same graph as an edge list: one free row per edge, pair and variance.
+  edges <- velmora_model(data.frame(from = "R", to = c("A", "B", "C")), cbind("R", c("A", "B", "C")))
+  by_parameter <- function(m) {
+    e <- m$spec$entries[order(m$spec$entries$param), ]
+    rownames(e) <- NULL
+    e
+  }
+  expect_identical(by_parameter(edges), by_parameter(written))
+  expect_true(all(edges$table$free > 0L) && all(edges$table$user == 1L))
 })
 
 test_that("misread models are refused with the user's words", {
@@ -96,14 +218,28 @@ test_that("misread models are refused with the user's words", {
     list("A <-> B", "bad_argument", "write `A ~~ B`"),
     list("y ~ x\ny | t1", "unsupported", "y | t1: thresholds and categorical indicators are not supported"),
     list("M ~ a*T\nY ~ b*M + c*T\na*b == c*c", "unsupported", "the constraint a*b == c*c is not linear"),
-    list("M ~ a*T\nY ~ b*M + c*T\na == b*c\nc == a + 1", "unsupported", "a == b*c is not linear, and the parameter it defines appears in c == a+1"),
-    list("M ~ a*T\nY ~ b*M\na == sqrt(b)", "unsupported", "sqrt() is not a rational operation")
+    list("M ~ a*T\nY ~ b*M + c*T\na == b*c\nc == a + 1", "unsupported",
+         "a == b*c is not linear, and the parameter it defines appears in c == a + 1"),
+    list("M ~ a*T\nY ~ b*M\na == sqrt(b)", "unsupported", "sqrt() is not a rational operation"),
+    list("M ~ a*T\nY ~ b*M + c*T\na*b  ==  c * c", "unsupported", "the constraint a*b  ==  c * c is not linear"),
+    list("F =~ x1 + x2 + x3", "bad_argument", "lavaan refuses the options: unknown value for",
+         list(effect.coding = "slopes"))
   )
   for (case in cases) {
-    error <- tryCatch(velmora_model(case[[1]]), velmora_error = function(e) e)
+    options <- if (length(case) > 3L) case[[4]] else list()
+    error <- tryCatch(do.call(velmora_model, c(list(case[[1]]), options)), velmora_error = function(e) e)
     expect_s3_class(error, paste0("velmora_", case[[2]]))
     expect_match(conditionMessage(error), case[[3]], fixed = TRUE, label = case[[1]][1])
   }
+  # A fitted ordinal model is refused in its variables, not in the
+  # thresholds lavaan added for them.
+  set.seed(2)
+  ordinal <- as.data.frame(lapply(stats::setNames(1:3, paste0("u", 1:3)), function(i) {
+    ordered(cut(stats::rnorm(200), c(-Inf, -0.5, 0.5, Inf)))
+  }))
+  fit <- suppressWarnings(lavaan::cfa("F =~ u1 + u2 + u3", data = ordinal, ordered = TRUE, do.fit = FALSE))
+  expect_error(velmora(fit), "u1, u2 and u3 are ordinal (ordered), with thresholds that lavaan adds for them",
+               fixed = TRUE, class = "velmora_unsupported")
   error <- tryCatch(velmora_model("Y ~ X", std.lvv = TRUE, fun = "cfa"), velmora_error = function(e) e)
   expect_match(conditionMessage(error), "std.lvv is not an option of lavaan", fixed = TRUE)
   expect_error(velmora_model("Y ~ X", fun = "mplus"), class = "velmora_bad_argument")
@@ -118,7 +254,7 @@ test_that("misread models are refused with the user's words", {
 
 test_that("trees keep the exact algorithm with fixed.x, and leave it for a fixed value, a shared label or a constraint", {
   tree <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime)
-  written <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime, fun = "lavaan")
+  written <- velmora("X ~ Z\nY ~ X\nX ~~ Y", seed = "1", prime = test_prime, fun = "lavaan", auto.var = TRUE)
   # Z's variance is a known moment under fixed.x: same route, same edges.
   expect_identical(tree$method, "tree")
   expect_identical(tree$raw, written$raw)
@@ -169,4 +305,66 @@ test_that("the table of a result joins lavaan's parameterEstimates() row for row
     expect_identical(nrow(joined), sum(free), label = name)
     expect_true(all(joined$identified), label = name)
   }
+})
+
+test_that("a constraint on the label of a fixed parameter reads the fixed value, as lavaan does", {
+  # Effects coding as Little, Slegers and Card write it: lavaan keeps p1 as
+  # the label of the marker that sem() fixes at 1.
+  syntax <- "POS =~ NA*p1*pos1 + p2*pos2 + p3*pos3\np1 + p2 + p3 == 3"
+  fit <- velmora(syntax, seed = "1", prime = test_prime)
+  expect_true(summary(fit)$identified)
+  expect_identical(fit$model$constraints$equalities$text, "p1 + p2 + p3 == 3")
+  expect_identical(fit$model$spec$constraints[[1]]$program, c("1", "p1", "+", "p2", "+", "3", "-"))
+  lav <- lavaan_jacobian_verdict(syntax, fit$model, "sem")
+  expect_identical(as.integer(lav$free_directions), 0L)
+  expect_identical(lav$identified, fit$parameters$identified)
+})
+
+test_that("what lavaan reads otherwise than it is written is said as a warning", {
+  expect_warning(m <- velmora_model("y ~ x1 x2"), "lavaan reads x1 x2 as one variable, x1x2", fixed = TRUE,
+                 class = "velmora_fused_names")
+  expect_identical(m$parameters$rhs[1], "x1x2")
+  expect_warning(velmora_model("F =~ x1 + x2\n x3"), "write x2 + x3 for 2 variables", fixed = TRUE,
+                 class = "velmora_fused_names")
+  expect_warning(velmora("x1 =~ x2 + x3 + x4\nF =~ x1 + x5 + x6", seed = "1", prime = test_prime),
+                 "x1 is a latent variable (x1 =~ ...) and an indicator of F", fixed = TRUE,
+                 class = "velmora_latent_indicator")
+  expect_silent(velmora_model("y ~ x1 + x2\nF =~ a*y1 + y2 + y3\nlab := a*2"))
+})
+
+test_that("hand-edited tables and models without parameters get answers or refusals in the user's words", {
+  pt <- lavaan::parTable(suppressWarnings(lavaan::cfa("visual =~ x1 + x2 + x3",
+                                                      data = lavaan::HolzingerSwineford1939, group = "school")))
+  # table, kind, words
+  cases <- list(
+    list(within(pt, group[3] <- 3L), "bad_argument",
+         "row 3 (visual =~ x3) of the parameter table is in group 3 but in block 1"),
+    list(within(pt, { group[pt$group == 2L] <- 3L; block[pt$group == 2L] <- 3L }), "bad_argument",
+         "the groups of the parameter table are 1 and 3"),
+    list(rbind(pt, pt[2, ]), "bad_argument", "lists visual =~ x2 in group 1 twice (rows 2 and 23)"),
+    list(data.frame(lhs = c("y", "x", "z"), op = c("~", "~~", "~~"), rhs = c("x", "z", "x")), "bad_argument",
+         "the parameter table lists z ~~ x twice (rows 2 and 3)"),
+    list(data.frame(lhs = "y", op = "~", rhs = "y"), "unsupported", "the directed edge y -> y is a loop")
+  )
+  for (case in cases) {
+    error <- tryCatch(velmora(case[[1]]), error = identity)
+    expect_s3_class(error, c(paste0("velmora_", case[[2]]), "velmora_error"))
+    expect_match(conditionMessage(error), case[[3]], fixed = TRUE)
+  }
+  # A model whose every parameter is fixed is answered: nothing is left to
+  # recover.
+  fit <- velmora("F =~ x1\nF ~~ 0*F", seed = "1", prime = test_prime)
+  expect_identical(nrow(as.data.frame(fit)), 0L)
+  expect_true(summary(fit)$identified)
+  expect_match(paste(capture.output(print(fit)), collapse = " "), "every parameter is fixed", fixed = TRUE)
+})
+
+test_that("a model whose fixed.x moments would not fit in memory is refused before lavaan builds them", {
+  old <- options(velmora.max_memory = 1e8)
+  on.exit(options(old))
+  syntax <- paste("y ~", paste0("x", 1:2000, collapse = " + "))
+  expect_error(velmora(syntax), "the model has 2,000 exogenous covariates, whose 2,001,000 variances and covariances",
+               fixed = TRUE, class = "velmora_insufficient_memory")
+  # Without fixed.x they are free parameters lavaan() adds no row for.
+  expect_s3_class(velmora_model(paste("y ~", paste0("x", 1:50, collapse = " + ")), fixed.x = FALSE), "velmora_model")
 })

@@ -13,8 +13,10 @@ chain_forms <- function() {
                type = rep(c("directed", "bidirected"), c(3, 2))),
     vertices = vars)
   list(
-    syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", fun = "lavaan"),
-    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan"),
+    # lavaan() with every variance free, and fixed.x off as for a graph.
+    syntax = list("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", fun = "lavaan", auto.var = TRUE, fixed.x = FALSE),
+    syntax_lines = list(c("X ~ Z", "Y + W ~ X", "Y ~~ X", "W ~~ Z"), fun = "lavaan", auto.var = TRUE,
+                        fixed.x = FALSE),
     # lavaanify() alone fixes every variance at 0 (auto.var = FALSE); the
     # same model has them free.
     partable = list(lavaan::lavaanify("X ~ Z\nY ~ X\nW ~ X\nX ~~ Y\nZ ~~ W", auto.var = TRUE)),
@@ -31,7 +33,7 @@ chain_forms <- function() {
 
 test_that("every form of the same model gives the same model", {
   forms <- chain_forms()
-  reference <- velmora_model(forms$syntax[[1]], fun = "lavaan")
+  reference <- velmora_model(forms$syntax[[1]], fun = "lavaan", auto.var = TRUE, fixed.x = FALSE)
   expect_identical(reference$names, c("Z", "X", "Y", "W"))
   expect_identical(reference$parents, c(1L, 2L, 2L))
   expect_identical(reference$bidirected, matrix(c(1L, 2L, 4L, 3L), 2, dimnames = list(NULL, c("from", "to"))))
@@ -71,14 +73,14 @@ test_that("a fitted lavaan model gives its parameter table's model, added covari
 
 test_that("lavaan syntax: variances, intercepts, labels and zero-fixed rows add no edge", {
   model <- velmora_model("X ~ a*Z\nY ~ X\nX ~~ 0*Y\nZ ~~ Y\nY ~~ Y\nY ~ 1\nW ~ 0*Z\nW ~ X\nind := a*2",
-                         fun = "lavaan")
+                         fun = "lavaan", auto.var = TRUE)
   expect_identical(named_edges(model), list(directed = c("X -> W", "X -> Y", "Z -> X"), bidirected = "Y <-> Z"))
   # sem() adds the covariance of the two outcomes Y and W.
   expect_identical(named_edges(velmora_model("X ~ Z\nY ~ X\nW ~ X"))$bidirected, "W <-> Y")
 })
 
 test_that("the same model written differently gets the same answer for every edge", {
-  reference <- velmora(example_syntax, seed = "3", prime = test_prime, fun = "lavaan")
+  reference <- velmora(example_syntax, seed = "3", prime = test_prime, fun = "lavaan", auto.var = TRUE)
   expected <- edge_answers(reference)
   expect_identical(expected$values[expected$from == "Z" & expected$to == "A"], 0L)
   table <- lavaan::lavaanify(example_syntax)
@@ -96,7 +98,7 @@ test_that("the same model written differently gets the same answer for every edg
     # duplicate lines of syntax).
     variants[[paste("duplicated edges", k)]] <- list(setNames(rbind(d, d[1, ]), c("from", "to")), rbind(b, setNames(b[1, 2:1], names(b))))
     lines <- c(paste(d[, 2], "~", d[, 1]), paste(b[, 1], "~~", b[, 2]))
-    variants[[paste("shuffled syntax", k)]] <- list(paste(sample(lines), collapse = "\n"), fun = "lavaan")
+    variants[[paste("shuffled syntax", k)]] <- list(paste(sample(lines), collapse = "\n"), fun = "lavaan", auto.var = TRUE)
   }
   # Numbers instead of names, and adjacency matrices in yet another order.
   vars <- sample(unique(c(directed$rhs, directed$lhs)))
@@ -254,4 +256,59 @@ test_that("a model prints compactly in names, long lists cut with a count", {
   expect_identical(result, model)
   long <- capture.output(print(velmora_model(seq_len(29))))
   expect_match(long[2], "20 -> 21, ... and 9 more$", fixed = FALSE)
+})
+
+test_that("over random models, syntax, its table, its fit and its edge list give the same verdicts", {
+  # A random acyclic mixed graph of observed variables or a random model of
+  # factors, as lavaan syntax.
+  random_graph <- function(n) {
+    vars <- paste0("v", seq_len(n))
+    lines <- character(0)
+    for (k in 2:n) {
+      parents <- vars[seq_len(k - 1L)][stats::runif(k - 1L) < 0.5]
+      if (length(parents) == 0L) parents <- vars[sample.int(k - 1L, 1L)]
+      lines <- c(lines, sprintf("%s ~ %s", vars[k], paste(parents, collapse = " + ")))
+    }
+    pairs <- t(utils::combn(n, 2L))
+    pairs <- pairs[stats::runif(nrow(pairs)) < 0.3, , drop = FALSE]
+    c(lines, sprintf("%s ~~ %s", vars[pairs[, 1]], vars[pairs[, 2]]))
+  }
+  random_factors <- function(factors) {
+    items <- matrix(sprintf("y%d_%d", rep(seq_len(factors), each = 3), 1:3), nrow = 3)
+    lines <- sprintf("F%d =~ %s", seq_len(factors), apply(items, 2, paste, collapse = " + "))
+    for (f in seq_len(factors)[-1]) if (stats::runif(1) < 0.6) lines <- c(lines, sprintf("F%d ~ F%d", f, f - 1L))
+    pair <- sample(items, 2L)
+    c(lines, sprintf("%s ~~ %s", pair[1], pair[2]))
+  }
+  verdicts <- function(fit) {
+    t <- as.data.frame(fit)
+    key <- ifelse(t$op == "~~", paste(pmin(t$lhs, t$rhs), "~~", pmax(t$lhs, t$rhs)), paste(t$lhs, t$op, t$rhs))
+    stats::setNames(t$identified, key)[order(key)]
+  }
+  set.seed(20)
+  models <- c(lapply(sample(4:6, 8L, replace = TRUE), function(n) list(random_graph(n), "lavaan")),
+              lapply(sample(2:3, 4L, replace = TRUE), function(k) list(random_factors(k), "sem")))
+  for (m in models) {
+    syntax <- paste(m[[1]], collapse = "\n")
+    options <- if (m[[2]] == "lavaan") list(auto.var = TRUE, fixed.x = FALSE) else list()
+    reading <- do.call(velmora, c(list(syntax, fun = m[[2]], seed = "4", prime = test_prime), options))
+    expected <- verdicts(reading)
+    observed <- lavaan::lavNames(lavaan::lavaanify(syntax), "ov")
+    data <- as.data.frame(matrix(stats::rnorm(100 * length(observed)), ncol = length(observed),
+                                 dimnames = list(NULL, observed)))
+    fit <- suppressWarnings(do.call(m[[2]], c(list(syntax, data = data, do.fit = FALSE), options),
+                                    envir = asNamespace("lavaan")))
+    forms <- list(table = reading$model$table, fit = fit, parameter_table = lavaan::parTable(fit))
+    if (m[[2]] == "lavaan") {
+      table <- reading$model$table
+      pair <- table$op == "~~" & table$lhs != table$rhs
+      forms$edges <- list(data.frame(from = table$rhs[table$op == "~"], to = table$lhs[table$op == "~"]),
+                          if (any(pair)) cbind(table$lhs[pair], table$rhs[pair]))
+    }
+    for (name in names(forms)) {
+      form <- if (name == "edges") velmora_model(forms$edges[[1]], forms$edges[[2]]) else forms[[name]]
+      expect_identical(verdicts(velmora(form, seed = "4", prime = test_prime)), expected,
+                       label = paste(name, "of", gsub("\n", "; ", syntax)))
+    }
+  }
 })

@@ -1,9 +1,9 @@
 test_that("a result prints the model, each edge with its route, the parameters by kind and the run", {
-  fit <- velmora(example_syntax, seed = "2026", prime = test_prime, fun = "lavaan")
+  fit <- velmora(example_syntax, seed = "2026", prime = test_prime, fun = "lavaan", auto.var = TRUE, fixed.x = FALSE)
   out <- capture.output(result <- print(fit))
   expect_identical(out[1:10], c(
     "velmora: 8 observed variables, root Z, 7 directed edges, 9 bidirected pairs;",
-    "read with lavaan(), as written",
+    "read as lavaan::lavaan() reads it",
     "  Z -> A  not identified",
     "  A -> B  one value       instrument Z: cov(Z, B) / cov(Z, A)",
     "  A -> C  two values      cycle C - F - G - C",
@@ -21,13 +21,13 @@ test_that("a result prints the model, each edge with its route, the parameters b
   cut <- capture.output(print(fit, max = 2))
   expect_identical(cut[5], "  ... and 5 more edges (as.data.frame() lists them all)")
   # print() and summary() say the verdict in the same words.
-  two <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", fun = "lavaan", seed = "1", prime = test_prime)
+  two <- velmora("A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", fun = "lavaan", auto.var = TRUE, fixed.x = FALSE, seed = "1", prime = test_prime)
   expect_match(paste(capture.output(print(two)), collapse = " "), "The model is identified, with two solutions.")
   expect_true("The model is identified, with two solutions." %in% capture.output(print(summary(two))))
 })
 
 test_that("printed lines wrap at the console width", {
-  fits <- list(velmora(example_syntax, seed = "2026", prime = test_prime, fun = "lavaan"),
+  fits <- list(velmora(example_syntax, seed = "2026", prime = test_prime, fun = "lavaan", auto.var = TRUE, fixed.x = FALSE),
                velmora("F =~ x1 + x2", seed = "1", prime = test_prime),
                velmora(tutorial_syntax$pd, seed = "1", prime = test_prime))
   for (width in c(50L, 80L)) {
@@ -53,12 +53,12 @@ test_that("each reason for a single value reads in words and names", {
   old <- options(width = 200)
   on.exit(options(old))
   for (case in cases) {
-    lines <- capture.output(print(velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan")))
+    lines <- capture.output(print(velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan", auto.var = TRUE, fixed.x = FALSE)))
     expect_identical(grep("^  R -> A", lines, value = TRUE), case[[3]], label = case[[1]])
   }
   # A double root and a linear quadratic do not turn up at random points of
   # small models: these entries are written in the form the routine returns.
-  fit <- velmora("A ~ R\nB ~ R\nR ~~ A + B", seed = "1", prime = test_prime, fun = "lavaan")
+  fit <- velmora("A ~ R\nB ~ R\nR ~~ A + B", seed = "1", prime = test_prime, fun = "lavaan", auto.var = TRUE, fixed.x = FALSE)
   fit$raw$identification[[2]] <- list(identifiability = 1L, type = "cycle", nodes = c(2L, 3L, 2L),
                                       reason = "discriminant_is_zero")
   edge_line <- function(fit) grep("^  R -> A", capture.output(print(fit)), value = TRUE)

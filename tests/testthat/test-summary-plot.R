@@ -14,7 +14,7 @@ test_that("summary counts by status and route and judges the whole model in prin
          c(0L, 6L, 22L, 0L), c(0L, 2L, 4L, 15L, 0L), TRUE, 0L, 4, "identified, with four solutions")
   )
   for (case in cases) {
-    fit <- velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan")
+    fit <- velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan", auto.var = TRUE, fixed.x = FALSE)
     s <- summary(fit)
     expect_s3_class(s, "summary.velmora")
     expect_identical(unname(s$status), case[[3]], label = case[[1]])

@@ -106,7 +106,7 @@ test_that("golden trees written as syntax and read as written give the routine's
     syntax <- c(sprintf("%s ~ %s", names[-1], names[args$directed]),
                 if (nrow(b)) sprintf("%s ~~ %s", names[b[, 1]], names[b[, 2]]))
     label <- paste("models.jsonl line", k)
-    fit <- velmora(syntax, fun = "lavaan", seed = args$seed, prime = args$prime)
+    fit <- velmora(syntax, fun = "lavaan", auto.var = TRUE, seed = args$seed, prime = args$prime)
     expect_identical(fit$model$names, names, label = label)
     expect_identical(fit$raw, golden_result(expected[[k]]$result), label = label)
     edges <- velmora(velmora_model(data.frame(from = names[args$directed], to = names[-1]),

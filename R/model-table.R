@@ -1,0 +1,193 @@
+# lavaan's parameter table, the one representation of a model: one row per
+# element (lhs, op, rhs, group, free, ustart, exo, label, plabel, user), from
+# which every view is derived (the RAM form, the mixed graph, the parameters
+# of a result). Here: the refusals of tables that velmora cannot read, in the
+# user's words, and the variables of every group.
+
+variable_ops <- c("=~", "~", "<~", "~~", "~1")
+constraint_ops <- c("==", "<", ">", ":=")
+
+# The table with the columns every later step reads in their types, or a
+# refusal that names what the user wrote (or, for rows that lavaan added, what
+# they stand for). `syntax` is the user's syntax, NULL for other forms.
+check_table <- function(table, syntax, call) {
+  op <- table$op
+  categorical <- which(op %in% c("|", "~*~"))
+  if (length(categorical) > 0L) refuse_categorical(categorical_words(table, categorical, syntax), call)
+  if (!is.null(table$level) && length(unique(table$level[op %in% variable_ops])) > 1L) {
+    velmora_stop("multilevel models (level: blocks) are not supported: identify the model of each level on its own",
+                 "unsupported", call)
+  }
+  if (!is.null(table$efa) && any(nzchar(table$efa[!is.na(table$efa)]))) {
+    blocks <- unique(table$efa[!is.na(table$efa) & nzchar(table$efa)])
+    velmora_stop(sprintf(paste0("exploratory factor blocks (%s) are not supported: write the loadings as a ",
+                                "confirmatory model"), and_list(sprintf("efa(\"%s\")", blocks))),
+                 "unsupported", call)
+  }
+  unknown <- which(!(op %in% c(variable_ops, constraint_ops)))
+  if (length(unknown) > 0L) {
+    k <- unknown[1]
+    velmora_stop(sprintf("the operator %s (in %s %s %s) is not supported", op[k], table$lhs[k], op[k], table$rhs[k]),
+                 "unsupported", call)
+  }
+  if (!any(op %in% variable_ops)) {
+    velmora_stop("the model has no variables: write at least one regression, loading or covariance",
+                 "bad_argument", call)
+  }
+  table$label[is.na(table$label)] <- ""
+  table$plabel[is.na(table$plabel)] <- ""
+  table$group <- as.integer(table$group)
+  # The blocks of the moments: one per group in a model of one level.
+  table$block <- if (is.null(table$block)) table$group else as.integer(ifelse(is.na(table$block), table$group,
+                                                                               table$block))
+  table$free <- as.integer(table$free)
+  table$exo <- as.integer(table$exo)
+  table$user <- as.integer(table$user)
+  check_rows(table, call)
+  table
+}
+
+# The rows of a table given by hand: names present, no loop, every element
+# once, and the groups numbered 1 to G, each row in the block of its group.
+check_rows <- function(table, call) {
+  r <- which(table$op %in% variable_ops)
+  lhs <- table$lhs[r]
+  rhs <- ifelse(table$op[r] == "~1", lhs, table$rhs[r])
+  missing <- which(is.na(lhs) | !nzchar(lhs) | is.na(rhs) | !nzchar(rhs))
+  if (length(missing) > 0L) {
+    velmora_stop(sprintf("row %d of the parameter table names no variable: give every row its lhs and rhs",
+                         r[missing[1]]), "bad_argument", call)
+  }
+  loop <- which(table$op[r] %in% c("~", "=~", "<~") & lhs == rhs)
+  if (length(loop) > 0L) {
+    v <- lhs[loop[1]]
+    velmora_stop(sprintf(paste0("the directed edge %s -> %s is a loop: an edge joins two different variables ",
+                                "(a variable's effect on itself is not a parameter velmora can identify); ",
+                                "leave it out"), v, v),
+                 "unsupported", call)
+  }
+  if (anyNA(table$group[r])) {
+    velmora_stop(sprintf("row %d (%s) of the parameter table has no group: number the groups from 1",
+                         r[which(is.na(table$group[r]))[1]], row_text(table, r[which(is.na(table$group[r]))[1]])),
+                 "bad_argument", call)
+  }
+  groups <- sort(unique(table$group[r]))
+  if (!identical(groups, seq_along(groups))) {
+    velmora_stop(sprintf(paste0("the groups of the parameter table are %s: lavaan numbers the groups of a model ",
+                                "from 1 to their number, %d here"), and_list(groups), length(groups)),
+                 "bad_argument", call)
+  }
+  if (is.null(table$level) || length(unique(table$level[r])) <= 1L) {
+    moved <- which(table$block[r] != table$group[r])
+    if (length(moved) > 0L) {
+      k <- r[moved[1]]
+      velmora_stop(sprintf(paste0("row %d (%s) of the parameter table is in group %d but in block %d: in a model ",
+                                  "of one level every group is one block, numbered alike; put the row back in its ",
+                                  "group, or change its block with it"),
+                           k, row_text(table, k), table$group[k], table$block[k]),
+                   "bad_argument", call)
+    }
+  }
+  labels <- attr(table, "group_labels")
+  if (length(labels) > 0L && length(labels) != length(groups)) {
+    velmora_stop(sprintf("the parameter table has %d groups, but the model names %d (%s)", length(groups),
+                         length(labels), and_list(labels)), "bad_argument", call)
+  }
+  symmetric <- table$op[r] == "~~"
+  key <- paste(table$group[r], ifelse(symmetric, pmin(lhs, rhs), lhs), table$op[r],
+               ifelse(symmetric, pmax(lhs, rhs), rhs), sep = "\r")
+  twice <- which(duplicated(key))
+  if (length(twice) > 0L) {
+    k <- r[twice[1]]
+    first <- r[match(key[twice[1]], key)]
+    velmora_stop(sprintf(paste0("the parameter table lists %s%s twice (rows %d and %d): each element of a model ",
+                                "has one row; remove one of them"),
+                         row_text(table, k), if (length(groups) > 1L) sprintf(" in group %d", table$group[k]) else "",
+                         first, k),
+                 "bad_argument", call)
+  }
+}
+
+# The ordinal part of a model in the user's words: the threshold the user
+# wrote ("u1 | t1"), or, for thresholds and scale factors that lavaan added
+# (ordered = in a fit), the variables they belong to.
+categorical_words <- function(table, rows, syntax) {
+  written <- rows[table$user[rows] %in% 1L & table$op[rows] == "|"]
+  if (length(written) > 0L) {
+    k <- written[1]
+    text <- statement_text(syntax, paste0(table$lhs[k], "|", table$rhs[k]))
+    return(if (is.na(text)) sprintf("%s | %s", table$lhs[k], table$rhs[k]) else text)
+  }
+  ordinal <- unique(table$lhs[rows])
+  sprintf("%s %s ordinal (ordered), with thresholds that lavaan adds for %s", and_list(ordinal),
+          if (length(ordinal) == 1L) "is" else "are", if (length(ordinal) == 1L) "it" else "them")
+}
+
+# The variables of every block of the table, the set of moments of one group
+# (of one level): in the order written (for Y ~ X: Y, then X; a mixed graph
+# gives its own order), and in velmora's internal order, every parent before
+# its child where the directed edges allow it; the observed ones; the
+# directed edges (path_rows()); and whether the block has a mean structure.
+# `id` is the block, `group` its group.
+table_groups <- function(table, order = NULL) {
+  op <- table$op
+  rows <- which(op %in% variable_ops)
+  latent <- unique(table$lhs[rows][op[rows] %in% c("=~", "<~")])
+  lapply(sort(unique(table$block[rows])), function(b) {
+    r <- rows[table$block[rows] == b]
+    vars <- if (!is.null(order)) order else {
+      unique(as.vector(rbind(table$lhs[r], ifelse(op[r] == "~1", table$lhs[r], table$rhs[r]))))
+    }
+    edges <- path_rows(table, r)
+    placed <- closest_topological_order(length(vars), match(edges$from, vars), match(edges$to, vars))
+    names <- if (length(placed) < length(vars)) vars else vars[placed]
+    list(id = b, group = table$group[r[1]], written = vars, order = placed, names = names,
+         observed = names[!(names %in% latent)], edges = edges, means = any(op[r] == "~1"))
+  })
+}
+
+# The directed paths of the rows `r`, from cause to effect.
+path_rows <- function(table, r) {
+  op <- table$op[r]
+  loading <- op == "=~"
+  path <- op %in% c("~", "<~")
+  zero <- fixed_at_zero(table, r)
+  keep <- (loading | path) & !zero
+  from <- ifelse(loading, table$lhs[r], table$rhs[r])
+  to <- ifelse(loading, table$rhs[r], table$lhs[r])
+  data.frame(from = from[keep], to = to[keep], row_id = r[keep], stringsAsFactors = FALSE)
+}
+
+fixed_at_zero <- function(table, r) {
+  table$free[r] == 0L & !is.na(table$ustart[r]) & table$ustart[r] == 0 & table$exo[r] == 0L
+}
+
+# A row of the table as lavaan writes it: "F1 =~ x2", "x1 ~ 1".
+row_text <- function(table, k) {
+  if (table$op[k] == "~1") return(sprintf("%s ~ 1", table$lhs[k]))
+  sprintf("%s %s %s", table$lhs[k], table$op[k], table$rhs[k])
+}
+
+# A text of the table in the user's words: lavaan's plabels (.p2.) become
+# the label of their row, or the row itself.
+user_words <- function(text, table) {
+  plabels <- regmatches(text, gregexpr("\\.p[0-9]+\\.", text))[[1]]
+  for (p in unique(plabels)) {
+    k <- match(p, table$plabel)
+    if (is.na(k)) next
+    word <- if (nzchar(table$label[k])) table$label[k] else sprintf("(%s)", row_text(table, k))
+    text <- gsub(p, word, text, fixed = TRUE)
+  }
+  text
+}
+
+# The formula of the syntax that lavaan read as `squeezed` (its text without
+# spaces, as lavaan's table keeps constraints), as the user wrote it; NA
+# when the syntax has no such formula.
+statement_text <- function(syntax, squeezed) {
+  if (is.null(syntax)) return(NA_character_)
+  for (s in syntax_statements(syntax)) {
+    if (identical(gsub("[[:space:]]+", "", s$text), gsub("[[:space:]]+", "", squeezed))) return(trimws(s$text))
+  }
+  NA_character_
+}
