@@ -490,18 +490,18 @@ private:
 };
 
 // Residues joined by the Chinese remainder theorem, one per coefficient.
-class Accumulator {
+class CrtAccumulator {
 public:
-    explicit Accumulator(std::size_t size) : values_(size) {
+    explicit CrtAccumulator(std::size_t size) : values_(size) {
         for (fmpz& v : values_) fmpz_init(&v);
         fmpz_init_set_ui(modulus_, 1);
     }
-    ~Accumulator() {
+    ~CrtAccumulator() {
         for (fmpz& v : values_) fmpz_clear(&v);
         fmpz_clear(modulus_);
     }
-    Accumulator(const Accumulator&) = delete;
-    Accumulator& operator=(const Accumulator&) = delete;
+    CrtAccumulator(const CrtAccumulator&) = delete;
+    CrtAccumulator& operator=(const CrtAccumulator&) = delete;
     void add(const std::vector<uint64_t>& residues, uint32_t p) {
         for (std::size_t i = 0; i < values_.size(); ++i) fmpz_CRT_ui(&values_[i], &values_[i], modulus_, residues[i], p, 0);
         fmpz_mul_ui(modulus_, modulus_, p);
@@ -720,8 +720,8 @@ SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings,
     const uint64_t n = first.solutions;
     const std::size_t size = first.residues.size();
     // Structures seen, with their residues joined.
-    std::vector<std::pair<Modular, std::unique_ptr<Accumulator>>> seen;
-    seen.emplace_back(first, std::make_unique<Accumulator>(size));
+    std::vector<std::pair<Modular, std::unique_ptr<CrtAccumulator>>> seen;
+    seen.emplace_back(first, std::make_unique<CrtAccumulator>(size));
     seen.back().second->add(first.residues, firstPrime);
     std::vector<uint64_t> joined{1};
     uint64_t nextTry = 2;
@@ -735,7 +735,7 @@ SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings,
         }
         if (at == seen.size()) {
             if (m.kind != Modular::Kind::kFinite) continue;
-            seen.emplace_back(m, std::make_unique<Accumulator>(m.residues.size()));
+            seen.emplace_back(m, std::make_unique<CrtAccumulator>(m.residues.size()));
             joined.push_back(0);
         }
         // The structure seen most often is the true one.
