@@ -105,6 +105,12 @@ velmora::RamModel readModel(SEXP spec) {
 
 }  // namespace
 
+namespace velmora {
+// The RAM form of a spec, read as the generic test reads it (the counter's
+// interface reads it too).
+RamModel readRamModel(SEXP spec) { return readModel(spec); }
+}  // namespace velmora
+
 // The generic identifiability of every free parameter of a model in RAM form
 // (see ram.h). spec is the list that ram_identify() builds: groups (each
 // with n, observed, means), entries (columns group, matrix, row, col, kind,
