@@ -49,7 +49,7 @@ result_parameters <- function(fit) {
     counted <- fit$count$values[p$parameter]
     known <- !is.na(counted) & out$identified %in% TRUE
     out$values[known] <- counted[known]
-    out$status[known] <- count_words(counted[known])
+    out$status[known] <- count_words_of(fit$count, p$parameter[known])
   }
   rownames(out) <- NULL
   rbind(out, defined_rows(fit, identified))

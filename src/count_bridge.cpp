@@ -46,7 +46,7 @@ const char* stopName(velmora::CountStop stop) {
 // The number of values of every parameter of the mixed graph on the nodes
 // 1..n (graph, seed and prime as for velmora_generic_bridge); edge_limit is
 // the largest number of directed edges to count, a non-negative number (Inf
-// for no limit). Returns a list with type, from, to, identified and values
+// for no limit), or two: for graphs without and with a directed cycle. Returns a list with type, from, to, identified and values
 // (integer, NA when not determined) per parameter in the generic test's
 // order; solutions (double: NA when not determined, Inf for a fibre that is
 // not finite), degree, determined, stop ("none", "edge_limit",
@@ -56,15 +56,18 @@ const char* stopName(velmora::CountStop stop) {
 SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEXP prime, SEXP edge_limit) {
     const velmora::MixedGraph graph = velmora::readMixedGraph(n, directed, bidirected);
     const Rcpp::NumericVector limitValue(edge_limit);
-    if (limitValue.size() != 1 || Rcpp::NumericVector::is_na(limitValue[0]) || limitValue[0] < 0) {
-        throw std::invalid_argument("edge_limit should be a single non-negative number");
+    if ((limitValue.size() != 1 && limitValue.size() != 2) || Rcpp::NumericVector::is_na(limitValue[0]) ||
+        limitValue[0] < 0 || Rcpp::NumericVector::is_na(limitValue[limitValue.size() - 1]) ||
+        limitValue[limitValue.size() - 1] < 0) {
+        throw std::invalid_argument("edge_limit should be one or two non-negative numbers");
     }
-    const uint64_t limit = limitValue[0] >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(limitValue[0]);
+    const uint64_t limit = limitArgument(limitValue[0], "edge_limit");
+    const uint64_t cyclicLimit = limitArgument(limitValue[limitValue.size() - 1], "edge_limit");
     const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
     const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
     const velmora::RunSettings settings = velmora::runSettingsFromOptions();
     const velmora::CountResult result = velmora::withOutOfMemory(
-        [&] { return velmora::countValues(graph, runSeed, runPrime, &velmora::gmpIsPrime, settings, limit); },
+        [&] { return velmora::countValues(graph, runSeed, runPrime, &velmora::gmpIsPrime, settings, limit, cyclicLimit); },
         [&] {
             return "Out of memory while counting the values of a model of n = " + std::to_string(graph.n) +
                    " nodes: an allocation failed (std::bad_alloc). Free memory, or lower "
