@@ -1241,6 +1241,7 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
             c.q = stream.primes[i];
             RandomTool tool(stream.seeds[i], static_cast<int64_t>(c.q), nullptr);
             c.point = drawRamPoint(model, tool, &control);
+            control.setStage(RunStage::kCounting);  // drawRamPoint names stages of its own
             c.moments = ramMomentsAt(model, c.point, c.q);
             c.plain = ramFibreSystem(model, c.moments, c.point.data, c.q, nullptr, &control);
             if (i == 0) {
