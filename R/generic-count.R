@@ -231,19 +231,22 @@ count_status <- function(values) {
 # a mixed graph without a directed cycle (acyclic) or with one (cyclic), and
 # the unknowns left after the variances, covariances and intercepts that
 # enter linearly are eliminated for a model with latent variables (latent).
-# Counting is exact but its cost grows steeply; bench/count_bench.cpp
-# measures it (see bench/README.md), and the defaults keep nearly every
-# model within a second. A single number sets all three; Inf counts every
-# model, 0 none.
+# Counting is exact but its cost grows steeply. bench/count_bench.cpp
+# (bench/README.md) counts random graphs with as many equations as unknowns,
+# the hardest of their size: at 40 acyclic edges the median count takes 80
+# ms and the slowest of five 4 s; at 25 edges with a directed cycle 0.5 s and
+# 4.6 s, and from 30 such edges counts run out of 10 s or 8 GiB. CFAs and
+# chains of up to 14 factors (133 unknowns) take at most 0.2 s. Hence 40, 25
+# and 150. A single number sets all three; Inf counts every model, 0 none.
 count_limit <- function() {
-  default <- c(acyclic = 40, cyclic = 25, latent = 120)
+  default <- c(acyclic = 40, cyclic = 25, latent = 150)
   limit <- getOption("velmora.count_limit", default)
   ok <- is.numeric(limit) && length(limit) %in% c(1L, 3L) && !anyNA(limit) && all(limit >= 0) &&
     all(!is.finite(limit) | limit == trunc(limit)) &&
     (length(limit) == 1L || is.null(names(limit)) || setequal(names(limit), names(default)))
   if (!ok) {
     velmora_stop(paste("The option velmora.count_limit should be a single whole number of unknowns (0 or more, Inf",
-                       "for no limit), or three: c(acyclic = 40, cyclic = 25, latent = 120)."),
+                       "for no limit), or three: c(acyclic = 40, cyclic = 25, latent = 150)."),
                  "bad_argument", call = NULL)
   }
   if (length(limit) == 1L) return(stats::setNames(rep(as.double(limit), 3L), names(default)))

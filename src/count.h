@@ -62,16 +62,19 @@
 namespace velmora {
 
 /// Default of the largest number of directed edges whose values are counted
-/// (bench/count_bench.cpp measures why; the R default of
-/// options(velmora.count_limit) is the same).
+/// in a graph without a directed cycle (bench/count_bench.cpp measures why:
+/// the median count of the hardest random graphs of 40 edges takes 80 ms, the
+/// slowest 4 s; the R default of options(velmora.count_limit) is the same).
 constexpr uint64_t kDefaultCountEdgeLimit = 40;
 /// The same for a model with a directed cycle, whose equations carry the
-/// saturation by det(I - Λ).
+/// saturation by det(I - Λ) (median 0.5 s, slowest 4.6 s at 25 edges; from 30
+/// edges counts run out of 10 s or 8 GiB).
 constexpr uint64_t kDefaultCyclicCountLimit = 25;
 /// The largest number of unknowns of the fibre's system of a model with
 /// latent variables (after the elimination of the variances, covariances and
-/// intercepts that enter linearly).
-constexpr uint64_t kDefaultLatentCountLimit = 120;
+/// intercepts that enter linearly): CFAs and chains of 14 factors, 133
+/// unknowns, take at most 0.2 s.
+constexpr uint64_t kDefaultLatentCountLimit = 150;
 
 /// The counting primes are drawn in [2^15, 2^16): MathicGB reduces its
 /// matrices with 16-bit scalars and accepts no larger modulus.
