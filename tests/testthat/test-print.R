@@ -11,7 +11,7 @@ test_that("a result prints the model, each edge with its route, the parameters b
     "  D -> E  one value       instrument Z: cov(Z, E) / cov(Z, D)",
     "  C -> F  two values      path via A -> C, along F - C",
     "  Z -> G  two values      path via A -> C, along G - C",
-    "  variances and covariances: 12 identified; 5 not identified: A ~~ Z, A ~~ C,"
+    "  variances and covariances: 6 with one value; 6 with two values: C ~~ Z, F ~~"
   ))
   expect_true("The model is not identified: 1 free direction." %in% out)
   expect_true("  A ~ Z, A ~~ Z, A ~~ C, A ~~ F, A ~~ G and A ~~ A move together." %in% out)
