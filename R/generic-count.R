@@ -265,10 +265,10 @@ count_reason <- function(raw, model = NULL) {
               sum(raw$type == "->"), limit_words(raw$edge_limit))
     } else {
       what <- switch(raw$shape,
-        acyclic = sprintf("%d directed edges", raw$unknowns),
+        acyclic = sprintf(if (isTRUE(raw$unknowns_estimated)) "about %d unknowns" else "%d directed edges", raw$unknowns),
         cyclic = sprintf("%d directed edges and a directed cycle", raw$unknowns),
-        latent = sprintf("%d unknowns in its equations after the elimination of the variances, covariances and intercepts",
-                         raw$unknowns))
+        latent = sprintf("%s%d unknowns in its equations after the elimination of the variances, covariances and intercepts",
+                         if (isTRUE(raw$unknowns_estimated)) "about " else "", raw$unknowns))
       sprintf(paste("The values were not counted: the model has %s, more than the limit of %s for %s models set by",
                     "options(velmora.count_limit = )."),
               what, limit_words(raw$limit), if (raw$shape == "latent") "latent-variable" else raw$shape)

@@ -181,6 +181,7 @@ SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP seed, SEXP prime,
         Rcpp::Named("determined") = result.determined, Rcpp::Named("stop") = stopName(result.stop),
         Rcpp::Named("reason") = result.reason, Rcpp::Named("shape") = result.shape,
         Rcpp::Named("unknowns") = static_cast<double>(result.unknowns),
+        Rcpp::Named("unknowns_estimated") = result.unknownsEstimated,
         Rcpp::Named("limit") = result.limit == UINT64_MAX ? R_PosInf : static_cast<double>(result.limit),
         Rcpp::Named("flips") = generators, Rcpp::Named("flipped_by") = flippedBy,
         Rcpp::Named("flips_checked") = result.flipsChecked, Rcpp::Named("counting_primes") = countingPrimes);

@@ -1226,6 +1226,26 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     bool latent = false;
     for (const RamGroup& g : model.groups) latent = latent || g.observed.size() != g.n;
 
+    // A model far beyond the limit is refused before its equations are
+    // built: the parameters of the paths (less one per linear constraint)
+    // nearly always remain unknowns, since each enters many equations.
+    {
+        std::vector<bool> onPath(count, false);
+        for (const RamEntry& e : model.entries) {
+            if (e.matrix == RamMatrix::kA && e.kind == RamKind::kFree) onPath[e.param] = true;
+        }
+        uint64_t paths = static_cast<uint64_t>(std::count(onPath.begin(), onPath.end(), true));
+        for (const RamConstraint& c : model.constraints) paths -= c.linear && paths > 0 ? 1 : 0;
+        const uint64_t limit = latent ? limits.latent : limits.acyclic;
+        if (limit < UINT64_MAX / 2 && paths > 2 * limit) {
+            result.unknowns = paths;
+            result.unknownsEstimated = true;
+            result.shape = latent ? "latent" : "acyclic";
+            result.limit = limit;
+            return finish(CountStop::kEdgeLimit);
+        }
+    }
+
     const CountingStream stream = drawCountingStream(seed, prime);
     struct CountingPoint {
         uint32_t q = 0;
