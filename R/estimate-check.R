@@ -17,7 +17,11 @@
 #'   \item for a model whose edges the exact tree algorithm decides, every
 #'     solution computed from lavaan's sample covariance matrix (see
 #'     \code{\link{velmora_estimate}}) and which of them lavaan found, matched
-#'     only within \code{tolerance}.
+#'     only within \code{tolerance};
+#'   \item for every other identified model, every joint solution of the
+#'     moment equations at lavaan's estimates (the moments they imply,
+#'     exactly): lavaan's is one of them, and the others fit exactly as well;
+#'     each with its admissibility.
 #' }
 #' Each problem gives one warning of class \code{"velmora_warning"} and a
 #' class of its kind: \code{"velmora_not_identified"},
@@ -62,8 +66,14 @@
 #'   \item{notes}{The sentences of the estimate about the data (complex
 #'     roots, admissibility).}
 #'   \item{problems}{The warnings given, as sentences.}
+#'   \item{solutions}{For a model decided by the generic test, one row per
+#'     joint solution at lavaan's estimates (see
+#'     \code{\link{velmora_estimate}}): \code{solution}, \code{real},
+#'     \code{admissible}, \code{lavaan} (whether it is lavaan's),
+#'     \code{multiplicity}, \code{note}; \code{NULL} otherwise.}
 #'   \item{estimate}{The \code{\link{velmora_estimate}} from lavaan's sample
-#'     covariance, \code{NULL} for the generic test.}
+#'     covariance (tree algorithm) or of lavaan's estimates (generic test:
+#'     all joint solutions), \code{NULL} when neither applies.}
 #'   \item{fit}{The \code{\link{velmora}} identification.}
 #' }
 #' @examples
@@ -131,7 +141,7 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
          "nearly_singular")
   }
   out <- list(identified = identified, converged = converged, not_identified = words, empirical = empirical,
-              edges = NULL, found = NA_integer_, notes = character(0), problems = character(0),
+              edges = NULL, solutions = NULL, found = NA_integer_, notes = character(0), problems = character(0),
               estimate = NULL, fit = fit)
   if (identical(fit$method, "tree")) {
     est <- velmora_estimate(fit, lavaan_fit)
@@ -161,6 +171,8 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
                    and_list(paste(e$from, "->", e$to)[settled][is.na(e$solution[settled])])),
            "no_solution")
     }
+  } else if (identified) {
+    out <- check_solutions(out, lavaan_fit, warn, call)
   }
   out$problems <- problems
   structure(out, class = "velmora_check")
@@ -289,6 +301,7 @@ print.velmora_check <- function(x, digits = 4L, ...) {
     }
     for (note in x$notes) say(note, exdent = 2L)
   }
+  if (inherits(x$estimate, "velmora_solutions")) print(x$estimate, digits = digits)
   invisible(x)
 }
 

@@ -191,7 +191,7 @@ counted_status_order <- function(status) {
 
 # The count of solutions in words, after "identified, with ": "1,024
 # solutions (one up to the signs of F1, F2 and F3)".
-solution_words <- function(x, solutions) {
+count_solution_words <- function(x, solutions) {
   text <- sprintf("%s %s", number_words(solutions), plural(solutions, "solution"))
   modulo <- x$count$solutions_modulo
   if (length(x$count$flips) > 0L && !is.null(modulo) && !is.na(modulo) && is.finite(modulo) && modulo < solutions) {

@@ -229,7 +229,7 @@ verdict_words <- function(x) {
   solutions <- solution_count(x)
   if (is.na(solutions)) return("identified (the number of solutions is not counted)")
   if (is.infinite(solutions)) return("identified")
-  sprintf("identified, with %s", solution_words(x, solutions))
+  sprintf("identified, with %s", count_solution_words(x, solutions))
 }
 
 summary_identified <- function(x) {

@@ -51,8 +51,14 @@ An object of class \code{"velmora_check"}, a list with
   \item{notes}{The sentences of the estimate about the data (complex
     roots, admissibility).}
   \item{problems}{The warnings given, as sentences.}
+  \item{solutions}{For a model decided by the generic test, one row per
+    joint solution at lavaan's estimates (see
+    \code{\link{velmora_estimate}}): \code{solution}, \code{real},
+    \code{admissible}, \code{lavaan} (whether it is lavaan's),
+    \code{multiplicity}, \code{note}; \code{NULL} otherwise.}
   \item{estimate}{The \code{\link{velmora_estimate}} from lavaan's sample
-    covariance, \code{NULL} for the generic test.}
+    covariance (tree algorithm) or of lavaan's estimates (generic test:
+    all joint solutions), \code{NULL} when neither applies.}
   \item{fit}{The \code{\link{velmora}} identification.}
 }
 }
@@ -74,7 +80,11 @@ Takes any fitted lavaan model and says what its numbers are worth:
   \item for a model whose edges the exact tree algorithm decides, every
     solution computed from lavaan's sample covariance matrix (see
     \code{\link{velmora_estimate}}) and which of them lavaan found, matched
-    only within \code{tolerance}.
+    only within \code{tolerance};
+  \item for every other identified model, every joint solution of the
+    moment equations at lavaan's estimates (the moments they imply,
+    exactly): lavaan's is one of them, and the others fit exactly as well;
+    each with its admissibility.
 }
 Each problem gives one warning of class \code{"velmora_warning"} and a
 class of its kind: \code{"velmora_not_identified"},

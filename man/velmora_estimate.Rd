@@ -96,10 +96,43 @@ and \code{set.seed()} reproduces the result whatever the plan. Progress is
 reported through \pkg{progressr} (wrap the call in
 \code{progressr::with_progress()} to see it).
 
+For every other identified model (any paths, latent variables, fixed
+values, labels and linear constraints, means, several groups), the result
+is every joint solution of the moment equations, of class
+\code{c("velmora_solutions", "velmora_estimate")}: at the sample
+covariance matrix of a just-identified model, and otherwise at the moments
+implied by a fit (lavaan's when \code{x} is a lavaan fit, else one made
+with lavaan), computed exactly from the fit's doubles, so that the fit is
+one of the solutions and the others fit exactly as well. They are found
+exactly (a rational univariate representation modulo many primes, its
+roots isolated with certified error bounds), so their number is the exact
+count at these moments and none is missing. Groups whose latent variables
+lie on a directed cycle are not solved yet.
+
 Up to 500 variables the covariance matrix is checked to be positive
 definite; above, where that check would cost more than the estimation, only
 its diagonal is.
 }
+\section{Solutions of models that are not trees}{
+
+A \code{"velmora_solutions"} result is a list with \code{status}
+(\code{"solved"}, \code{"empty"}: no solution, \code{"infinite"} or
+\code{"prime_limit"}), \code{solutions} (one row per joint solution:
+\code{solution}, \code{real}, \code{admissible}: real, every variance
+positive and every group's covariance matrix of errors and latent
+variables positive definite, \code{lavaan}: whether it is lavaan's,
+\code{multiplicity}, \code{note}: why it is not admissible),
+\code{parameters} (one row per free parameter and solution, lavaan's
+columns \code{lhs}, \code{op}, \code{rhs}, \code{group}, \code{label},
+then \code{solution}, \code{est} and \code{im}, its real and imaginary
+parts, and \code{lavaan}, lavaan's estimate), \code{found} (the number of
+distinct solutions), \code{degree} (with multiplicity), \code{count} (the
+model's count at generic moments, when counted), \code{source}
+(\code{"lavaan"}, \code{"fit"} or \code{"sample"}), \code{primes} and
+\code{bits} (the primes used and the bits of the largest reconstructed
+coefficient). \code{B} must be 0.
+}
+
 \examples{
 fit <- velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
                seed = "1", prime = "288230376151711813")

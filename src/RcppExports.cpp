@@ -94,6 +94,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// velmora_solve_bridge
+SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data, SEXP max_primes);
+RcppExport SEXP _velmora_velmora_solve_bridge(SEXP specSEXP, SEXP thetaSEXP, SEXP sigmaSEXP, SEXP muSEXP, SEXP dataSEXP, SEXP max_primesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type theta(thetaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type sigma(sigmaSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type data(dataSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type max_primes(max_primesSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_solve_bridge(spec, theta, sigma, mu, data, max_primes));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_identify_bridge", (DL_FUNC) &_velmora_velmora_identify_bridge, 4},
@@ -102,6 +118,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_symmetry_check", (DL_FUNC) &_velmora_velmora_symmetry_check, 1},
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {"_velmora_velmora_ram_bridge", (DL_FUNC) &_velmora_velmora_ram_bridge, 3},
+    {"_velmora_velmora_solve_bridge", (DL_FUNC) &_velmora_velmora_solve_bridge, 6},
     {NULL, NULL, 0}
 };
 

@@ -14,6 +14,7 @@
 #include "control.h"
 #include "generic.h"
 #include "model.h"
+#include "ram.h"
 
 namespace velmora {
 
@@ -48,6 +49,10 @@ auto withOutOfMemory(Run&& run, Failure&& failure) -> decltype(run()) {
         throw OutOfMemory(failure());
     }
 }
+
+/// The RAM-form model of the list that ram_identify() checks and normalises.
+/// Throws std::invalid_argument for a list of the wrong shape.
+RamModel readRamSpec(SEXP spec);
 
 /// "->", "<->" or "var".
 const char* parameterTypeName(ParameterType type);

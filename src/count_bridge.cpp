@@ -105,10 +105,6 @@ SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEX
         Rcpp::Named("counting_primes") = countingPrimes);
 }
 
-namespace velmora {
-RamModel readRamModel(SEXP spec);
-}
-
 // The number of values of every free parameter of a model in RAM form (spec
 // as for velmora_ram_bridge) whose generic verdicts are known: identified
 // (logical, one per free parameter, from the generic test of the same seed
@@ -123,7 +119,7 @@ RamModel readRamModel(SEXP spec);
 // counting_primes.
 // [[Rcpp::export]]
 SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP seed, SEXP prime, SEXP limits) {
-    const velmora::RamModel model = velmora::readRamModel(spec);
+    const velmora::RamModel model = velmora::readRamSpec(spec);
     const Rcpp::LogicalVector verdicts(identified);
     std::vector<bool> flags;
     for (R_xlen_t k = 0; k < verdicts.size(); ++k) {

@@ -275,8 +275,8 @@ bool FlipGroup::flipped(uint64_t k) const {
     return k < character.size() && std::any_of(character[k].begin(), character[k].end(), [](bool b) { return b; });
 }
 
-RamMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t q) {
-    RamMoments moments;
+CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t q) {
+    CountMoments moments;
     std::vector<uint64_t> dataOf(model.entries.size(), 0);
     {
         uint64_t d = 0;
@@ -472,7 +472,7 @@ FlipGroup signFlips(const RamModel& model) {
     return result;
 }
 
-FibreSystem ramFibreSystem(const RamModel& model, const RamMoments& moments, const std::vector<uint64_t>& data,
+CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, const std::vector<uint64_t>& data,
                            uint32_t q, const FlipGroup* flips, RunControl* control) {
     const uint64_t count = model.parameterCount;
     const uint64_t groups = model.groups.size();
@@ -804,7 +804,7 @@ FibreSystem ramFibreSystem(const RamModel& model, const RamMoments& moments, con
         if (parameter && (solved.count(v) || eliminated[v])) continue;
         kept.push_back(v);
     }
-    FibreSystem system;
+    CountSystem system;
     system.q = q;
     system.cyclic = std::any_of(saturation.begin(), saturation.end(), [](uint64_t t) { return t != kNone; });
     const bool quotient = flips && !flips->generators.empty();
@@ -1067,7 +1067,7 @@ std::optional<QuotientRing> quotientRing(const std::vector<Polynomial>& ideal, u
 
 }  // namespace
 
-SystemCount countSystem(const FibreSystem& system, const std::vector<bool>& wanted, bool finite,
+SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
                         const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit) {
     const uint64_t count = system.values.size();
     const uint32_t q = system.q;
@@ -1159,7 +1159,7 @@ SystemCount countSystem(const FibreSystem& system, const std::vector<bool>& want
 namespace {
 
 // True when the system has no solution with unknown x equal to 0.
-bool noZeroAt(const FibreSystem& system, uint64_t x, RunControl* control) {
+bool noZeroAt(const CountSystem& system, uint64_t x, RunControl* control) {
     std::vector<Polynomial> ideal;
     for (const Polynomial& f : system.equations) {
         Polynomial g;
@@ -1250,8 +1250,8 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     struct CountingPoint {
         uint32_t q = 0;
         RamPoint point;
-        RamMoments moments;
-        FibreSystem plain;
+        CountMoments moments;
+        CountSystem plain;
         std::vector<uint64_t> forms;
     };
     CountingPoint points[2];
@@ -1286,11 +1286,11 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     result.countingPrimes[1] = points[1].q;
 
     // Modulo the flips when no solution has a zero pivot, at both points.
-    std::vector<FibreSystem> systems;
+    std::vector<CountSystem> systems;
     bool quotient = r > 0;
     if (quotient) {
         for (int i = 0; i < 2 && quotient; ++i) {
-            FibreSystem reduced = ramFibreSystem(model, points[i].moments, points[i].point.data, points[i].q, &flips,
+            CountSystem reduced = ramFibreSystem(model, points[i].moments, points[i].point.data, points[i].q, &flips,
                                                  &control);
             for (uint64_t k : reduced.pivots) {
                 const auto at = std::find(points[i].plain.unknownParameter.begin(),

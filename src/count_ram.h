@@ -74,7 +74,7 @@ public:
 /// The moments of every group modulo q: sigma, p_g x p_g row-major over the
 /// observed variables in the order of RamGroup::observed, and mu, p_g values
 /// (empty for a group without means).
-struct RamMoments {
+struct CountMoments {
     std::vector<std::vector<uint64_t>> sigma;
     std::vector<std::vector<uint64_t>> mu;
 };
@@ -82,7 +82,7 @@ struct RamMoments {
 /// The moments at a point modulo the prime q < 2^32 (theta and data as
 /// drawRamPoint gives them). Throws SingularPoint when some I - A_g is
 /// singular there.
-RamMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t q);
+CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t q);
 
 /// One generator of the sign flips: the latent variables (group, variable,
 /// 0-based) whose signs change together.
@@ -120,7 +120,7 @@ FlipGroup signFlips(const RamModel& model);
 /// the other unknowns, then t_1..t_r and the t's of the cycles; values[k] is
 /// θ_k when no flip changes it and θ_k² otherwise (squared[k]), and each
 /// solution stands for an orbit of 2^r parameter vectors.
-struct FibreSystem {
+struct CountSystem {
     uint32_t q = 0;
     uint64_t vars = 0;
     std::vector<Polynomial> equations;
@@ -145,7 +145,7 @@ struct FibreSystem {
 /// parameter order) whose characters are independent, or `pivots` when
 /// given. Throws NotCountable for a model outside the counter's reach and
 /// std::invalid_argument for linear constraints that contradict one another.
-FibreSystem ramFibreSystem(const RamModel& model, const RamMoments& moments, const std::vector<uint64_t>& data,
+CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, const std::vector<uint64_t>& data,
                            uint32_t q, const FlipGroup* flips, RunControl* control = nullptr);
 
 /// The count of a system at one point: for every parameter k with
@@ -166,7 +166,7 @@ struct SystemCount {
                zero == o.zero;
     }
 };
-SystemCount countSystem(const FibreSystem& system, const std::vector<bool>& wanted, bool finite,
+SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
                         const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit);
 
 /// Sizes beyond which the counter does not try: the unknowns of the fibre's

@@ -105,11 +105,7 @@ velmora::RamModel readModel(SEXP spec) {
 
 }  // namespace
 
-namespace velmora {
-// The RAM form of a spec, read as the generic test reads it (the counter's
-// interface reads it too).
-RamModel readRamModel(SEXP spec) { return readModel(spec); }
-}  // namespace velmora
+velmora::RamModel velmora::readRamSpec(SEXP spec) { return readModel(spec); }
 
 // The generic identifiability of every free parameter of a model in RAM form
 // (see ram.h). spec is the list that ram_identify() builds: groups (each

@@ -23,10 +23,11 @@ truths=false
 r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-matrix:Matrix" "r-cran-lavaan:lavaan"
             "r-cran-future.apply:future.apply" "r-cran-future:future" "r-cran-progressr:progressr"
             "r-cran-igraph:igraph")
-# MathicGB (Gröbner bases) and FLINT count the values of parameters; the
-# package's configure finds them (MathicGB's pkg-config file needs those of
-# mathic and memtailor).
-system_packages=(g++ make pkg-config libmathicgb-dev libmathic-dev libmemtailor-dev libflint-dev)
+# MathicGB (Gröbner bases) and FLINT count the values of parameters, and
+# with arb (certified root isolation) find the solutions; the package's
+# configure finds them (MathicGB's pkg-config file needs those of mathic and
+# memtailor).
+system_packages=(g++ make pkg-config libmathicgb-dev libmathic-dev libmemtailor-dev libflint-dev libflint-arb-dev)
 if $app || ! $run_only; then
   r_packages+=("r-cran-shiny:shiny" "r-cran-bslib:bslib")
 fi

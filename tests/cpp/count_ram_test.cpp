@@ -177,8 +177,8 @@ TEST(RamFibreSystem, VanishesAtTheDrawnPoint) {
     const uint32_t q = 65521;
     velmora::RandomTool tool(9, q, nullptr);
     const velmora::RamPoint point = velmora::drawRamPoint(model, tool);
-    const velmora::RamMoments moments = velmora::ramMomentsAt(model, point, q);
-    const velmora::FibreSystem system = velmora::ramFibreSystem(model, moments, point.data, q, nullptr);
+    const velmora::CountMoments moments = velmora::ramMomentsAt(model, point, q);
+    const velmora::CountSystem system = velmora::ramFibreSystem(model, moments, point.data, q, nullptr);
     // The intercepts and residual variances are eliminated; the loadings and
     // the regression remain.
     EXPECT_EQ(system.coordinates.size(), 7U);

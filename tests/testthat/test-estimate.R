@@ -171,9 +171,10 @@ test_that("bad input gets a classed error that says what is wrong", {
   expect_error(velmora_estimate(fit, S, B = 10), class = "velmora_bad_argument", regexp = "observations")
   expect_error(velmora_estimate(list(), S), class = "velmora_bad_argument", regexp = "velmora\\(\\)")
   expect_error(velmora_identifier(fit)(S[-1, -1]), class = "velmora_bad_covariance")
-  # A model decided by the generic test has no witnesses to compute along.
+  # A model decided by the generic test gets its solutions, from data with
+  # its variables; it has no witnesses to compute along.
   generic <- velmora("M ~ T\nY ~ M + T", seed = "1", prime = test_prime)
-  expect_error(velmora_estimate(generic, S), class = "velmora_not_a_tree", regexp = "velmora_estimate\\(\\)")
+  expect_error(velmora_estimate(generic, S), class = "velmora_bad_covariance", regexp = "lacks the variables T, M, Y")
   expect_error(velmora_identifier(generic), class = "velmora_not_a_tree")
 })
 

@@ -1,0 +1,324 @@
+# Every joint solution of the moment equations of a model that the tree
+# algorithm does not decide: observed graphs with any paths, latent
+# variables, fixed values, labels and linear constraints, means, several
+# groups. The solutions are those at moments the model reproduces exactly:
+# the sample moments of a just-identified model, or the moments implied by a
+# fit (lavaan's, or one made here with lavaan), computed exactly from the
+# fit's doubles, so that the fit is itself one solution and the others fit
+# equally well. The compiled core (src/solve*.cpp) finds them all, exactly:
+# its count at these moments certifies that none is missing.
+
+# The largest number of primes of one solve (each adds about 15 bits to the
+# coefficients it can reconstruct).
+solve_max_primes <- 2000L
+
+# velmora_estimate() for a fit of the generic engine.
+estimate_solutions <- function(fit, x, call) {
+  model <- fit$model
+  if (!isTRUE(fit$engine$identified_model)) {
+    velmora_stop(paste0("the model is not identified: its solutions are not finitely many (",
+                        summary_free_words(fit), "); identify it first (see the repairs of velmora())"),
+                 "not_identified", call)
+  }
+  point <- solve_point(fit, x, call)
+  raw <- tryCatch(
+    velmora_solve_bridge(model$spec, point$theta, point$sigma, point$mu, point$data, solve_max_primes),
+    "velmora::UnsupportedModel" = function(e) {
+      velmora_stop(sprintf("%s; velmora_check() still reports lavaan's fit", conditionMessage(e)), "unsupported", call)
+    })
+  solutions_result(fit, point, raw)
+}
+
+summary_free_words <- function(fit) {
+  free <- fit$engine$free_directions
+  if (is.null(free) || is.na(free)) "free directions" else sprintf("%d free %s", free, plural(free, "direction"))
+}
+
+# The point whose moments are solved: theta of a fit, or the sample moments
+# of a just-identified model; with the data constants (the moments of
+# exogenous covariates under fixed.x) and, from a lavaan fit, its estimates.
+solve_point <- function(fit, x, call) {
+  model <- fit$model
+  spec <- model$spec
+  table <- model$table
+  e <- spec$entries
+  data_rows <- model$entry_rows[e$kind == "data"]
+  key <- function(t, rows) paste(t$lhs[rows], t$op[rows], ifelse(t$op[rows] == "~1", "", t$rhs[rows]), t$group[rows])
+  q <- spec$n_parameters
+  params <- model$parameters
+  first_row <- params$row_id[match(seq_len(q), params$parameter)]
+  if (inherits(x, "lavaan")) {
+    pt <- lavaan::parTable(x)
+    at <- match(key(table, first_row), key(pt, seq_len(nrow(pt))))
+    if (anyNA(at)) {
+      velmora_stop(sprintf("x is a lavaan fit of another model: it has no parameter %s",
+                           row_text(table, first_row[which(is.na(at))[1L]])), "bad_argument", call)
+    }
+    theta <- pt$est[at]
+    data <- pt$est[match(key(table, data_rows), key(pt, seq_len(nrow(pt))))]
+    return(list(theta = theta, sigma = NULL, mu = NULL, data = data, source = "lavaan", lavaan = theta,
+                lavaan_fit = x, nobs = lavaan::lavInspect(x, "ntotal")))
+  }
+  if (length(spec$groups) > 1L) {
+    velmora_stop("x should be a lavaan fit for a model of several groups: one covariance matrix holds one group",
+                 "bad_argument", call)
+  }
+  if (any(vapply(spec$groups, function(g) isTRUE(g$means), TRUE))) {
+    velmora_stop("x should be a lavaan fit for a model with means: a covariance matrix holds no means",
+                 "bad_argument", call)
+  }
+  vars <- model$variables[[1L]]
+  observed <- vars[spec$groups[[1L]]$observed]
+  input <- covariance_input(x, observed, call)
+  S <- input$S[observed, observed, drop = FALSE]
+  data <- vapply(data_rows, function(r) S[table$lhs[r], table$rhs[r]], 0)
+  # Degrees of freedom: moments less the parameters that the constraints
+  # leave free and the moments of covariates fixed by the data.
+  df <- fit$engine$moments - (q - fit$engine$constraint_rank) - sum(e$kind == "data" & e$matrix == "S")
+  if (df == 0) {
+    return(list(theta = NULL, sigma = list(as.vector(t(S))), mu = list(numeric(0)), data = data,
+                source = "sample", lavaan = NULL, nobs = input$nobs))
+  }
+  # Over-identified: the moments of a fit, which the model reproduces.
+  lav <- lavaan_fit_to(model, S, input, call)
+  pt <- lavaan::parTable(lav)
+  at <- match(key(table, first_row), key(pt, seq_len(nrow(pt))))
+  list(theta = pt$est[at], sigma = NULL, mu = NULL, data = data, source = "fit", lavaan = pt$est[at],
+       lavaan_fit = lav, nobs = input$nobs)
+}
+
+# lavaan's maximum likelihood fit of the model's table to S.
+lavaan_fit_to <- function(model, S, input, call) {
+  columns <- intersect(c("id", "lhs", "op", "rhs", "user", "block", "group", "free", "ustart", "exo", "label",
+                         "plabel"), names(model$table))
+  nobs <- if (is.na(input$nobs)) 1000L else input$nobs
+  lav <- tryCatch(
+    suppressWarnings(lavaan::lavaan(model$table[, columns], sample.cov = S, sample.nobs = nobs)),
+    error = function(e) {
+      velmora_stop(sprintf("lavaan could not fit the model to x (%s): give a lavaan fit as x", conditionMessage(e)),
+                   "no_solution", call)
+    })
+  if (!isTRUE(lavaan::lavInspect(lav, "converged"))) {
+    velmora_stop(paste0("the model is over-identified, so its solutions are those of a fit, but lavaan did not ",
+                        "converge on x: give a lavaan fit that converged as x"), "no_solution", call)
+  }
+  lav
+}
+
+# The result: one row per solution (solutions) and one per parameter and
+# solution (parameters), with admissibility and lavaan's solution.
+solutions_result <- function(fit, point, raw, tolerance = 1e-6) {
+  model <- fit$model
+  params <- model$parameters
+  q <- model$spec$n_parameters
+  k <- nrow(raw$re)
+  status <- raw$status
+  words <- parameter_words(model)
+  checks <- lapply(seq_len(k), function(s) {
+    solution_admissibility(model, raw$re[s, ], raw$im[s, ], raw$is_real[s], point$data)
+  })
+  lavaan_found <- rep(NA, k)
+  distance <- rep(NA_real_, k)
+  if (!is.null(point$lavaan) && k > 0L) {
+    distance <- vapply(seq_len(k), function(s) {
+      max(abs(complex(real = raw$re[s, ], imaginary = raw$im[s, ]) - point$lavaan) / pmax(1, abs(point$lavaan)))
+    }, 0)
+    lavaan_found <- distance <= tolerance
+  }
+  solutions <- data.frame(solution = seq_len(k), real = raw$is_real,
+                          admissible = vapply(checks, `[[`, TRUE, "admissible"),
+                          lavaan = lavaan_found, multiplicity = as.integer(raw$multiplicity),
+                          note = vapply(checks, `[[`, "", "note"), stringsAsFactors = FALSE)
+  first <- match(seq_len(q), params$parameter)
+  grid <- expand.grid(parameter = seq_len(q), solution = seq_len(k))
+  parameters <- data.frame(lhs = params$lhs[first][grid$parameter], op = params$op[first][grid$parameter],
+                           rhs = params$rhs[first][grid$parameter], group = params$group[first][grid$parameter],
+                           label = params$label[first][grid$parameter], solution = grid$solution,
+                           est = if (k) raw$re[cbind(grid$solution, grid$parameter)] else numeric(0),
+                           im = if (k) raw$im[cbind(grid$solution, grid$parameter)] else numeric(0),
+                           stringsAsFactors = FALSE)
+  parameters$lavaan <- if (is.null(point$lavaan)) NA_real_ else point$lavaan[grid$parameter]
+  structure(list(status = status, solutions = solutions, parameters = parameters, words = words,
+                 found = as.integer(raw$solutions), degree = as.integer(raw$degree),
+                 count = if (is.null(fit$count)) NA_real_ else fit$count$solutions,
+                 source = point$source, nobs = point$nobs, primes = as.integer(raw$primes),
+                 bits = as.integer(raw$bits), values = raw, point = point$theta, model = model),
+            class = c("velmora_solutions", "velmora_estimate"))
+}
+
+# lavaan's words for every free parameter: "visual =~ x1" (with the group
+# beyond one).
+parameter_words <- function(model) {
+  params <- model$parameters
+  first <- match(seq_len(model$spec$n_parameters), params$parameter)
+  words <- ifelse(params$op[first] == "~1", paste(params$lhs[first], "~ 1"),
+                  paste(params$lhs[first], params$op[first], params$rhs[first]))
+  if (length(model$spec$groups) > 1L) {
+    shared <- vapply(seq_along(first), function(j) length(unique(params$group[params$parameter == j])) > 1L, TRUE)
+    words <- ifelse(shared, words, sprintf("%s (group %d)", words, params$group[first]))
+  }
+  words
+}
+
+# Admissible: real, every variance positive, and every group's matrix of
+# variances and covariances (of errors and latent variables) positive
+# definite.
+solution_admissibility <- function(model, re, im, is_real, data) {
+  if (!is_real) return(list(admissible = FALSE, note = "complex"))
+  spec <- model$spec
+  e <- spec$entries
+  value <- rep(NA_real_, nrow(e))
+  free <- e$kind == "free"
+  value[free] <- re[e$param[free]]
+  value[e$kind == "fixed"] <- as.numeric(e$value[e$kind == "fixed"])
+  value[e$kind == "data"] <- data
+  for (g in seq_along(spec$groups)) {
+    n <- spec$groups[[g]]$n
+    rows <- which(e$group == g & e$matrix == "S")
+    S <- matrix(0, n, n)
+    S[cbind(e$row[rows], e$col[rows])] <- value[rows]
+    S[cbind(e$col[rows], e$row[rows])] <- value[rows]
+    v <- diag(S)
+    names <- model$variables[[g]]
+    own <- e$row[rows][e$row[rows] == e$col[rows]]
+    negative <- which(v <= 0 & seq_len(n) %in% own)
+    if (length(negative)) {
+      return(list(admissible = FALSE, note = sprintf("%s ~~ %s is %s", names[negative[1L]], names[negative[1L]],
+                                                     format(signif(v[negative[1L]], 4L)))))
+    }
+    used <- which(v > 0)
+    if (length(used) && min(eigen(S[used, used, drop = FALSE], symmetric = TRUE, only.values = TRUE)$values) <= 0) {
+      return(list(admissible = FALSE, note = sprintf("the covariances%s are not positive definite",
+                                                     if (length(spec$groups) > 1L) sprintf(" of group %d", g) else "")))
+    }
+  }
+  list(admissible = TRUE, note = "")
+}
+
+#' @export
+as.data.frame.velmora_solutions <- function(x, row.names = NULL, optional = FALSE, ...) {
+  out <- x$parameters
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
+}
+
+#' @exportS3Method print velmora_solutions
+print.velmora_solutions <- function(x, digits = 4L, max = 8L, ...) {
+  print_count(digits, "digits", 15, sys.call())
+  print_count(max, "max", 1000, sys.call())
+  say(solutions_header(x))
+  k <- nrow(x$solutions)
+  if (k > 0L) {
+    shown <- seq_len(min(k, max))
+    fmt <- function(re, im) {
+      out <- formatC(re, digits = digits, format = "f")
+      complex <- im != 0
+      out[complex] <- sprintf("%s%si%s", out[complex], ifelse(im[complex] < 0, "-", "+"),
+                              formatC(abs(im[complex]), digits = digits, format = "f"))
+      out
+    }
+    tab <- data.frame(parameter = x$words, stringsAsFactors = FALSE)
+    if (!all(is.na(x$parameters$lavaan))) {
+      tab$lavaan <- formatC(x$parameters$lavaan[x$parameters$solution == 1L], digits = digits, format = "f")
+    }
+    for (s in shown) {
+      r <- x$parameters$solution == s
+      tab[[as.character(s)]] <- fmt(x$parameters$est[r], x$parameters$im[r])
+    }
+    flag <- function(v) ifelse(is.na(v), "", ifelse(v, "yes", "no"))
+    extra <- data.frame(parameter = c("admissible", if (!all(is.na(x$solutions$lavaan))) "lavaan's"),
+                        stringsAsFactors = FALSE)
+    if (!is.null(tab$lavaan)) extra$lavaan <- ""
+    for (s in shown) {
+      extra[[as.character(s)]] <- c(flag(x$solutions$admissible[s]),
+                                   if (!all(is.na(x$solutions$lavaan))) flag(x$solutions$lavaan[s]))
+    }
+    print(rbind(tab, extra), row.names = FALSE, right = TRUE)
+    if (k > max) say(sprintf("... and %d more %s (print(x, max = ) shows them).", k - max, plural(k - max, "solution")))
+    for (note in solutions_notes(x)) say(note, exdent = 2L)
+  }
+  invisible(x)
+}
+
+solutions_header <- function(x) {
+  where <- switch(x$source, lavaan = "lavaan's estimates", fit = "a lavaan fit to these data",
+                  sample = "the sample moments")
+  if (x$status == "empty") return(sprintf("velmora estimate: no solution at %s (the model does not reproduce them).", where))
+  if (x$status == "infinite") return(sprintf("velmora estimate: infinitely many solutions at %s.", where))
+  if (x$status == "prime_limit") {
+    return(sprintf("velmora estimate: the solutions at %s were not found within %d primes.", where, x$primes))
+  }
+  k <- x$found
+  count <- if (!is.na(x$count) && is.finite(x$count) && x$count != k) {
+    sprintf("; %s at generic moments", format(x$count))
+  } else ""
+  sprintf("velmora estimate: %d joint %s of the moment equations at %s; %s found, as the exact count at these moments (%d%s) certifies.",
+          k, plural(k, "solution"), where, if (k == 1L) "it is" else sprintf("all %d", k), k, count)
+}
+
+solutions_notes <- function(x) {
+  s <- x$solutions
+  notes <- character(0)
+  adm <- which(s$admissible)
+  if (length(adm) == 0L) notes <- c(notes, "No solution is admissible.")
+  bad <- which(!s$admissible & s$real)
+  if (length(bad)) {
+    notes <- c(notes, sprintf("Not admissible: %s.", paste(sprintf("solution %d (%s)", bad, s$note[bad]), collapse = "; ")))
+  }
+  complex <- sum(!s$real)
+  if (complex) notes <- c(notes, sprintf("%d %s complex.", complex, if (complex == 1L) "solution is" else "solutions are"))
+  found <- which(s$lavaan %in% TRUE)
+  if (length(found)) {
+    others <- setdiff(adm, found)
+    notes <- c(notes, sprintf("lavaan found solution %d%s.", found[1L],
+                              if (length(others)) sprintf("; %s %s equally well and %s admissible",
+                                                         solution_words(others),
+                                                         if (length(others) == 1L) "fits" else "fit",
+                                                         if (length(others) == 1L) "is" else "are") else ""))
+  } else if (!all(is.na(s$lavaan))) {
+    notes <- c(notes, "lavaan's estimates are none of these solutions.")
+  }
+  notes
+}
+
+# "solution 2", "solutions 1, 3 and 4".
+solution_words <- function(k) {
+  if (length(k) == 1L) sprintf("solution %d", k) else sprintf("solutions %s", and_list(as.character(k)))
+}
+
+# velmora_check() of a model decided by the generic test: every joint
+# solution at lavaan's estimates, which is lavaan's, and a warning naming the
+# others when some fit as well and are admissible.
+check_solutions <- function(out, lavaan_fit, warn, call) {
+  est <- tryCatch(estimate_solutions(out$fit, lavaan_fit, call), velmora_unsupported = function(e) e)
+  if (inherits(est, "condition")) {
+    out$notes <- c(out$notes, sprintf("The solutions were not found: %s.", conditionMessage(est)))
+    return(out)
+  }
+  out$estimate <- est
+  out$solutions <- est$solutions
+  s <- est$solutions
+  found <- which(s$lavaan %in% TRUE)
+  out$found <- if (length(found)) found[1L] else NA_integer_
+  others <- setdiff(which(s$real), found)
+  if (length(found) && length(others)) {
+    words <- est$words
+    differ <- function(j) {
+      a <- est$parameters$est[est$parameters$solution == found[1L]]
+      b <- est$parameters$est[est$parameters$solution == j]
+      changed <- which(abs(a - b) > 1e-8 * pmax(1, abs(a)))
+      shorten(sprintf("%s = %s", words[changed], vapply(b[changed], function(v) format(signif(v, 4L)), "")), 4L)
+    }
+    detail <- vapply(others, function(j) {
+      sprintf("%s; %s", differ(j), if (s$admissible[j]) "admissible" else paste("not admissible:", s$note[j]))
+    }, "")
+    warn(sprintf("the moment equations have %d joint solutions at lavaan's estimates: lavaan found solution %d, and %s",
+                 nrow(s), found[1L],
+                 if (length(others) == 1L) sprintf("solution %d fits exactly as well (%s)", others, detail) else {
+                   sprintf("%s fit exactly as well: %s", solution_words(others),
+                           paste(sprintf("solution %d (%s)", others, detail), collapse = "; "))
+                 }),
+         "other_solution")
+  }
+  out
+}

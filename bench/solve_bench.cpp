@@ -1,0 +1,166 @@
+// Time of finding every joint solution (solveFibre) at the moments that a
+// random point implies, computed exactly from its doubles, as after a fit.
+// Models of growing size with up to 10 solutions:
+//   cfa k x m:  k correlated factors of m indicators, each factor's variance
+//               fixed at 1 (2^k solutions, the sign patterns), free
+//               intercepts for k = 2;
+//   graph N:    mixed graphs of observed variables with N solutions (a
+//               feedback model with two, one with four, one with ten,
+//               found by the count), and one of 30 free parameters with two;
+// and the same cfa 3 x 4 in two groups with shared loadings (27 + 15).
+// Parameters: loadings and paths uniform in ±[0.3, 0.9], covariances in
+// ±[0.05, 0.2], variances in [0.5, 1.5] (MT19937-64 seeded with kModelSeed):
+// doubles with full mantissas, as a fit's are. Each run builds the equations
+// from the model and the moments and solves them. Counters: free
+// parameters, solutions found, primes used, bits of the largest reconstructed
+// coefficient. Aim: at most 1 s per model of up to 30 free parameters and
+// 10 solutions.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "ram.h"
+#include "solve.h"
+
+namespace velmora {
+namespace bench {
+namespace {
+
+RamEntry entry(uint64_t group, RamMatrix matrix, uint64_t row, uint64_t col, RamKind kind, uint64_t param,
+               const std::string& value = "") {
+    return {group, matrix, row, col, kind, param, value};
+}
+
+struct Case {
+    RamModel model;
+    std::vector<double> theta;
+};
+
+double uniform(std::mt19937_64& g, double lo, double hi) {
+    return lo + (hi - lo) * static_cast<double>(g() >> 11) / 9007199254740992.0;
+}
+double signedUniform(std::mt19937_64& g, double lo, double hi) {
+    const double v = uniform(g, lo, hi);
+    return (g() & 1) ? v : -v;
+}
+
+// k factors (variables k m ..), m indicators each; groups share loadings.
+Case cfa(uint64_t k, uint64_t m, bool means, uint64_t groups) {
+    std::mt19937_64 g(kModelSeed + 100 * k + m + 1000 * groups);
+    Case c;
+    const uint64_t p = k * m, n = p + k;
+    uint64_t q = 0;
+    std::vector<uint64_t> loading(p);
+    for (uint64_t i = 0; i < p; ++i) loading[i] = q++;
+    for (uint64_t i = 0; i < p; ++i) c.theta.push_back(signedUniform(g, 0.3, 0.9));
+    for (uint64_t grp = 0; grp < groups; ++grp) {
+        RamGroup group{n, {}, means};
+        for (uint64_t i = 0; i < p; ++i) group.observed.push_back(i);
+        c.model.groups.push_back(group);
+        for (uint64_t i = 0; i < p; ++i) c.model.entries.push_back(entry(grp, RamMatrix::kA, i, p + i / m, RamKind::kFree, loading[i]));
+        for (uint64_t i = 0; i < p; ++i) {
+            c.model.entries.push_back(entry(grp, RamMatrix::kS, i, i, RamKind::kFree, q++));
+            c.theta.push_back(uniform(g, 0.5, 1.5));
+        }
+        for (uint64_t f = 0; f < k; ++f) c.model.entries.push_back(entry(grp, RamMatrix::kS, p + f, p + f, RamKind::kFixed, 0, "1"));
+        for (uint64_t f = 0; f < k; ++f) {
+            for (uint64_t h = f + 1; h < k; ++h) {
+                c.model.entries.push_back(entry(grp, RamMatrix::kS, p + f, p + h, RamKind::kFree, q++));
+                c.theta.push_back(signedUniform(g, 0.05, 0.4));
+            }
+        }
+        if (means) {
+            for (uint64_t i = 0; i < p; ++i) {
+                c.model.entries.push_back(entry(grp, RamMatrix::kM, i, 0, RamKind::kFree, q++));
+                c.theta.push_back(uniform(g, -1, 1));
+            }
+        }
+    }
+    c.model.parameterCount = q;
+    return c;
+}
+
+// A mixed graph of observed variables: directed edges, bidirected ones, and
+// every error variance.
+Case graph(uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& directed,
+           const std::vector<std::pair<uint64_t, uint64_t>>& bidirected) {
+    std::mt19937_64 g(kModelSeed + n + 10 * directed.size());
+    Case c;
+    RamGroup group{n, {}, false};
+    for (uint64_t i = 0; i < n; ++i) group.observed.push_back(i);
+    c.model.groups.push_back(group);
+    uint64_t q = 0;
+    for (const auto& e : directed) {
+        c.model.entries.push_back(entry(0, RamMatrix::kA, e.second, e.first, RamKind::kFree, q++));
+        c.theta.push_back(signedUniform(g, 0.3, 0.9));
+    }
+    for (const auto& e : bidirected) {
+        c.model.entries.push_back(entry(0, RamMatrix::kS, e.first, e.second, RamKind::kFree, q++));
+        c.theta.push_back(signedUniform(g, 0.05, 0.2));
+    }
+    for (uint64_t i = 0; i < n; ++i) {
+        c.model.entries.push_back(entry(0, RamMatrix::kS, i, i, RamKind::kFree, q++));
+        c.theta.push_back(uniform(g, 0.5, 1.5));
+    }
+    c.model.parameterCount = q;
+    return c;
+}
+
+// Two solutions: X0 -> X1 <-> X2 feedback with one instrument each way... as
+// the count finds them; four; ten.
+Case graph2() { return graph(4, {{0, 3}, {0, 1}, {2, 0}, {3, 2}, {1, 0}}, {{1, 3}}); }
+Case graph4() { return graph(5, {{3, 2}, {0, 1}, {3, 0}, {1, 0}, {1, 2}, {4, 3}, {1, 4}}, {{1, 3}, {1, 2}, {1, 4}}); }
+Case graph10() {
+    return graph(5, {{2, 3}, {4, 3}, {0, 2}, {2, 1}, {3, 0}, {1, 4}, {1, 0}, {4, 2}, {0, 1}}, {{1, 3}});
+}
+// 30 free parameters: a chain of 9 variables with a feedback pair, several
+// instruments and correlated errors.
+Case graph30() {
+    return graph(9,
+                 {{0, 1}, {1, 2}, {2, 1}, {3, 2}, {2, 4}, {4, 5}, {1, 5}, {5, 6}, {3, 6}, {6, 7}, {7, 8}, {4, 8},
+                  {0, 3}},
+                 {{1, 2}, {4, 5}, {6, 7}, {0, 8}, {3, 4}, {5, 7}, {2, 6}, {0, 5}});
+}
+
+void solveBench(benchmark::State& state, Case (*make)()) {
+    const Case c = make();
+    std::vector<Rational> theta;
+    for (double x : c.theta) theta.push_back(exactRational(x));
+    SolveResult result;
+    for (auto _ : state) {
+        const RamMoments moments = impliedMoments(c.model, theta, {});
+        result = solveFibre(fibreSystem(c.model, moments));
+        benchmark::DoNotOptimize(result.solutions);
+    }
+    state.counters["parameters"] = static_cast<double>(c.model.parameterCount);
+    state.counters["solutions"] = static_cast<double>(result.solutions);
+    state.counters["primes"] = static_cast<double>(result.primes);
+    state.counters["bits"] = static_cast<double>(result.bits);
+}
+
+Case cfa1x4() { return cfa(1, 4, false, 1); }
+Case cfa2x4() { return cfa(2, 4, true, 1); }
+Case cfa3x3() { return cfa(3, 3, false, 1); }
+Case cfa3x4() { return cfa(3, 4, false, 1); }
+Case cfa3x4Groups() { return cfa(3, 4, false, 2); }
+
+}  // namespace
+}  // namespace bench
+}  // namespace velmora
+
+using velmora::bench::solveBench;
+BENCHMARK_CAPTURE(solveBench, cfa_1x4, velmora::bench::cfa1x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, cfa_2x4_means, velmora::bench::cfa2x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, cfa_3x3, velmora::bench::cfa3x3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, cfa_3x4, velmora::bench::cfa3x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, cfa_3x4_two_groups, velmora::bench::cfa3x4Groups)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, graph_2, velmora::bench::graph2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, graph_4, velmora::bench::graph4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, graph_10, velmora::bench::graph10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, graph_30_parameters, velmora::bench::graph30)->Unit(benchmark::kMillisecond);
+BENCHMARK_MAIN();

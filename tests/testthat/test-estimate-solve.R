@@ -1,0 +1,162 @@
+# Every joint solution of models that are not trees: round trips from known
+# parameters, lavaan fits of latent models, and the refusals.
+
+# Sigma of a mixed graph of observed variables: edges as "from -> to" pairs
+# with their values, covariances likewise, variances by variable.
+graph_sigma <- function(names, directed, lambda, bidirected, omega, variances) {
+  n <- length(names)
+  L <- matrix(0, n, n, dimnames = list(names, names))
+  L[directed] <- lambda
+  O <- diag(variances, n)
+  dimnames(O) <- list(names, names)
+  O[bidirected] <- omega
+  O[bidirected[, 2:1, drop = FALSE]] <- omega
+  B <- solve(diag(n) - L)
+  S <- t(B) %*% O %*% B
+  (S + t(S)) / 2
+}
+
+# Sigma of a model's RAM form at free parameters theta, group g.
+ram_sigma <- function(model, theta, data = numeric(0), g = 1L) {
+  spec <- model$spec
+  e <- spec$entries
+  value <- rep(NA_real_, nrow(e))
+  value[e$kind == "free"] <- theta[e$param[e$kind == "free"]]
+  value[e$kind == "fixed"] <- as.numeric(e$value[e$kind == "fixed"])
+  value[e$kind == "data"] <- data
+  n <- spec$groups[[g]]$n
+  A <- S <- matrix(0, n, n)
+  a <- which(e$group == g & e$matrix == "A")
+  s <- which(e$group == g & e$matrix == "S")
+  A[cbind(e$row[a], e$col[a])] <- value[a]
+  S[cbind(e$row[s], e$col[s])] <- value[s]
+  S[cbind(e$col[s], e$row[s])] <- value[s]
+  B <- solve(diag(n) - A)
+  obs <- spec$groups[[g]]$observed
+  (B %*% S %*% t(B))[obs, obs]
+}
+
+# The truth's row of the solutions (NA when none lies within tol).
+truth_solution <- function(est, truth, tol = 1e-8) {
+  k <- nrow(est$solutions)
+  d <- vapply(seq_len(k), function(s) {
+    r <- est$parameters$solution == s
+    max(abs(complex(real = est$parameters$est[r], imaginary = est$parameters$im[r]) - truth))
+  }, 0)
+  if (any(d < tol)) which.min(d) else NA_integer_
+}
+
+test_that("round trips: the truth is among all solutions, each reproduces Sigma, and their number is the count", {
+  cases <- list(
+    list(name = "two solutions", n = 4L,
+         directed = rbind(c(1, 4), c(1, 2), c(3, 1), c(4, 3), c(2, 1)), lambda = c(0.6, -0.7, 0.5, 0.8, 0.4),
+         bidirected = rbind(c(2, 4)), omega = 0.15, variances = c(1, 0.8, 1.2, 0.9), solutions = 2L),
+    list(name = "four solutions", n = 5L,
+         directed = rbind(c(4, 3), c(1, 2), c(4, 1), c(2, 1), c(2, 3), c(5, 4), c(2, 5)),
+         lambda = c(0.7, 0.5, -0.6, 0.4, 0.8, -0.5, 0.6),
+         bidirected = rbind(c(2, 4), c(2, 3), c(2, 5)), omega = c(0.1, -0.15, 0.12),
+         variances = c(1, 1.1, 0.9, 1.2, 0.8), solutions = 4L))
+  for (case in cases) {
+    names <- paste0("X", seq_len(case$n))
+    S <- graph_sigma(names, case$directed, case$lambda, case$bidirected, case$omega, case$variances)
+    syntax <- c(vapply(seq_len(case$n), function(k) {
+      from <- case$directed[case$directed[, 2] == k, 1]
+      if (length(from)) sprintf("X%d ~ %s", k, paste0("X", from, collapse = " + ")) else ""
+    }, ""), sprintf("X%d ~~ X%d", case$bidirected[, 1], case$bidirected[, 2]),
+    sprintf("X%d ~~ X%d", seq_len(case$n), seq_len(case$n)))
+    fit <- velmora(paste(syntax[nzchar(syntax)], collapse = "\n"), seed = "1", prime = "288230376151711813")
+    est <- velmora_estimate(fit, S)
+    expect_s3_class(est, "velmora_solutions")
+    expect_identical(est$found, case$solutions, label = case$name)
+    expect_equal(est$found, fit$count$solutions, label = case$name)
+    # The truth in velmora's parameter order.
+    p <- fit$model$parameters
+    p <- p[match(seq_len(fit$model$spec$n_parameters), p$parameter), ]
+    truth <- vapply(seq_len(nrow(p)), function(j) {
+      from <- as.integer(sub("X", "", p$rhs[j]))
+      to <- as.integer(sub("X", "", p$lhs[j]))
+      if (p$op[j] == "~") case$lambda[case$directed[, 1] == from & case$directed[, 2] == to]
+      else if (from == to) case$variances[from]
+      else case$omega[(case$bidirected[, 1] == min(from, to)) & (case$bidirected[, 2] == max(from, to))]
+    }, 0)
+    expect_false(is.na(truth_solution(est, truth)), label = case$name)
+    for (s in which(est$solutions$real)) {
+      theta <- est$parameters$est[est$parameters$solution == s]
+      implied <- ram_sigma(fit$model, theta)
+      expect_equal(unname(implied), unname(S[fit$model$variables[[1]], fit$model$variables[[1]]]),
+                   tolerance = 1e-9, label = sprintf("%s, solution %d", case$name, s))
+    }
+  }
+})
+
+test_that("a CFA with standardised factors has 2^k solutions that differ in the signs of the factors", {
+  HS <- lavaan::HolzingerSwineford1939
+  lav <- lavaan::cfa("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6", data = HS, std.lv = TRUE)
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  est <- velmora_estimate(fit, lav)
+  expect_identical(est$found, 4L)
+  expect_true(all(est$solutions$real & est$solutions$admissible))
+  expect_identical(sum(est$solutions$lavaan), 1L)
+  loadings <- est$parameters[est$parameters$op == "=~", ]
+  lav_loadings <- loadings$lavaan[loadings$solution == 1L]
+  for (s in 1:4) {
+    r <- loadings$solution == s
+    expect_equal(abs(loadings$est[r]), abs(lav_loadings), tolerance = 1e-10)
+    # One sign per factor.
+    signs <- sign(loadings$est[r] / lav_loadings)
+    expect_length(unique(signs[loadings$lhs[r] == "visual"]), 1L)
+    expect_length(unique(signs[loadings$lhs[r] == "textual"]), 1L)
+    theta <- est$parameters$est[est$parameters$solution == s]
+    expect_equal(unname(ram_sigma(fit$model, theta)),
+                 unname(lavaan::fitted(lav)$cov[fit$model$observed, fit$model$observed][
+                   order(match(fit$model$observed, fit$model$variables[[1]][fit$model$spec$groups[[1]]$observed])),
+                   order(match(fit$model$observed, fit$model$variables[[1]][fit$model$spec$groups[[1]]$observed]))]),
+                 tolerance = 1e-10)
+  }
+  # The same model from its covariance matrix: lavaan's fit to it, and the
+  # same four solutions.
+  S <- lavaan::lavInspect(lav, "sampstat")$cov
+  from_matrix <- velmora_estimate(fit, S)
+  expect_identical(from_matrix$source, "fit")
+  expect_identical(from_matrix$found, 4L)
+  out <- capture.output(print(est))
+  expect_match(out[1], "4 joint solutions", fixed = TRUE)
+  expect_true(any(grepl("lavaan found solution", out)))
+})
+
+test_that("a marker-scaled CFA in two groups with shared loadings has one solution", {
+  HS <- lavaan::HolzingerSwineford1939
+  lav <- lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, group = "school", group.equal = "loadings")
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  est <- velmora_estimate(fit, lav)
+  expect_identical(est$found, 1L)
+  expect_true(est$solutions$lavaan)
+  expect_equal(est$parameters$est, est$parameters$lavaan, tolerance = 1e-8)
+})
+
+test_that("velmora_check() names the solution lavaan found and gives the other", {
+  HS <- lavaan::HolzingerSwineford1939
+  lav <- lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, std.lv = TRUE)
+  expect_warning(check <- velmora_check(lav, seed = "1", prime = "288230376151711813"),
+                 "lavaan found solution", class = "velmora_other_solution")
+  expect_identical(nrow(check$solutions), 2L)
+  expect_true(check$solutions$lavaan[check$found])
+  other <- 3L - check$found
+  p <- check$estimate$parameters
+  loading <- p$op == "=~"
+  expect_equal(p$est[loading & p$solution == other], -p$lavaan[loading & p$solution == other], tolerance = 1e-10)
+  expect_true(check$solutions$admissible[other])
+  out <- capture.output(print(check))
+  expect_true(any(grepl(sprintf("lavaan found solution %d", check$found), out)))
+})
+
+test_that("solutions refuse a bootstrap and models that are not identified", {
+  fit <- velmora("M ~ X\nY ~ M + X", seed = "1", prime = "288230376151711813")
+  S <- matrix(c(1, 0.5, 0.4, 0.5, 1, 0.3, 0.4, 0.3, 1), 3, dimnames = list(c("X", "M", "Y"), c("X", "M", "Y")))
+  est <- velmora_estimate(fit, S)
+  expect_identical(est$found, 1L)
+  expect_error(velmora_estimate(fit, S, B = 10), "B should be 0", class = "velmora_bad_argument")
+  # Both causes of Y confounded with it: a curve of solutions.
+  free <- velmora("Y ~ X + M\nX ~~ Y\nM ~~ Y", seed = "1", prime = "288230376151711813")
+  expect_error(velmora_estimate(free, S), "not identified", class = "velmora_not_identified")
+})
