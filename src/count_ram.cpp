@@ -324,12 +324,21 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     for (const RamGroup& g : model.groups) latent = latent || g.observed.size() != g.n;
 
     // A model far beyond the limit is refused before its equations are
-    // built: the parameters of the paths (less one per linear constraint)
-    // nearly always remain unknowns, since each enters many equations.
+    // built: the parameters of the paths and of the covariances of latent
+    // variables (less one per linear constraint) nearly always remain
+    // unknowns, since each enters many equations.
     {
+        std::vector<std::vector<bool>> observed(model.groups.size());
+        for (uint64_t g = 0; g < model.groups.size(); ++g) {
+            observed[g].assign(model.groups[g].n, false);
+            for (uint64_t v : model.groups[g].observed) observed[g][v] = true;
+        }
         std::vector<bool> onPath(count, false);
         for (const RamEntry& e : model.entries) {
-            if (e.matrix == RamMatrix::kA && e.kind == RamKind::kFree) onPath[e.param] = true;
+            if (e.kind != RamKind::kFree) continue;
+            const bool latentPair = e.matrix == RamMatrix::kS && e.row != e.col && !observed[e.group][e.row] &&
+                                    !observed[e.group][e.col];
+            if (e.matrix == RamMatrix::kA || latentPair) onPath[e.param] = true;
         }
         uint64_t paths = static_cast<uint64_t>(std::count(onPath.begin(), onPath.end(), true));
         for (const RamConstraint& c : model.constraints) paths -= c.linear && paths > 0 ? 1 : 0;

@@ -194,7 +194,8 @@ struct RamCountResult {
     FlipGroup flips;
     bool flipsChecked = false;      // the counts modulo the flips hold (no zero pivot)
     uint64_t unknowns = 0;          // of the fibre's system, flips not divided out
-    bool unknownsEstimated = false; // refused before the equations: unknowns counts the paths' parameters
+    bool unknownsEstimated = false; // refused before the equations: unknowns counts the parameters of the
+                                    // paths and of the covariances of latent variables
     uint64_t limit = 0;             // the limit that applied
     std::string shape;              // "acyclic", "cyclic" or "latent"
     uint32_t countingPrimes[2] = {0, 0};

@@ -279,12 +279,13 @@ TEST(CountRamValues, RepeatsStopsAndRefuses) {
     EXPECT_EQ(limited.shape, "latent");
     EXPECT_FALSE(limited.determined);
     EXPECT_EQ(limited.countingPrimes[0], 0U);
-    // Far beyond the limit, refused from the paths alone (90 loadings).
+    // Far beyond the limit, refused from the paths and the factor
+    // covariances alone (90 loadings, 435 covariances).
     limits.latent = 40;
     const RamCountResult far = countOf(cfa(30, 3, true), 3, {}, limits);
     EXPECT_EQ(far.stop, CountStop::kEdgeLimit);
     EXPECT_TRUE(far.unknownsEstimated);
-    EXPECT_EQ(far.unknowns, 90U);
+    EXPECT_EQ(far.unknowns, 525U);
 
     // F1 -> F2 -> F1, each with three indicators.
     RamModel loop = cfa(2, 3, false);
