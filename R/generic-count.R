@@ -61,8 +61,10 @@ count_values <- function(n, directed, bidirected, seed = NULL, prime = NULL) {
 # and prime, which the count does not run again): a list with values and
 # values_modulo (per free parameter: the distinct values, and those up to the
 # sign flips of latent variables; 0 when not identified, NA when not
-# counted), solutions and solutions_modulo (NA when not determined, Inf when
-# not finitely many), determined, reason (NULL, or why counts are missing),
+# counted), defined_values, defined_values_modulo and defined_flipped_by (the
+# same per defined parameter of the engine, NA for one that is no polynomial
+# in the parameters), solutions and solutions_modulo (NA when not
+# determined, Inf when not finitely many), determined, reason (NULL, or why counts are missing),
 # flips (one character vector of latent variables per generator of the
 # sign flips, with what it flips), flipped_by (per free parameter, the
 # generators that change its sign), limit, shape, unknowns and
@@ -76,8 +78,8 @@ count_model <- function(model, seed, prime, engine) {
   # in memory leaves the values uncounted, with the reason, rather than
   # failing the whole identification.
   raw <- tryCatch(
-    engine_call(velmora_count_ram_bridge(ram_spec(spec), as.logical(engine$identified), seed, prime, limit), seed,
-                unlucky = FALSE),
+    engine_call(velmora_count_ram_bridge(ram_spec(spec), as.logical(engine$identified), as.logical(engine$defined),
+                                         seed, prime, limit), seed, unlucky = FALSE),
     velmora_insufficient_memory = function(err) err,
     velmora_out_of_memory = function(err) err)
   if (inherits(raw, "condition")) {
@@ -86,7 +88,9 @@ count_model <- function(model, seed, prime, engine) {
                 determined = FALSE, reason = paste("The values were not counted:", conditionMessage(raw)),
                 flips = list(), flipped_by = vector("list", q), counting_primes = character(0)))
   }
-  list(values = raw$values, values_modulo = raw$values_modulo, solutions = raw$solutions,
+  list(values = raw$values, values_modulo = raw$values_modulo, defined_values = raw$defined_values,
+       defined_values_modulo = raw$defined_values_modulo, defined_flipped_by = raw$defined_flipped_by,
+       solutions = raw$solutions,
        solutions_modulo = raw$solutions_modulo, determined = isTRUE(raw$determined),
        reason = count_reason(raw, model), flips = flip_names(model, raw$flips), flipped_by = raw$flipped_by,
        flips_checked = raw$flips_checked, limit = raw$limit, shape = raw$shape, unknowns = raw$unknowns,
@@ -152,13 +156,14 @@ flip_names <- function(model, flips) {
 # values", and for values that differ only in the sign of latent variables
 # "two values (the sign of F)", "two values (the sign of F1 or F2)", "two
 # values (the signs of F1 and F2 together)", "4 values (2 up to the sign of
-# F)". `parameters` are the free parameters of the rows.
-count_words_of <- function(count, parameters) {
-  values <- count$values[parameters]
-  modulo <- count$values_modulo[parameters]
+# F)". `parameters` are the free parameters of the rows (with defined, the
+# defined parameters of the engine).
+count_words_of <- function(count, parameters, defined = FALSE) {
+  values <- (if (defined) count$defined_values else count$values)[parameters]
+  modulo <- (if (defined) count$defined_values_modulo else count$values_modulo)[parameters]
   words <- count_words(values)
   if (length(count$flips) == 0L) return(words)
-  flipped_by <- count$flipped_by[parameters]
+  flipped_by <- (if (defined) count$defined_flipped_by else count$flipped_by)[parameters]
   signs <- vapply(seq_along(parameters), function(i) {
     by <- flipped_by[[i]]
     if (length(by) == 0L || is.na(modulo[i]) || is.na(values[i]) || modulo[i] == values[i]) return("")
@@ -287,4 +292,20 @@ count_reason <- function(raw, model = NULL) {
     not_countable = sprintf("The values were not counted: the model has %s, which the counter does not take.",
                             raw$reason)
   )
+}
+
+# The counts of the defined parameters of the rows of
+# model$constraints$defined that the engine decided (`ok`), where identified:
+# a list of values and status, NA where not counted.
+count_defined <- function(fit, ok, verdict) {
+  n <- length(ok)
+  values <- rep(NA_integer_, n)
+  status <- rep(NA_character_, n)
+  counted <- fit$count$defined_values
+  if (is.null(counted) || length(counted) != sum(ok)) return(list(values = values, status = status))
+  rows <- which(ok)
+  known <- !is.na(counted) & verdict[rows] %in% TRUE
+  values[rows[known]] <- counted[known]
+  status[rows[known]] <- count_words_of(fit$count, which(known), defined = TRUE)
+  list(values = values, status = status)
 }

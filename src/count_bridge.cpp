@@ -108,24 +108,31 @@ SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEX
 // The number of values of every free parameter of a model in RAM form (spec
 // as for velmora_ram_bridge) whose generic verdicts are known: identified
 // (logical, one per free parameter, from the generic test of the same seed
-// and prime, which is not run again). limits holds the largest numbers of
+// and prime, which is not run again) and defined (one per defined
+// parameter, or none). limits holds the largest numbers of
 // unknowns for acyclic, cyclic and latent models (Inf for no limit).
 // Returns values and values_modulo (integer per parameter, NA when not
-// counted), solutions and solutions_modulo (double: NA when not
+// counted), defined_values, defined_values_modulo and defined_flipped_by
+// (the same per defined parameter), solutions and solutions_modulo (double: NA when not
 // determined, Inf when not finitely many), determined, stop, reason, shape,
 // unknowns, limit, flips (a list of generators, each a list of group and
 // variable, 1-based integer vectors), flipped_by (per parameter the
 // generators that change its sign, 1-based), flips_checked and
 // counting_primes.
 // [[Rcpp::export]]
-SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP seed, SEXP prime, SEXP limits) {
+SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP defined, SEXP seed, SEXP prime, SEXP limits) {
     const velmora::RamModel model = velmora::readRamSpec(spec);
-    const Rcpp::LogicalVector verdicts(identified);
-    std::vector<bool> flags;
-    for (R_xlen_t k = 0; k < verdicts.size(); ++k) {
-        if (verdicts[k] == NA_LOGICAL) throw std::invalid_argument("identified should hold no NA");
-        flags.push_back(verdicts[k] != 0);
-    }
+    auto flagsOf = [](SEXP x, const char* name) {
+        const Rcpp::LogicalVector verdicts(x);
+        std::vector<bool> flags;
+        for (R_xlen_t k = 0; k < verdicts.size(); ++k) {
+            if (verdicts[k] == NA_LOGICAL) throw std::invalid_argument(std::string(name) + " should hold no NA");
+            flags.push_back(verdicts[k] != 0);
+        }
+        return flags;
+    };
+    const std::vector<bool> flags = flagsOf(identified, "identified");
+    const std::vector<bool> definedFlags = flagsOf(defined, "defined");
     const Rcpp::NumericVector limitValues(limits);
     if (limitValues.size() != 3) throw std::invalid_argument("limits should hold three numbers");
     velmora::CountLimits countLimits;
@@ -137,7 +144,7 @@ SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP seed, SEXP prime,
     if (!runSeed || !runPrime) throw std::invalid_argument("the count needs the seed and the prime of the generic test");
     const velmora::RunSettings settings = velmora::runSettingsFromOptions();
     const velmora::RamCountResult result = velmora::withOutOfMemory(
-        [&] { return velmora::countRamValues(model, flags, *runSeed, *runPrime, settings, countLimits); },
+        [&] { return velmora::countRamValues(model, flags, *runSeed, *runPrime, settings, countLimits, definedFlags); },
         [&] {
             return "Out of memory while counting the values of a model with " + std::to_string(model.parameterCount) +
                    " free parameters: an allocation failed (std::bad_alloc). Free memory, or lower "
@@ -162,6 +169,14 @@ SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP seed, SEXP prime,
         }
         flippedBy[k] = by;
     }
+    Rcpp::List definedBy(model.defined.size());
+    for (std::size_t i = 0; i < model.defined.size(); ++i) {
+        Rcpp::IntegerVector by;
+        for (std::size_t j = 0; j < result.definedCharacter[i].size(); ++j) {
+            if (result.definedCharacter[i][j]) by.push_back(static_cast<int>(j + 1));
+        }
+        definedBy[i] = by;
+    }
     auto total = [&](const std::optional<uint64_t>& n) {
         return result.infinite ? R_PosInf : n ? static_cast<double>(*n) : NA_REAL;
     };
@@ -172,6 +187,9 @@ SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP seed, SEXP prime,
     }
     return Rcpp::List::create(
         Rcpp::Named("values") = countsOf(result.values), Rcpp::Named("values_modulo") = countsOf(result.valuesModulo),
+        Rcpp::Named("defined_values") = countsOf(result.definedValues),
+        Rcpp::Named("defined_values_modulo") = countsOf(result.definedValuesModulo),
+        Rcpp::Named("defined_flipped_by") = definedBy,
         Rcpp::Named("solutions") = total(result.solutions),
         Rcpp::Named("solutions_modulo") = total(result.solutionsModulo),
         Rcpp::Named("determined") = result.determined, Rcpp::Named("stop") = stopName(result.stop),

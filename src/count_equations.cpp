@@ -568,6 +568,19 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
         values.push_back(std::make_unique<Poly>(ctx));
         compose(*theta[k], *values.back());
     }
+    // The defined parameters that are polynomials in the parameters.
+    std::vector<bool> definedPolynomial;
+    for (uint64_t i = 0; i < model.defined.size(); ++i) {
+        values.push_back(std::make_unique<Poly>(ctx));
+        try {
+            Poly f(ctx);
+            programPolynomial(model.defined[i], theta, q, ctx, f, "defined parameter " + std::to_string(i + 1));
+            compose(f, *values.back());
+            definedPolynomial.push_back(true);
+        } catch (const NotCountable&) {
+            definedPolynomial.push_back(false);
+        }
+    }
 
     // The unknowns that remain, and the system's variables.
     std::vector<uint64_t> kept;
@@ -680,6 +693,32 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
         const bool square = quotient && flips->flipped(k);
         if (square) nmod_mpoly_mul(values[k]->get(), values[k]->get(), values[k]->get(), ctx);
         system.values.push_back(mapTerms(*values[k]));
+        system.squared.push_back(square);
+    }
+    // A defined parameter is counted when every term of it changes sign
+    // under the same flips (its character): through itself when under none,
+    // through its square otherwise.
+    for (uint64_t i = 0; i < model.defined.size(); ++i) {
+        Poly& f = *values[count + i];
+        const uint64_t generators = flips ? flips->generators.size() : 0;
+        std::optional<std::vector<bool>> character;
+        bool alike = definedPolynomial[i];
+        for (const auto& [c, e] : termsOf(f, vars, ctx)) {
+            std::vector<bool> term(generators, false);
+            for (uint64_t v = 0; v < count && generators > 0; ++v) {
+                if (e[v] % 2 == 0 || !flips->flipped(v)) continue;
+                for (uint64_t j = 0; j < generators; ++j) term[j] = term[j] != flips->character[v][j];
+            }
+            if (!character) character = term;
+            alike = alike && *character == term;
+        }
+        const std::vector<bool> none(generators, false);
+        system.definedCharacter.push_back(alike && character ? *character : none);
+        system.definedCounted.push_back(alike);
+        const bool square = alike && quotient && character && *character != none;
+        if (!alike) nmod_mpoly_zero(f.get(), ctx);
+        if (square) nmod_mpoly_mul(f.get(), f.get(), f.get(), ctx);
+        system.values.push_back(alike ? mapTerms(f) : Polynomial());
         system.squared.push_back(square);
     }
     return system;

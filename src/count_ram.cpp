@@ -272,7 +272,8 @@ bool noZeroAt(const CountSystem& system, uint64_t x, RunControl* control) {
 }  // namespace
 
 RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& identified, uint64_t seed,
-                              int64_t prime, const RunSettings& settings, const CountLimits& limits) {
+                              int64_t prime, const RunSettings& settings, const CountLimits& limits,
+                              const std::vector<bool>& definedIdentified) {
     checkRamModel(model);
     const uint64_t count = model.parameterCount;
     if (identified.size() != count) {
@@ -284,6 +285,10 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
         if (!identified[k]) result.values[k] = 0;
     }
     result.valuesModulo = result.values;
+    const uint64_t defined = model.defined.size();
+    result.definedValues.assign(defined, std::nullopt);
+    result.definedValuesModulo.assign(defined, std::nullopt);
+    result.definedCharacter.assign(defined, {});
     const bool allIdentified = std::all_of(identified.begin(), identified.end(), [](bool b) { return b; });
     result.infinite = !allIdentified;
     auto finish = [&](CountStop stop) {
@@ -393,6 +398,7 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
 
     // Modulo the flips when no solution has a zero pivot, at both points.
     std::vector<CountSystem> systems;
+    CountSystem reducedFirst;
     bool quotient = r > 0;
     if (quotient) {
         for (int i = 0; i < 2 && quotient; ++i) {
@@ -407,6 +413,7 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
                     break;
                 }
             }
+            if (i == 0) reducedFirst = reduced;
             systems.push_back(std::move(reduced));
         }
     }
@@ -417,9 +424,19 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     }
     result.flipsChecked = quotient || r == 0;
 
+    // The defined parameters that are identified and polynomials, after the
+    // free ones; their characters from a system built with the flips.
+    std::vector<bool> wanted = identified;
+    const CountSystem& withFlips = r > 0 && !reducedFirst.values.empty() ? reducedFirst : systems[0];
+    for (uint64_t i = 0; i < defined; ++i) {
+        const bool counted = i < definedIdentified.size() && definedIdentified[i] && systems[0].definedCounted[i] &&
+                             systems[1].definedCounted[i];
+        wanted.push_back(counted);
+        result.definedCharacter[i] = withFlips.definedCharacter[i];
+    }
     SystemCount counts[2];
     for (int i = 0; i < 2; ++i) {
-        counts[i] = countSystem(systems[i], identified, allIdentified, points[i].forms, &control, settings.memoryLimit);
+        counts[i] = countSystem(systems[i], wanted, allIdentified, points[i].forms, &control, settings.memoryLimit);
     }
     if (!(counts[0] == counts[1])) return finish(CountStop::kDisagreement);
     const SystemCount& c = counts[0];
@@ -443,6 +460,21 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
         } else {
             result.values[k] = roots;
             result.valuesModulo[k] = roots;
+        }
+    }
+    for (uint64_t i = 0; i < defined; ++i) {
+        const uint64_t k = count + i;
+        if (!wanted[k] || !c.roots[k]) continue;
+        const uint64_t roots = *c.roots[k];
+        const uint64_t zero = c.zero[k] ? 1 : 0;
+        const bool flippedDefined = std::any_of(result.definedCharacter[i].begin(), result.definedCharacter[i].end(),
+                                                [](bool b) { return b; });
+        if (systems[0].squared[k]) {
+            result.definedValues[i] = 2 * (roots - zero) + zero;
+            result.definedValuesModulo[i] = roots;
+        } else {
+            result.definedValues[i] = roots;
+            result.definedValuesModulo[i] = flippedDefined ? (roots - zero) / 2 + zero : roots;
         }
     }
     if (c.finite) {

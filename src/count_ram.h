@@ -114,9 +114,10 @@ FlipGroup signFlips(const RamModel& model);
 /// For a solver: with quotient null, the unknowns are the free parameters
 /// that are neither pivots of the linear constraints nor eliminated (in
 /// parameter order; unknownParameter names them), then one t per group with
-/// a directed cycle; values[k] gives every free parameter as a polynomial in
-/// them, so each solution of the equations is a parameter vector
-/// (squared[k] is false). With a flip group, the unknowns are v_1..v_r, then
+/// a directed cycle; values[k] gives every free parameter (and after them
+/// every defined parameter that is a polynomial) as a polynomial in them, so
+/// each solution of the equations is a parameter vector (squared[k] is
+/// false). With a flip group, the unknowns are v_1..v_r, then
 /// the other unknowns, then t_1..t_r and the t's of the cycles; values[k] is
 /// θ_k when no flip changes it and θ_k² otherwise (squared[k]), and each
 /// solution stands for an orbit of 2^r parameter vectors.
@@ -124,8 +125,15 @@ struct CountSystem {
     uint32_t q = 0;
     uint64_t vars = 0;
     std::vector<Polynomial> equations;
+    /// Per free parameter, then per defined parameter: its value (or its
+    /// square) as a polynomial in the unknowns.
     std::vector<Polynomial> values;
     std::vector<bool> squared;
+    /// Per defined parameter: whether it is a polynomial in the parameters
+    /// whose terms the flips change alike (otherwise its value is left
+    /// empty), and the generators that change its sign.
+    std::vector<bool> definedCounted;
+    std::vector<std::vector<bool>> definedCharacter;
     /// The unknowns that are coordinates of the solutions (no saturation
     /// variable t), which the linear forms that separate solutions combine.
     std::vector<uint64_t> coordinates;
@@ -185,6 +193,12 @@ struct RamCountResult {
     /// square, for a parameter that a flip changes); absent when not counted.
     std::vector<std::optional<uint64_t>> values;
     std::vector<std::optional<uint64_t>> valuesModulo;
+    /// The same per defined parameter (absent for one that is no polynomial
+    /// in the parameters, or not identified), and the generators of the flips
+    /// that change its sign.
+    std::vector<std::optional<uint64_t>> definedValues;
+    std::vector<std::optional<uint64_t>> definedValuesModulo;
+    std::vector<std::vector<bool>> definedCharacter;
     std::optional<uint64_t> solutions;         // of the fibre, when finite
     std::optional<uint64_t> solutionsModulo;   // orbits under the sign flips
     bool infinite = false;
@@ -202,13 +216,15 @@ struct RamCountResult {
 };
 
 /// The whole count of a model whose generic verdicts are known (identified,
-/// per free parameter, as ramIdentify gave them for this seed and prime):
-/// the generic test is not run again. Counts at two points of the counting
+/// per free parameter, as ramIdentify gave them for this seed and prime, and
+/// definedIdentified per defined parameter, or none): the generic test is
+/// not run again. Counts at two points of the counting
 /// stream (count.h), which must agree: a plain mixed graph through its
 /// equations in the λ's, every other model through ramFibreSystem. Refuses
 /// a model beyond the limits (CountStop::kEdgeLimit, nothing drawn).
 RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& identified, uint64_t seed,
-                              int64_t prime, const RunSettings& settings, const CountLimits& limits);
+                              int64_t prime, const RunSettings& settings, const CountLimits& limits,
+                              const std::vector<bool>& definedIdentified = {});
 
 }  // namespace velmora
 

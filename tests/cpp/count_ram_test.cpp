@@ -122,6 +122,26 @@ TEST(CountRamValues, FactorsScaledByTheirVariancesFlipSign) {
     }
 }
 
+// Defined parameters that are polynomials are counted, through their
+// squares when a flip changes their sign: λ_1 λ_4 (loadings of F1 and F2)
+// changes with both, λ_1 λ_2 with neither; λ_1 + λ_4 changes its terms
+// unalike and is not counted, nor is a quotient.
+TEST(CountRamValues, DefinedParameters) {
+    RamModel model = cfa(2, 3, true);
+    using velmora_test::tok;
+    model.defined = {{tok(0), tok(3), "*"}, {tok(0), tok(1), "*"}, {tok(0), tok(3), "+"}, {tok(0), tok(1), "/"}};
+    const velmora::RamResult generic = velmora::ramIdentify(model, 3, kPrimeLow, nullptr);
+    const RamCountResult r = velmora::countRamValues(model, generic.identified, 3, kPrimeLow, {}, {},
+                                                     generic.definedIdentified);
+    EXPECT_EQ(r.stop, CountStop::kNone);
+    EXPECT_EQ(valuesOf(r.definedValues), (std::vector<int64_t>{2, 1, -1, -1}));
+    EXPECT_EQ(valuesOf(r.definedValuesModulo), (std::vector<int64_t>{1, 1, -1, -1}));
+    EXPECT_EQ(r.definedCharacter[0], (std::vector<bool>{true, true}));
+    EXPECT_EQ(r.definedCharacter[1], (std::vector<bool>{false, false}));
+    // Without verdicts for them, none is counted.
+    EXPECT_EQ(valuesOf(countOf(model).definedValues), (std::vector<int64_t>{-1, -1, -1, -1}));
+}
+
 // Which flips map solutions to solutions: a parameter shared by two factors
 // ties their flips; a loading fixed at a nonzero value forbids its factor's;
 // a constraint with a constant term forbids its parameters'; a mean flips

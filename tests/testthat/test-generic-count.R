@@ -263,6 +263,15 @@ test_that("a tree's joint solutions are the product over its cycles, as its Grö
   expect_gt(checked, 50L)
 })
 
+test_that("defined parameters that are polynomials are counted, with the signs that change them", {
+  med <- as.data.frame(velmora("M ~ a*X\nY ~ b*M + c*X\nab := a*b\nr := a/b", seed = "1", prime = prime))
+  expect_identical(med$status[med$op == ":="], c("one value", "identified"))
+  sem <- as.data.frame(velmora("F1 =~ x1 + l*x2 + x3\nF2 =~ x4 + x5 + x6\nF2 ~ b*F1\nd := l*b\nsq := b^2",
+                               std.lv = TRUE, seed = "1", prime = prime))
+  expect_identical(sem$status[sem$op == ":="], c("two values (the sign of F2)", "one value"))
+  expect_identical(sem$values[sem$op == ":="], c(2L, 1L))
+})
+
 test_that("velmora() repeats its counts from its seed and prime", {
   for (syntax in c("F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5 + x6\nF2 ~ F1", "X ~ Z + Y\nY ~ X\nX ~~ Y")) {
     a <- velmora(syntax, std.lv = TRUE, seed = "9", prime = prime)
