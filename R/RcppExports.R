@@ -13,6 +13,10 @@ velmora_count_bridge <- function(n, directed, bidirected, seed, prime, edge_limi
     .Call(`_velmora_velmora_count_bridge`, n, directed, bidirected, seed, prime, edge_limit)
 }
 
+velmora_count_ram_bridge <- function(spec, identified, defined, seed, prime, limits) {
+    .Call(`_velmora_velmora_count_ram_bridge`, spec, identified, defined, seed, prime, limits)
+}
+
 velmora_symmetry_check <- function(S) {
     .Call(`_velmora_velmora_symmetry_check`, S)
 }

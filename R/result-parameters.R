@@ -49,7 +49,7 @@ result_parameters <- function(fit) {
     counted <- fit$count$values[p$parameter]
     known <- !is.na(counted) & out$identified %in% TRUE
     out$values[known] <- counted[known]
-    out$status[known] <- count_words(counted[known])
+    out$status[known] <- count_words_of(fit$count, p$parameter[known])
   }
   rownames(out) <- NULL
   rbind(out, defined_rows(fit, identified))
@@ -96,9 +96,11 @@ defined_rows <- function(fit, identified) {
     used <- defined_symbols(d$text[i], fit$model, d)
     if (!anyNA(used) && all(identified[used] %in% TRUE)) verdict[i] <- TRUE
   }
+  counted <- count_defined(fit, d$ok, verdict)
   data.frame(lhs = d$name, op = ":=", rhs = d$text, group = 0L, label = d$name, identified = verdict,
-             status = ifelse(is.na(verdict), NA_character_, ifelse(verdict, generic_status, "not identified")),
-             values = ifelse(is.na(verdict) | verdict, NA_integer_, 0L),
+             status = ifelse(!is.na(counted$status), counted$status,
+                             ifelse(is.na(verdict), NA_character_, ifelse(verdict, generic_status, "not identified"))),
+             values = ifelse(!is.na(counted$values), counted$values, ifelse(is.na(verdict) | verdict, NA_integer_, 0L)),
              from = NA_character_, to = NA_character_, type = NA_character_, route = NA_character_,
              witness = NA_character_, from_node = NA_integer_, to_node = NA_integer_, parameter = NA_integer_,
              user = TRUE, stringsAsFactors = FALSE)

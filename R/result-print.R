@@ -103,11 +103,10 @@ model_header <- function(model) {
 # 3 not identified: x1 ~~ x1, x2 ~~ x2, F ~~ F".
 kind_line <- function(kind, rows, max, words = row_words(rows)) {
   status <- ifelse(is.na(rows$status), "not decided", rows$status)
-  order <- c("one value", "two values", sort(unique(grep("^[0-9]+ values$", status, value = TRUE))), generic_status,
-             "not identified", "not decided")
+  order <- c(counted_status_order(status), generic_status, "not identified", "not decided")
   parts <- vapply(intersect(order, status), function(s) {
     k <- status == s
-    listed <- if (s %in% c("identified", "one value") && !all(k)) "" else if (s %in% c("not identified", "two values", "not decided") || grepl("^[0-9]+ values$", s)) {
+    listed <- if (s %in% c("identified", "one value") && !all(k)) "" else if (s %in% c("not identified", "not decided") || grepl("^(two values|[0-9]+ values)", s)) {
       sprintf(": %s", shorten(words[k], max))
     } else ""
     sprintf("%d %s%s%s", sum(k), if (grepl("value", s)) "with " else "", s, listed)
@@ -201,7 +200,7 @@ verdict_words <- function(x) {
   solutions <- solution_count(x)
   if (is.na(solutions)) return("identified (the number of solutions is not counted)")
   if (is.infinite(solutions)) return("identified")
-  sprintf("identified, with %s %s", number_words(solutions), plural(solutions, "solution"))
+  sprintf("identified, with %s", count_solution_words(x, solutions))
 }
 
 summary_identified <- function(x) {
@@ -228,7 +227,7 @@ number_words <- function(k) {
 
 legend_line <- function(x) {
   statuses <- unique(stats::na.omit(x$parameters$status))
-  counted <- any(statuses %in% c("one value", "two values") | grepl("^[0-9]+ values$", statuses))
+  counted <- length(counted_status_order(statuses)) > 0L
   parts <- c(
     if (counted && identical(x$method, "tree")) {
       "one value, two values: counted by the exact tree algorithm (a route and a witness for each edge)"
@@ -236,6 +235,7 @@ legend_line <- function(x) {
     if (counted && !identical(x$method, "tree")) {
       "one value, two values, k values: the number of values over the complex solutions, counted by Groebner bases"
     },
+    flip_legend(statuses),
     if (generic_status %in% statuses) {
       sprintf("identified: finitely many values, not counted (%s)",
               if (!is.null(x$count$reason)) {

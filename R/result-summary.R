@@ -144,8 +144,7 @@ print.summary.velmora <- function(x, ...) {
 # identified, with "k values" (from the count of values) after two values
 # when there are any.
 status_counts <- function(status) {
-  more <- sort(unique(grep("^[0-9]+ values$", status, value = TRUE)))
-  more <- more[order(as.integer(sub(" values$", "", more)))]
+  more <- setdiff(counted_status_order(status), all_statuses[1:2])
   names <- c(all_statuses[1:2], more, all_statuses[3:4])
   vapply(stats::setNames(names, names), function(s) sum(status %in% s), 0L)
 }

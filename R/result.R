@@ -25,13 +25,17 @@
 #'   \item{identified}{Whether the parameter is generically identified
 #'     (logical; \code{NA} for a defined parameter whose expression is no
 #'     rational function of parameters that are not all identified).}
-#'   \item{status}{\code{"one value"} or \code{"two values"} (counted by the
-#'     exact tree algorithm), \code{"identified"} (finitely many values, not
-#'     counted: the generic rank test decides identification without counting
-#'     solutions), or \code{"not identified"}.}
+#'   \item{status}{\code{"one value"}, \code{"two values"} or \code{"k
+#'     values"} (the number of values over the complex solutions, counted by
+#'     the exact tree algorithm or by Gröbner bases), with the sign of a
+#'     latent variable when the values differ only in it (\code{"two values
+#'     (the sign of F)"}, \code{"two values (the sign of F1 or F2)"}),
+#'     \code{"identified"} (finitely many values, not counted: beyond
+#'     \code{options(velmora.count_limit = )}, or a count that did not
+#'     finish), or \code{"not identified"}.}
 #'   \item{values}{The number of values of the parameter given the moments
-#'     (integer): 1 or 2 when counted, \code{NA} when not counted, 0 when not
-#'     identified.}
+#'     (integer): 1, 2, ... when counted, \code{NA} when not counted, 0 when
+#'     not identified.}
 #'   \item{from, to, type}{For a regression between observed variables
 #'     (\code{type} \code{"->"}) and a covariance of two observed variables'
 #'     errors (\code{"<->"}), the two variables; \code{NA} for every other

@@ -104,6 +104,19 @@
 #'   \item{parameters}{The table of \code{\link{as.data.frame.velmora}}.}
 #'   \item{directions}{The free directions in names (see
 #'     \code{\link{summary.velmora}}).}
+#'   \item{count}{The number of values of every free parameter over the
+#'     complex solutions, by Gröbner bases at two random points of the run's
+#'     counting stream (or, for a tree, from its cycles): \code{values} and
+#'     \code{values_modulo} (per free parameter: distinct values, and those
+#'     up to the sign flips of latent variables; 0 when not identified,
+#'     \code{NA} when not counted), \code{defined_values},
+#'     \code{solutions} and \code{solutions_modulo} (\code{Inf} for a
+#'     model that is not identified, \code{NA} when not counted),
+#'     \code{flips} (the latent variables of each sign flip),
+#'     \code{flipped_by}, \code{determined}, \code{reason} (why counts are
+#'     missing, naming the limit of \code{options(velmora.count_limit = )}
+#'     that applied), and \code{counting_primes}. \code{NULL} for a tree
+#'     with an edge that is not identified and no generic test.}
 #'   \item{repairs}{The verified repairs (see \code{\link{summary.velmora}}),
 #'     \code{NULL} for an identified model.}
 #'   \item{seed, prime}{The seed and prime of the run, decimal strings.}
@@ -237,7 +250,7 @@ identify_model <- function(model, seed, prime, engine = ram_identify) {
     seed <- result$seed
     prime <- result$prime
   }
-  count <- if (!model$tree && isTRUE(result$identified_model)) count_model(model, seed, prime) else NULL
+  count <- if (model$tree && is.null(result)) count_tree(model, raw, seed, prime) else count_model(model, seed, prime, result)
   fit <- structure(list(model = model, method = if (model$tree) "tree" else "generic", raw = raw, engine = result,
                         count = count, seed = seed, prime = prime), class = "velmora")
   fit$parameters <- result_parameters(fit)
@@ -247,47 +260,6 @@ identify_model <- function(model, seed, prime, engine = ram_identify) {
 }
 
 tree_engine_limit <- 5000L
-
-# The number of values of every parameter of an identified model that is a
-# mixed graph of observed variables (one group, no means, every parameter
-# free and its own, no constraint; the known moments of exogenous covariates
-# under fixed.x are the covariances of the graph's roots, which the graph
-# leaves free and Sigma determines). Counted over the complex solutions by
-# count_values(), with the run's seed and prime; the counts per free
-# parameter (NA where not determined), the number of solutions and the
-# reason for counts that are missing. NULL for every other model.
-count_model <- function(model, seed, prime) {
-  spec <- model$spec
-  e <- spec$entries
-  free <- e$kind == "free"
-  countable <- length(spec$groups) == 1L && length(model$latent) == 0L && !isTRUE(spec$groups[[1]]$means) &&
-    !any(e$kind == "fixed") && length(spec$constraints) == 0L && !anyDuplicated(e$param[free]) &&
-    length(spec$groups[[1]]$observed) == spec$groups[[1]]$n
-  if (!countable) return(NULL)
-  n <- spec$groups[[1]]$n
-  a <- which(e$matrix == "A")
-  b <- which(e$matrix == "S" & e$row != e$col)
-  v <- which(e$matrix == "S" & e$row == e$col)
-  if (length(v) != n) return(NULL)
-  # Counting is a refinement of a verdict already reached: a count that
-  # would not fit in memory leaves the values uncounted, with the reason,
-  # rather than failing the whole identification.
-  counted <- tryCatch(
-    count_values(n, cbind(e$col[a], e$row[a]), cbind(e$row[b], e$col[b]), seed, prime),
-    velmora_insufficient_memory = identity, velmora_out_of_memory = identity)
-  if (inherits(counted, "condition")) {
-    return(list(values = rep(NA_integer_, spec$n_parameters), solutions = NA_real_, determined = FALSE,
-                reason = paste("The values were not counted:", conditionMessage(counted)),
-                counting_primes = character(0)))
-  }
-  values <- counted$parameters$values
-  rows <- c(a, b, v[order(e$row[v])])
-  per_parameter <- rep(NA_integer_, spec$n_parameters)
-  hit <- free[rows]
-  per_parameter[e$param[rows][hit]] <- as.integer(values[hit])
-  list(values = per_parameter, solutions = counted$solutions, determined = isTRUE(counted$determined),
-       reason = counted$reason, counting_primes = counted$counting_primes)
-}
 
 # The generic engine on a model's RAM form; `engine` is ram_identify
 # (replaceable so that the rare unlucky draw can be tested). The failures of

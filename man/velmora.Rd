@@ -59,6 +59,19 @@ An object of class \code{"velmora"}, a list with:
   \item{parameters}{The table of \code{\link{as.data.frame.velmora}}.}
   \item{directions}{The free directions in names (see
     \code{\link{summary.velmora}}).}
+  \item{count}{The number of values of every free parameter over the
+    complex solutions, by Gröbner bases at two random points of the run's
+    counting stream (or, for a tree, from its cycles): \code{values} and
+    \code{values_modulo} (per free parameter: distinct values, and those
+    up to the sign flips of latent variables; 0 when not identified,
+    \code{NA} when not counted), \code{defined_values},
+    \code{solutions} and \code{solutions_modulo} (\code{Inf} for a
+    model that is not identified, \code{NA} when not counted),
+    \code{flips} (the latent variables of each sign flip),
+    \code{flipped_by}, \code{determined}, \code{reason} (why counts are
+    missing, naming the limit of \code{options(velmora.count_limit = )}
+    that applied), and \code{counting_primes}. \code{NULL} for a tree
+    with an edge that is not identified and no generic test.}
   \item{repairs}{The verified repairs (see \code{\link{summary.velmora}}),
     \code{NULL} for an identified model.}
   \item{seed, prime}{The seed and prime of the run, decimal strings.}

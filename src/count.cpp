@@ -2,14 +2,10 @@
 //
 // Draw order. countValues first makes exactly the draws of genericIdentify
 // (the point, then the projection vectors), so that its generic answer is
-// that of the same seed and prime. Then it appends, for each of the two
-// counting points in turn:
-//   1. its prime q: getRandom(2^15, 2^16 - 1) until a prime;
-//   2. every λ in the order of graph.directed, every ω in the order of
-//      graph.bidirected, every error variance by node, then the m
-//      coefficients of each of the kCountForms linear forms, form after
-//      form, each getRandom(1, q - 1).
-// Nothing is drawn for a graph beyond the edge limit.
+// that of the same seed and prime; the counting points come from the
+// counting stream of count.h, which is the same whether the generic test ran
+// just before or long before (countGraphValues, countRamValues). Nothing is
+// drawn for a graph beyond the edge limit.
 //
 // Probability of a wrong count. Over the field of rational functions of the
 // parameters θ (characteristic 0) the fibre has some number N of points (or
@@ -37,11 +33,6 @@
 // checked), so f' != 0 and the squarefree part is f / gcd(f, f').
 #include "count.h"
 
-#include <mathicgb.h>
-#include <flint/nmod_mat.h>
-#include <flint/nmod_mpoly.h>
-#include <flint/nmod_poly.h>
-
 #include <algorithm>
 #include <exception>
 #include <map>
@@ -50,220 +41,15 @@
 #include <string>
 #include <utility>
 
+#include "count_algebra.h"
 #include "linear.h"
 
 namespace velmora {
 
 namespace {
 
-constexpr unsigned kSPairGroup = 100;
+using namespace count_algebra;
 
-// Residues modulo q < 2^16: a product of two is below 2^32.
-inline uint64_t mulQ(uint64_t a, uint64_t b, uint64_t q) { return (a * b) % q; }
-inline uint64_t addQ(uint64_t a, uint64_t b, uint64_t q) { return (a + b) % q; }
-inline uint64_t negQ(uint64_t a, uint64_t q) { return a == 0 ? 0 : q - a; }
-
-uint64_t powQ(uint64_t a, uint64_t e, uint64_t q) {
-    uint64_t r = 1 % q;
-    a %= q;
-    while (e > 0) {
-        if (e & 1) r = mulQ(r, a, q);
-        a = mulQ(a, a, q);
-        e >>= 1;
-    }
-    return r;
-}
-
-uint64_t invQ(uint64_t a, uint64_t q) { return powQ(a, q - 2, q); }
-
-// True when the directed edges close a cycle (Kahn's algorithm).
-bool hasDirectedCycle(const MixedGraph& graph) {
-    std::vector<uint64_t> indegree(graph.n, 0);
-    std::vector<std::vector<uint64_t>> children(graph.n);
-    for (const auto& e : graph.directed) {
-        ++indegree[e.second];
-        children[e.first].push_back(e.second);
-    }
-    std::vector<uint64_t> ready;
-    for (uint64_t v = 0; v < graph.n; ++v) {
-        if (indegree[v] == 0) ready.push_back(v);
-    }
-    uint64_t seen = 0;
-    while (!ready.empty()) {
-        const uint64_t v = ready.back();
-        ready.pop_back();
-        ++seen;
-        for (uint64_t c : children[v]) {
-            if (--indegree[c] == 0) ready.push_back(c);
-        }
-    }
-    return seen != graph.n;
-}
-
-// FLINT objects that clear themselves.
-class PolyContext {
-public:
-    PolyContext(slong vars, uint64_t q) { nmod_mpoly_ctx_init(ctx_, vars, ORD_DEGREVLEX, q); }
-    ~PolyContext() { nmod_mpoly_ctx_clear(ctx_); }
-    PolyContext(const PolyContext&) = delete;
-    PolyContext& operator=(const PolyContext&) = delete;
-    nmod_mpoly_ctx_struct* get() { return ctx_; }
-
-private:
-    nmod_mpoly_ctx_t ctx_;
-};
-
-class Poly {
-public:
-    explicit Poly(nmod_mpoly_ctx_struct* ctx) : ctx_(ctx) { nmod_mpoly_init(p_, ctx_); }
-    ~Poly() { nmod_mpoly_clear(p_, ctx_); }
-    Poly(const Poly&) = delete;
-    Poly& operator=(const Poly&) = delete;
-    nmod_mpoly_struct* get() { return p_; }
-    const nmod_mpoly_struct* get() const { return p_; }
-
-private:
-    nmod_mpoly_ctx_struct* ctx_;
-    nmod_mpoly_t p_;
-};
-
-class Matrix {
-public:
-    Matrix(slong rows, slong cols, uint64_t q) { nmod_mat_init(m_, rows, cols, q); }
-    ~Matrix() { nmod_mat_clear(m_); }
-    Matrix(const Matrix&) = delete;
-    Matrix& operator=(const Matrix&) = delete;
-    nmod_mat_struct* get() { return m_; }
-
-private:
-    nmod_mat_t m_;
-};
-
-using Exponents = std::vector<ulong>;
-using Terms = Polynomial;
-
-// MathicGB calls the run's check through this callback. An exception of the
-// check (an interrupt) must not unwind through the library, so it is kept
-// and the computation asked to stop; the caller rethrows it.
-class CheckCallback : public mgb::GroebnerConfiguration::Callback {
-public:
-    explicit CheckCallback(RunControl* control) : control_(control) {}
-    Action call() override {
-        try {
-            // One matrix of F4 can take a second or more, far more than the
-            // checkInterval products of the other stages: every callback is
-            // a check, whatever the interval (the count restarts after it).
-            stepOf(control_, uint64_t(1) << 62);
-        } catch (...) {
-            error_ = std::current_exception();
-            return StopWithNoOutputAction;
-        }
-        return ContinueAction;
-    }
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    RunControl* control_;
-    std::exception_ptr error_;
-};
-
-// Receives MathicGB's Gröbner basis as exponent vectors and coefficients.
-class BasisCollector {
-public:
-    using Coefficient = mgb::GroebnerConfiguration::Coefficient;
-    using VarIndex = mgb::GroebnerConfiguration::VarIndex;
-    using Exponent = mgb::GroebnerConfiguration::Exponent;
-    using Component = mgb::GroebnerConfiguration::Component;
-
-    BasisCollector(Coefficient modulus, VarIndex vars) : modulus_(modulus), vars_(vars) {}
-    Coefficient modulus() const { return modulus_; }
-    VarIndex varCount() const { return vars_; }
-    Component comCount() const { return 1; }
-    void idealBegin() {}
-    void idealBegin(size_t count) { basis.reserve(count); }
-    void appendPolynomialBegin() { basis.emplace_back(); }
-    void appendPolynomialBegin(size_t terms) {
-        basis.emplace_back();
-        basis.back().terms.reserve(terms);
-    }
-    void appendTermBegin(Component) { exponents_.assign(vars_, 0); }
-    void appendExponent(VarIndex index, Exponent exponent) { exponents_[index] = static_cast<ulong>(exponent); }
-    void appendTermDone(Coefficient coefficient) { basis.back().terms.emplace_back(coefficient, exponents_); }
-    void appendPolynomialDone() {}
-    void idealDone() {}
-
-    std::vector<Terms> basis;
-
-private:
-    Coefficient modulus_;
-    VarIndex vars_;
-    Exponents exponents_;
-};
-
-// The Gröbner basis of the ideal for the degree reverse lexicographic order
-// with λ_0 > λ_1 > ... (> t), the order of FLINT's ORD_DEGREVLEX.
-//
-// With keep < vars the order is instead an elimination order for every
-// variable but x_keep: monomials are compared first by their degree in the
-// other variables, then by total degree, then as above. A basis element
-// whose leading monomial is a power of x_keep then lies in F[x_keep], and
-// the basis meets F[x_keep] in a basis of the elimination ideal.
-std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars, RunControl* control,
-                                 uint64_t keep = UINT64_MAX) {
-    mgb::GroebnerConfiguration configuration(q, vars, 1);
-    std::vector<mgb::GroebnerConfiguration::Exponent> gradings(vars, 1);
-    if (keep < vars) {
-        gradings[keep] = 0;
-        gradings.insert(gradings.end(), vars, 1);
-    }
-    configuration.setMonomialOrder(mgb::GroebnerConfiguration::RevLexDescendingBaseOrder, gradings);
-    // The check may only be called on the calling thread.
-    configuration.setMaxThreadCount(1);
-    // F4 (MathicGB's matrix reducer, its default) calls back once per
-    // matrix, that is per group of S-pairs. Groups of at most 100 keep the
-    // time between two checks to a second or two on 30-edge models, at a
-    // cost of about a third against the library's own choice; the classic
-    // reducer calls back far more often but is several times slower there.
-    configuration.setMaxSPairGroupSize(kSPairGroup);
-    CheckCallback callback(control);
-    configuration.setCallback(&callback);
-    mgb::GroebnerInputIdealStream input(configuration);
-    input.idealBegin(ideal.size());
-    for (const Terms& poly : ideal) {
-        input.appendPolynomialBegin(poly.terms.size());
-        for (const auto& term : poly.terms) {
-            input.appendTermBegin(0);
-            for (uint64_t v = 0; v < vars; ++v) {
-                if (term.second[v] != 0) input.appendExponent(v, static_cast<int>(term.second[v]));
-            }
-            input.appendTermDone(static_cast<uint32_t>(term.first));
-        }
-        input.appendPolynomialDone();
-    }
-    input.idealDone();
-    BasisCollector output(q, vars);
-    mgb::computeGroebnerBasis(input, output);
-    callback.rethrow();
-    return std::move(output.basis);
-}
-
-void toPoly(const Terms& terms, Poly& poly, nmod_mpoly_ctx_struct* ctx) {
-    nmod_mpoly_zero(poly.get(), ctx);
-    for (const auto& term : terms.terms) {
-        nmod_mpoly_push_term_ui_ui(poly.get(), term.first, term.second.data(), ctx);
-    }
-    nmod_mpoly_sort_terms(poly.get(), ctx);
-    nmod_mpoly_combine_like_terms(poly.get(), ctx);
-}
-
-bool divides(const Exponents& a, const Exponents& b) {
-    for (uint64_t v = 0; v < a.size(); ++v) {
-        if (a[v] > b[v]) return false;
-    }
-    return true;
-}
 
 // The parents of every node with the index of the edge.
 std::vector<std::vector<std::pair<uint64_t, uint64_t>>> parentsOf(const MixedGraph& graph) {
@@ -274,27 +60,6 @@ std::vector<std::vector<std::pair<uint64_t, uint64_t>>> parentsOf(const MixedGra
     return parents;
 }
 
-// Sums the terms of equal monomials and drops those that vanish. MathicGB
-// takes its input as given: a monomial listed twice is kept as two terms of
-// one polynomial, and its basis is then wrong (or its run does not end).
-void combineLikeTerms(Terms& poly, uint64_t q) {
-    std::sort(poly.terms.begin(), poly.terms.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::vector<std::pair<uint64_t, Exponents>> combined;
-    for (auto& term : poly.terms) {
-        if (!combined.empty() && combined.back().second == term.second) {
-            combined.back().first = addQ(combined.back().first, term.first, q);
-        } else {
-            if (!combined.empty() && combined.back().first == 0) combined.pop_back();
-            combined.push_back(std::move(term));
-        }
-    }
-    if (!combined.empty() && combined.back().first == 0) combined.pop_back();
-    poly.terms = std::move(combined);
-}
-
-// The terms of [(I - Λ)ᵀ Σ (I - Λ)]_kl in the λ's (vars variables, edges
-// first): with column k of I - Λ equal to e_k - Σ_{a -> k} λ_ak e_a,
 //   σ_kl - Σ_{b -> l} σ_kb λ_bl - Σ_{a -> k} σ_al λ_ak + Σ Σ σ_ab λ_ak λ_bl.
 // For k = l the products λ_ak λ_bk and λ_bk λ_ak, and the two linear terms
 // of each parent, are one monomial: the terms are combined.
@@ -386,224 +151,31 @@ void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, 
     if (sign < 0) nmod_mpoly_neg(det.get(), det.get(), ctx);
 }
 
-// The number of distinct roots of f: the degree of its squarefree part
-// f / gcd(f, f'). f' is not zero when 0 < deg f < q.
-uint64_t distinctRoots(const nmod_poly_t f, uint64_t q) {
-    nmod_poly_t df, g;
-    nmod_poly_init(df, q);
-    nmod_poly_init(g, q);
-    nmod_poly_derivative(df, f);
-    nmod_poly_gcd(g, f, df);
-    const uint64_t count = static_cast<uint64_t>(nmod_poly_degree(f) - nmod_poly_degree(g));
-    nmod_poly_clear(df);
-    nmod_poly_clear(g);
-    return count;
-}
-
-// Distinct roots of the minimal polynomial of a square matrix.
-uint64_t distinctEigenvalues(nmod_mat_struct* m, uint64_t q) {
-    nmod_poly_t f;
-    nmod_poly_init(f, q);
-    nmod_mat_minpoly(f, m);
-    const uint64_t count = distinctRoots(f, q);
-    nmod_poly_clear(f);
-    return count;
-}
-
-// Degree reverse lexicographic order, x_0 > x_1 > ...: a < b.
-bool grevlexLess(const Exponents& a, const Exponents& b) {
-    ulong da = 0, db = 0;
-    for (uint64_t v = 0; v < a.size(); ++v) {
-        da += a[v];
-        db += b[v];
-    }
-    if (da != db) return da < db;
-    for (uint64_t v = a.size(); v-- > 0;) {
-        if (a[v] != b[v]) return a[v] > b[v];
-    }
-    return false;
-}
-
-// The multiplication matrices M_v of every variable on the standard
-// monomials b_s: column s of M_v is the normal form of x_v b_s. A product
-// x_v b_s that is not standard lies on the border of the standard set. With
-// a reduced Gröbner basis the border is worked through in increasing order
-// (as in FGLM): a border monomial u that leads a basis element g has the
-// normal form u - g / lc(g); any other is u = x_j u' with u' on the border
-// and smaller, so NF(u) = Σ_t NF(u')_t NF(x_j b_t), where every x_j b_t is
-// smaller than u and its normal form (a column of M_j) is already known.
-std::vector<std::unique_ptr<Matrix>> multiplicationMatrices(const std::vector<std::unique_ptr<Poly>>& basis,
-                                                            const std::vector<Exponents>& leading,
-                                                            const std::vector<Exponents>& standard,
-                                                            const std::map<Exponents, uint64_t>& indexOf,
-                                                            uint64_t vars, uint64_t q, nmod_mpoly_ctx_struct* ctx,
-                                                            RunControl* control) {
-    const uint64_t d = standard.size();
-    std::vector<std::unique_ptr<Matrix>> multiply;
-    for (uint64_t v = 0; v < vars; ++v) multiply.push_back(std::make_unique<Matrix>(d, d, q));
-
-    // The border, each monomial with one place (v, s) where it occurs.
-    std::map<Exponents, std::pair<uint64_t, uint64_t>> border;
-    std::vector<std::pair<Exponents, std::vector<std::pair<uint64_t, uint64_t>>>> places;
-    {
-        std::map<Exponents, std::vector<std::pair<uint64_t, uint64_t>>> occurrences;
-        for (uint64_t s = 0; s < d; ++s) {
-            for (uint64_t v = 0; v < vars; ++v) {
-                Exponents next = standard[s];
-                ++next[v];
-                const auto found = indexOf.find(next);
-                if (found != indexOf.end()) {
-                    nmod_mat_entry(multiply[v]->get(), found->second, s) = 1;
-                } else {
-                    occurrences[next].emplace_back(v, s);
-                }
-            }
-        }
-        for (auto& o : occurrences) places.emplace_back(o.first, std::move(o.second));
-    }
-    std::sort(places.begin(), places.end(),
-              [](const auto& a, const auto& b) { return grevlexLess(a.first, b.first); });
-
-    // The reduced basis: the elements whose leading monomials are minimal
-    // (one per monomial), each tail divided by the others with FLINT, so
-    // that every term but the leading one is standard.
-    std::vector<std::unique_ptr<Poly>> reducedBasis;
-    std::map<Exponents, uint64_t> leadOf;
-    for (uint64_t g = 0; g < basis.size(); ++g) {
-        bool minimal = leadOf.count(leading[g]) == 0;
-        for (uint64_t h = 0; h < basis.size() && minimal; ++h) {
-            minimal = h == g || leading[h] == leading[g] || !divides(leading[h], leading[g]);
-        }
-        if (!minimal) continue;
-        leadOf.emplace(leading[g], reducedBasis.size());
-        reducedBasis.push_back(std::make_unique<Poly>(ctx));
-        nmod_mpoly_set(reducedBasis.back()->get(), basis[g]->get(), ctx);
-    }
-    Exponents exps(vars);
-    {
-        std::vector<std::unique_ptr<Poly>> quotients;
-        std::vector<nmod_mpoly_struct*> quotientPointers, divisors;
-        for (const auto& g : reducedBasis) {
-            divisors.push_back(g->get());
-            quotients.push_back(std::make_unique<Poly>(ctx));
-            quotientPointers.push_back(quotients.back()->get());
-        }
-        Poly tail(ctx), remainder(ctx);
-        for (auto& g : reducedBasis) {
-            bool standardTail = true;
-            for (slong i = 1; i < nmod_mpoly_length(g->get(), ctx) && standardTail; ++i) {
-                nmod_mpoly_get_term_exp_ui(exps.data(), g->get(), i, ctx);
-                standardTail = indexOf.count(exps) > 0;
-            }
-            if (standardTail) continue;
-            // g = lt + tail; the leading term is no other element's multiple.
-            nmod_mpoly_set(tail.get(), g->get(), ctx);
-            nmod_mpoly_get_term_exp_ui(exps.data(), g->get(), 0, ctx);
-            const ulong lc = nmod_mpoly_get_term_coeff_ui(g->get(), 0, ctx);
-            nmod_mpoly_set_coeff_ui_ui(tail.get(), 0, exps.data(), ctx);
-            nmod_mpoly_divrem_ideal(quotientPointers.data(), remainder.get(), tail.get(), divisors.data(),
-                                    static_cast<slong>(divisors.size()), ctx);
-            nmod_mpoly_set(g->get(), remainder.get(), ctx);
-            nmod_mpoly_set_coeff_ui_ui(g->get(), lc, exps.data(), ctx);
-            stepOf(control, d * vars);
-        }
-    }
-
-    std::vector<uint64_t> normal(d);
-    // Writes the terms of g from the given one on, times scale, into normal.
-    auto readPoly = [&](const nmod_mpoly_struct* poly, slong from, uint64_t scale) {
-        for (slong i = from; i < nmod_mpoly_length(poly, ctx); ++i) {
-            nmod_mpoly_get_term_exp_ui(exps.data(), poly, i, ctx);
-            const auto row = indexOf.find(exps);
-            if (row == indexOf.end()) {
-                throw std::logic_error("count: a normal form left the standard monomials. Please report this error.");
-            }
-            normal[row->second] = mulQ(nmod_mpoly_get_term_coeff_ui(poly, i, ctx), scale, q);
-        }
-    };
-    for (const auto& place : places) {
-        const Exponents& u = place.first;
-        std::fill(normal.begin(), normal.end(), 0);
-        const auto lead = leadOf.find(u);
-        if (lead != leadOf.end()) {
-            const nmod_mpoly_struct* g = reducedBasis[lead->second]->get();
-            readPoly(g, 1, negQ(invQ(nmod_mpoly_get_term_coeff_ui(g, 0, ctx), q), q));
-        } else {
-            // u = x_j u' with u' on the border.
-            uint64_t j = vars;
-            std::pair<uint64_t, uint64_t> at{0, 0};
-            for (uint64_t v = 0; v < vars && j == vars; ++v) {
-                if (u[v] == 0) continue;
-                Exponents smaller = u;
-                --smaller[v];
-                const auto found = border.find(smaller);
-                if (found != border.end()) {
-                    j = v;
-                    at = found->second;
-                }
-            }
-            if (j == vars) throw std::logic_error("count: a border monomial without a predecessor. Please report this error.");
-            const nmod_mat_struct* previous = multiply[at.first]->get();
-            const nmod_mat_struct* mj = multiply[j]->get();
-            for (uint64_t t = 0; t < d; ++t) {
-                const uint64_t c = nmod_mat_entry(previous, t, at.second);
-                if (c == 0) continue;
-                for (uint64_t r = 0; r < d; ++r) normal[r] = addQ(normal[r], mulQ(c, nmod_mat_entry(mj, r, t), q), q);
-            }
-            stepOf(control, d * d);
-        }
-        for (const auto& vs : place.second) {
-            nmod_mat_struct* mat = multiply[vs.first]->get();
-            for (uint64_t r = 0; r < d; ++r) nmod_mat_entry(mat, r, vs.second) = normal[r];
-        }
-        border.emplace(u, place.second.front());
-        stepOf(control, d * vars);
-    }
-    return multiply;
-}
-
-// The memory that the matrices of a count may take: what the run's control
-// has left (below its floor nothing is refused), else the limit given.
-uint64_t memoryLimitOr(std::optional<uint64_t> limit, const RunControl* control) {
-    const std::optional<uint64_t> left = control ? control->memoryLeft() : limit ? limit : availableMemory();
-    return left ? *left : UINT64_MAX;
-}
-
-// Distinct roots of the generator of I ∩ F[x_keep]: the lowest-degree basis
-// element in x_keep alone under the elimination order. Nothing when the
-// elimination ideal is zero (x_keep takes infinitely many values) or when
-// the generator's degree reaches q.
-std::optional<uint64_t> eliminantRoots(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars, uint64_t keep,
-                                       RunControl* control) {
-    const std::vector<Terms> basis = groebnerBasis(ideal, q, vars, control, keep);
-    const Terms* best = nullptr;
-    ulong bestDegree = 0;
-    for (const Terms& g : basis) {
-        if (g.terms.empty()) continue;
-        bool univariate = true;
-        ulong degree = 0;
-        for (const auto& term : g.terms) {
-            for (uint64_t v = 0; v < vars && univariate; ++v) univariate = v == keep || term.second[v] == 0;
-            degree = std::max(degree, term.second[keep]);
-        }
-        if (univariate && (best == nullptr || degree < bestDegree)) {
-            best = &g;
-            bestDegree = degree;
-        }
-    }
-    if (best == nullptr || bestDegree >= q) return std::nullopt;
-    nmod_poly_t f;
-    nmod_poly_init(f, q);
-    for (const auto& term : best->terms) {
-        const slong k = static_cast<slong>(term.second[keep]);
-        nmod_poly_set_coeff_ui(f, k, (nmod_poly_get_coeff_ui(f, k) + term.first) % q);
-    }
-    const uint64_t roots = distinctRoots(f, q);
-    nmod_poly_clear(f);
-    return roots;
-}
-
 }  // namespace
+
+// True when the directed edges close a cycle (Kahn's algorithm).
+bool hasDirectedCycle(const MixedGraph& graph) {
+    std::vector<uint64_t> indegree(graph.n, 0);
+    std::vector<std::vector<uint64_t>> children(graph.n);
+    for (const auto& e : graph.directed) {
+        ++indegree[e.second];
+        children[e.first].push_back(e.second);
+    }
+    std::vector<uint64_t> ready;
+    for (uint64_t v = 0; v < graph.n; ++v) {
+        if (indegree[v] == 0) ready.push_back(v);
+    }
+    uint64_t seen = 0;
+    while (!ready.empty()) {
+        const uint64_t v = ready.back();
+        ready.pop_back();
+        ++seen;
+        for (uint64_t c : children[v]) {
+            if (--indegree[c] == 0) ready.push_back(c);
+        }
+    }
+    return seen != graph.n;
+}
 
 std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph, const GenericPoint& point,
                                                         uint32_t q, const std::vector<bool>& wanted,
@@ -916,8 +488,27 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
     return result;
 }
 
+uint64_t countingSeed(uint64_t seed) {
+    Mt19937_64 g(seed);
+    g();
+    g();
+    return g();
+}
+
+CountingStream drawCountingStream(uint64_t seed, int64_t prime) {
+    RandomTool tool(countingSeed(seed), prime, nullptr);
+    CountingStream stream;
+    stream.primes[0] = drawCountingPrime(tool);
+    stream.primes[1] = drawCountingPrime(tool);
+    const int64_t top = (int64_t(1) << 62) - 1;
+    stream.seeds[0] = static_cast<uint64_t>(tool.getRandom(0, top));
+    stream.seeds[1] = static_cast<uint64_t>(tool.getRandom(0, top));
+    return stream;
+}
+
 CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
-                        PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit) {
+                        PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit,
+                        std::optional<uint64_t> cyclicLimit) {
     // The generic test as genericIdentify runs it: the same start of the
     // run, measured against the limit before anything of the model's size
     // is allocated, and stoppable.
@@ -930,31 +521,53 @@ CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, s
     const int64_t p = tool.getPrime();
     const GenericPoint genericPoint = drawPoint(graph, tool);
     const GenericResult generic = decideAt(graph, genericPoint, tool, &control);
-
-    CountResult result;
-    result.seed = runSeed;
-    result.prime = p;
-    result.edgeLimit = edgeLimit;
+    std::vector<bool> identified;
+    for (const GenericParameter& g : generic.parameters) identified.push_back(g.identified);
+    CountResult result =
+        countGraphValues(graph, identified, runSeed, p, settings, edgeLimit, cyclicLimit ? *cyclicLimit : edgeLimit);
     result.freeDirections = generic.freeDirections;
-    for (const GenericParameter& g : generic.parameters) {
-        CountedParameter c;
-        c.type = g.type;
-        c.from = g.from;
-        c.to = g.to;
-        c.identified = g.identified;
-        if (!g.identified) c.values = 0;
-        result.parameters.push_back(c);
+    return result;
+}
+
+CountResult countGraphValues(const MixedGraph& graph, const std::vector<bool>& identified, uint64_t seed,
+                             int64_t prime, const RunSettings& settings, uint64_t edgeLimit, uint64_t cyclicLimit) {
+    checkMixedGraph(graph);
+    const uint64_t m = graph.directed.size(), pairs = graph.bidirected.size();
+    if (identified.size() != m + pairs + graph.n) {
+        throw std::invalid_argument("identified should hold one verdict per parameter of the graph");
     }
+    RunControl control(settings);
+    control.setMemory(settings.memoryLimit, estimateGenericMemory(graph, false));
+    CountResult result;
+    result.seed = seed;
+    result.prime = prime;
+    const bool cyclic = hasDirectedCycle(graph);
+    result.edgeLimit = cyclic ? cyclicLimit : edgeLimit;
+    uint64_t k = 0;
+    for (uint64_t e = 0; e < m; ++e) {
+        result.parameters.push_back({ParameterType::kDirected, graph.directed[e].first, graph.directed[e].second,
+                                     identified[k++], std::nullopt});
+    }
+    for (uint64_t b = 0; b < pairs; ++b) {
+        result.parameters.push_back({ParameterType::kBidirected, graph.bidirected[b].first,
+                                     graph.bidirected[b].second, identified[k++], std::nullopt});
+    }
+    for (uint64_t v = 0; v < graph.n; ++v) {
+        result.parameters.push_back({ParameterType::kVariance, v, v, identified[k++], std::nullopt});
+    }
+    for (CountedParameter& c : result.parameters) {
+        if (!c.identified) c.values = 0;
+    }
+    const bool allIdentified = std::all_of(identified.begin(), identified.end(), [](bool b) { return b; });
+    result.freeDirections = allIdentified ? 0 : 1;
     auto finish = [&](CountStop stop) {
         result.stop = stop;
         result.determined = std::all_of(result.parameters.begin(), result.parameters.end(),
                                         [](const CountedParameter& c) { return c.values.has_value(); });
         return result;
     };
-    const uint64_t m = graph.directed.size();
-    const bool identified = generic.freeDirections == 0;
-    result.infinite = !identified;
-    if (m > edgeLimit) return finish(CountStop::kEdgeLimit);
+    result.infinite = !allIdentified;
+    if (m > result.edgeLimit) return finish(CountStop::kEdgeLimit);
 
     control.enter(RunStage::kCounting);
     struct CountingPoint {
@@ -962,43 +575,41 @@ CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, s
         GenericPoint point;
         std::vector<uint64_t> forms;
     };
+    const CountingStream stream = drawCountingStream(seed, prime);
     CountingPoint points[2];
-    for (CountingPoint& c : points) {
-        c.q = drawCountingPrime(tool);
-        const int64_t hi = static_cast<int64_t>(c.q) - 1;
-        for (uint64_t e = 0; e < m; ++e) c.point.lambda.push_back(tool.getRandom(1, hi));
-        for (uint64_t b = 0; b < graph.bidirected.size(); ++b) c.point.omega.push_back(tool.getRandom(1, hi));
-        for (uint64_t k = 0; k < graph.n; ++k) c.point.variance.push_back(tool.getRandom(1, hi));
-        for (uint64_t f = 0; f < kCountForms * m; ++f) c.forms.push_back(static_cast<uint64_t>(tool.getRandom(1, hi)));
+    for (int i = 0; i < 2; ++i) {
+        CountingPoint& c = points[i];
+        c.q = stream.primes[i];
+        RandomTool tool(stream.seeds[i], static_cast<int64_t>(c.q), nullptr);
+        c.point = drawPoint(graph, tool);
+        for (uint64_t f = 0; f < kCountForms * m; ++f) c.forms.push_back(static_cast<uint64_t>(tool.getRandomSmallerPrime()));
     }
     result.countingPrimes[0] = points[0].q;
     result.countingPrimes[1] = points[1].q;
-    if (!identified) {
+    if (!allIdentified) {
         // The solutions are not finitely many: each identified parameter is
         // counted on its own, by elimination.
-        std::vector<bool> wanted;
-        for (const CountedParameter& c : result.parameters) wanted.push_back(c.identified);
         std::vector<std::optional<uint64_t>> eliminated[2];
         try {
-            for (int k = 0; k < 2; ++k) {
-                eliminated[k] = countByElimination(graph, points[k].point, points[k].q, wanted, &control);
+            for (int i = 0; i < 2; ++i) {
+                eliminated[i] = countByElimination(graph, points[i].point, points[i].q, identified, &control);
             }
         } catch (const SingularPoint&) {
             return finish(CountStop::kSingularPoint);
         }
         if (eliminated[0] != eliminated[1]) return finish(CountStop::kDisagreement);
         bool spurious = false;
-        for (uint64_t k = 0; k < result.parameters.size(); ++k) {
-            if (!wanted[k]) continue;
-            result.parameters[k].values = eliminated[0][k];
-            spurious = spurious || !eliminated[0][k];
+        for (uint64_t j = 0; j < result.parameters.size(); ++j) {
+            if (!identified[j]) continue;
+            result.parameters[j].values = eliminated[0][j];
+            spurious = spurious || !eliminated[0][j];
         }
         return finish(spurious ? CountStop::kSpuriousComponent : CountStop::kNone);
     }
     FibreCount counts[2];
     try {
-        for (int k = 0; k < 2; ++k) {
-            counts[k] = countAtPoint(graph, points[k].point, points[k].q, points[k].forms, &control,
+        for (int i = 0; i < 2; ++i) {
+            counts[i] = countAtPoint(graph, points[i].point, points[i].q, points[i].forms, &control,
                                      settings.memoryLimit);
         }
     } catch (const SingularPoint&) {
@@ -1014,7 +625,7 @@ CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, s
         result.infinite = true;
         return finish(CountStop::kSpuriousComponent);
     }
-    for (uint64_t k = 0; k < result.parameters.size(); ++k) result.parameters[k].values = counts[0].values[k];
+    for (uint64_t j = 0; j < result.parameters.size(); ++j) result.parameters[j].values = counts[0].values[j];
     result.solutions = counts[0].solutions;
     result.degree = counts[0].degree;
     return finish(CountStop::kNone);

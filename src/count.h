@@ -28,8 +28,25 @@
 // roots are counted instead. The Gröbner basis comes from MathicGB; the normal forms, the
 // matrices and their minimal polynomials from FLINT.
 //
-// count.cpp bounds the probability of a wrong count and documents the
-// draws that a count appends to those of the generic test.
+// count.cpp bounds the probability of a wrong count. count_ram.h extends
+// the counter to every model in RAM form.
+//
+// The counting stream. A count draws nothing from the run's generator: the
+// generic test has already decided, and its verdicts are given to the count
+// (countRamValues) or decided first by the same draws as genericIdentify
+// (countValues). The counting points come from a stream of their own, fixed
+// by the run's seed and prime: a RandomTool seeded with countingSeed(seed),
+// the third output of an MT19937-64 seeded with the run's seed (the first
+// two seed the run's generator and its prime search), and holding the run's
+// prime. It draws, in this order,
+//   1. the prime of each of the two counting points: getRandom(2^15,
+//      2^16 - 1) until a candidate is prime;
+//   2. the seed of each point: getRandom(0, 2^62 - 1).
+// Each point then draws from a RandomTool of its own seed and its counting
+// prime: for a mixed graph every λ in the order of graph.directed, every ω
+// in the order of graph.bidirected, every error variance by node, then the m
+// coefficients of each of the kCountForms linear forms, form after form; for
+// a model in RAM form, see count_ram.h. Every value is getRandom(1, q - 1).
 #ifndef VELMORA_COUNT_H
 #define VELMORA_COUNT_H
 
@@ -45,9 +62,19 @@
 namespace velmora {
 
 /// Default of the largest number of directed edges whose values are counted
-/// (bench/count_bench.cpp measures why; the R default of
-/// options(velmora.count_limit) is the same).
-constexpr uint64_t kDefaultCountEdgeLimit = 15;
+/// in a graph without a directed cycle (bench/count_bench.cpp measures why:
+/// the median count of the hardest random graphs of 40 edges takes 80 ms, the
+/// slowest 4 s; the R default of options(velmora.count_limit) is the same).
+constexpr uint64_t kDefaultCountEdgeLimit = 40;
+/// The same for a model with a directed cycle, whose equations carry the
+/// saturation by det(I - Λ) (median 0.5 s, slowest 4.6 s at 25 edges; from 30
+/// edges counts run out of 10 s or 8 GiB).
+constexpr uint64_t kDefaultCyclicCountLimit = 25;
+/// The largest number of unknowns of the fibre's system of a model with
+/// latent variables (after the elimination of the variances, covariances and
+/// intercepts that enter linearly): CFAs and chains of 14 factors, 133
+/// unknowns, take at most 0.2 s.
+constexpr uint64_t kDefaultLatentCountLimit = 150;
 
 /// The counting primes are drawn in [2^15, 2^16): MathicGB reduces its
 /// matrices with 16-bit scalars and accepts no larger modulus.
@@ -72,6 +99,7 @@ enum class CountStop {
                           // fibre (a curve of solutions away from the drawn point): not counted
     kDisagreement,        // the two points gave different counts (an unlucky draw)
     kSingularPoint,       // I - Λ singular at a counting point (an unlucky draw)
+    kNotCountable,        // a model outside the counter's reach (count_ram.h says which)
 };
 
 /// Number of values of one parameter, in the order of the generic test.
@@ -132,6 +160,18 @@ struct FibreEquations {
 FibreEquations fibreEquations(const MixedGraph& graph, const GenericPoint& point, uint32_t q,
                               RunControl* control = nullptr);
 
+/// The seed of the counting stream of a run: the third output of an
+/// MT19937-64 seeded with the run's seed.
+uint64_t countingSeed(uint64_t seed);
+
+/// The two counting points of a run: their primes and the seeds of their
+/// own generators, drawn from the counting stream (see above).
+struct CountingStream {
+    uint32_t primes[2] = {0, 0};
+    uint64_t seeds[2] = {0, 0};
+};
+CountingStream drawCountingStream(uint64_t seed, int64_t prime);
+
 /// Draws a counting prime: getRandom(2^15, 2^16 - 1) until a candidate is
 /// prime (a deterministic Miller-Rabin test for 32-bit numbers).
 uint32_t drawCountingPrime(RandomTool& tool);
@@ -162,12 +202,24 @@ std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph,
 
 /// The whole count: the generic test (same seed, prime and draws as
 /// genericIdentify), then, when the graph has at most edgeLimit directed
-/// edges, two independent counting points, each over its own prime, whose
+/// edges (cyclicLimit for a graph with a directed cycle), two independent
+/// counting points of the counting stream, each over its own prime, whose
 /// counts must agree: by the multiplication matrices when every parameter
 /// is identified (the fibre is finite), else by elimination for each
 /// identified parameter.
 CountResult countValues(const MixedGraph& graph, std::optional<uint64_t> seed, std::optional<int64_t> prime,
-                        PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit);
+                        PrimalityTest isPrime, const RunSettings& settings, uint64_t edgeLimit,
+                        std::optional<uint64_t> cyclicLimit = std::nullopt);
+
+/// The count of a graph whose generic verdicts are known (identified, in
+/// the order of GenericResult::parameters): the counting stream only.
+/// result.parameters carries the verdicts; edgeLimit and cyclicLimit as
+/// above.
+CountResult countGraphValues(const MixedGraph& graph, const std::vector<bool>& identified, uint64_t seed,
+                             int64_t prime, const RunSettings& settings, uint64_t edgeLimit, uint64_t cyclicLimit);
+
+/// True when the directed edges close a cycle.
+bool hasDirectedCycle(const MixedGraph& graph);
 
 }  // namespace velmora
 

@@ -7,12 +7,17 @@
 #                           browser tests)
 #   tools/setup.sh --run    only what building and running the R package needs
 #   tools/setup.sh --app    that, and what the page (velmora_app()) needs
+#   tools/setup.sh --truths everything, and Singular for tools/count_truths.R
+#                           (which remakes the counts' fixture; the tests
+#                           need no Singular)
 set -euo pipefail
 
 run_only=false
 app=false
 [ "${1:-}" = "--run" ] && run_only=true
 [ "${1:-}" = "--app" ] && run_only=true && app=true
+truths=false
+[ "${1:-}" = "--truths" ] && truths=true
 
 # R packages: Debian package name and the R package it provides.
 r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-matrix:Matrix" "r-cran-lavaan:lavaan"
@@ -36,6 +41,9 @@ if ! $run_only; then
   r_packages+=("r-cran-checkmate:checkmate" "r-cran-pingr:pingr" "r-cran-zip:zip"
                "r-cran-backports:backports" "r-cran-openssl:openssl")
   system_packages+=(chromium libcurl4-openssl-dev libssl-dev)
+fi
+if $truths; then
+  system_packages+=(singular)
 fi
 
 missing=()

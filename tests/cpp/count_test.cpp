@@ -171,15 +171,15 @@ TEST(CountValues, ModelsThatAreNotCounted) {
     EXPECT_EQ(limited.countingPrimes[0], 0U);
     EXPECT_EQ(count(fourValues(), 11, {}, 8).stop, CountStop::kNone);
 
-    // Seed 1648 draws a counting point of the feedback loop at which
+    // Seed 36462 draws a counting point of the feedback loop at which
     // λ_XY λ_YX = 1 modulo its prime: reported, not counted.
-    const CountResult singular = count(graphOf(4, {{0, 2}, {1, 3}, {2, 3}, {3, 2}}, {{2, 3}}), 1648);
+    const CountResult singular = count(graphOf(4, {{0, 2}, {1, 3}, {2, 3}, {3, 2}}, {{2, 3}}), 36462);
     EXPECT_EQ(singular.stop, CountStop::kSingularPoint);
     EXPECT_FALSE(singular.determined);
     EXPECT_EQ(valuesOf(singular), std::vector<int64_t>(9, -1));
 }
 
-TEST(CountValues, RepeatsFromSeedAndPrimeAndAppendsItsDraws) {
+TEST(CountValues, RepeatsFromSeedAndPrimeAndDrawsFromTheCountingStream) {
     const MixedGraph g = twoValues();
     const CountResult a = count(g, 5), b = count(g, 5), c = count(g, 6);
     EXPECT_EQ(a.countingPrimes[0], b.countingPrimes[0]);
@@ -188,17 +188,27 @@ TEST(CountValues, RepeatsFromSeedAndPrimeAndAppendsItsDraws) {
     EXPECT_NE(a.countingPrimes[0], c.countingPrimes[0]);
     EXPECT_EQ(valuesOf(a), valuesOf(c));  // the counts do not depend on the draw
     // The generic answer is that of genericIdentify with the same seed and
-    // prime; the counting primes are the next draws of the run's generator.
+    // prime; the counting primes come from the counting stream, and the
+    // count from the verdicts alone is the same count.
     const velmora::GenericResult generic = velmora::genericIdentify(g, 5, kPrimeLow, nullptr);
+    std::vector<bool> verdicts;
     for (uint64_t k = 0; k < generic.parameters.size(); ++k) {
         EXPECT_EQ(a.parameters[k].identified, generic.parameters[k].identified);
+        verdicts.push_back(generic.parameters[k].identified);
     }
-    velmora::RandomTool tool(5, kPrimeLow, nullptr);
-    velmora::decideAt(g, velmora::drawPoint(g, tool), tool);
-    const uint32_t first = velmora::drawCountingPrime(tool);
-    EXPECT_EQ(a.countingPrimes[0], first);
-    EXPECT_GE(first, velmora::kCountPrimeLow);
-    EXPECT_LT(first, velmora::kCountPrimeHigh);
+    const velmora::CountingStream stream = velmora::drawCountingStream(5, kPrimeLow);
+    EXPECT_EQ(a.countingPrimes[0], stream.primes[0]);
+    EXPECT_EQ(a.countingPrimes[1], stream.primes[1]);
+    for (uint32_t q : stream.primes) {
+        EXPECT_GE(q, velmora::kCountPrimeLow);
+        EXPECT_LT(q, velmora::kCountPrimeHigh);
+        EXPECT_TRUE(velmora::isPrime32(q));
+    }
+    const CountResult reused = velmora::countGraphValues(g, verdicts, 5, kPrimeLow, {}, velmora::kDefaultCountEdgeLimit,
+                                                         velmora::kDefaultCyclicCountLimit);
+    EXPECT_EQ(valuesOf(reused), valuesOf(a));
+    EXPECT_EQ(reused.solutions, a.solutions);
+    EXPECT_EQ(reused.countingPrimes[0], a.countingPrimes[0]);
 }
 
 // A check that throws at its k-th call in the counting stage stops the count

@@ -1,7 +1,9 @@
 # The number of values of every parameter: hand models with known counts,
 # models that are not identified, agreement with the tree algorithm (golden,
-# the small models of every class, random trees), reproducibility, the
-# count limit, memory and interruption.
+# the small models of every class, random trees) and with Singular's counts
+# of small models (fixtures/count-truths.json, made by tools/count_truths.R),
+# CFAs whose factors flip sign, the joint solutions of trees,
+# reproducibility, the count limit, memory and interruption.
 
 prime <- "288230376151711813"
 edges <- function(...) matrix(c(...), ncol = 2, byrow = TRUE)
@@ -128,23 +130,36 @@ test_that("models beyond options(velmora.count_limit) or at an unlucky point are
                    seed = "1", prime = prime)
   })
   expect_match(gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " ")),
-               "not counted (the model has 4 directed edges, more than the limit of 3 set by", fixed = TRUE)
+               "not counted (the model has 4 directed edges, more than the limit of 3 for acyclic models set by",
+               fixed = TRUE)
   # Parameters that are not identified are 0 all the same.
   with_options(list(velmora.count_limit = 0), {
     expect_identical(count_values(2, edges(1, 2), edges(1, 2), seed = "1", prime = prime)$parameters$values,
                      c(0L, 0L, NA, 0L))
   })
   # An unlucky counting point (I - Lambda singular) is reported as such.
-  unlucky <- count_values(4, edges(1, 3, 2, 4, 3, 4, 4, 3), edges(3, 4), seed = "1648", prime = prime)
+  unlucky <- count_values(4, edges(1, 3, 2, 4, 3, 4, 4, 3), edges(3, 4), seed = "36462", prime = prime)
   expect_identical(unlucky$parameters$values, rep(NA_integer_, 9))
   expect_match(unlucky$reason, "I - Lambda is singular at a random point of this run (an unlucky draw)", fixed = TRUE)
-  for (bad in list(-1, 2.5, "20", NA_real_, c(10, 20))) {
+  for (bad in list(-1, 2.5, "20", NA_real_, c(10, 20), c(a = 1, b = 2, c = 3))) {
     with_options(list(velmora.count_limit = bad), {
       expect_error(count_values(2, edges(1, 2), NULL, seed = "1", prime = prime),
-                   "The option velmora.count_limit should be a single whole number of directed edges",
+                   "The option velmora.count_limit should be a single whole number of unknowns",
                    fixed = TRUE, class = "velmora_bad_argument")
     })
   }
+  # A model with latent variables meets the limit of its own, and print()
+  # says how many unknowns its equations have.
+  with_options(list(velmora.count_limit = c(acyclic = 40, cyclic = 25, latent = 5)), {
+    cfa <- velmora("F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5 + x6", fun = "cfa", seed = "1", prime = prime)
+  })
+  expect_identical(as.data.frame(cfa)$status, rep("identified", 13))
+  expect_match(gsub("\\s+", " ", paste(capture.output(print(cfa)), collapse = " ")),
+               paste("not counted (the model has 7 unknowns in its equations after the elimination of the variances,",
+                     "covariances and intercepts, more than the limit of 5 for latent-variable models set by"),
+               fixed = TRUE)
+  expect_identical(with_options(list(velmora.count_limit = 7), count_limit()),
+                   c(acyclic = 7, cyclic = 7, latent = 7))
 })
 
 test_that("invalid graphs fail as for the generic test", {
@@ -180,6 +195,91 @@ test_that("a count that would not fit in memory is refused, and setTimeLimit sto
     setTimeLimit()
   })
   expect_identical(count_values(3, edges(1, 2, 2, 3), edges(2, 3), seed = "1", prime = prime)$solutions, 1)
+})
+
+test_that("velmora() counts as Singular does, on small models of every kind", {
+  truths <- jsonlite::read_json(test_path("fixtures", "count-truths.json"))
+  for (truth in truths) {
+    options <- truth$options
+    if (!is.null(options$group.equal)) options$group.equal <- unlist(options$group.equal)
+    fit <- do.call(velmora, c(list(truth$syntax, seed = "1", prime = prime, fun = truth$fun), options))
+    table <- as.data.frame(fit)
+    key <- vapply(truth$parameters, function(p) paste(p$lhs, p$op, p$rhs, p$group), "")
+    expected <- vapply(truth$parameters, function(p) as.integer(p$values), 1L)
+    expect_identical(table$values[match(key, paste(table$lhs, table$op, table$rhs, table$group))], expected,
+                     label = truth$name)
+    expect_identical(solution_count(fit), if (is.null(truth$solutions)) NA_real_ else as.numeric(truth$solutions),
+                     label = truth$name)
+  }
+})
+
+test_that("a CFA scaled by its factors' variances has 2^k solutions that differ in sign; with markers, one", {
+  for (k in 1:3) {
+    syntax <- paste(sprintf("F%d =~ x%d + x%d + x%d", 1:k, 3 * (1:k) - 2, 3 * (1:k) - 1, 3 * (1:k)), collapse = "\n")
+    fit <- velmora(syntax, fun = "cfa", std.lv = TRUE, seed = "2", prime = prime)
+    table <- as.data.frame(fit)
+    loading <- table$op == "=~"
+    expect_identical(table$status[loading], sprintf("two values (the sign of %s)", table$lhs[loading]))
+    expect_identical(table$values[loading], rep(2L, 3 * k))
+    expect_identical(unique(table$status[table$op == "~~" & table$lhs == table$rhs]), "one value")
+    if (k >= 2) expect_identical(table$status[table$lhs == "F1" & table$rhs == "F2"], "two values (the sign of F1 or F2)")
+    expect_identical(fit$count$solutions, 2^k)
+    expect_identical(fit$count$solutions_modulo, 1)
+    text <- gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " "))
+    expect_match(text, sprintf("identified, with %s solutions (one up to the %s of %s)", c("two", "four", "eight")[k],
+                               if (k == 1) "sign" else "signs", and_list(sprintf("F%d", 1:k))), fixed = TRUE)
+    expect_match(text, "two values (the sign of F): two values which differ in the sign of the latent variable F",
+                 fixed = TRUE)
+    marker <- velmora(syntax, fun = "cfa", seed = "2", prime = prime)
+    expect_identical(unique(as.data.frame(marker)$status), "one value")
+    expect_identical(marker$count$solutions, 1)
+    expect_length(marker$count$flips, 0)
+  }
+  # summary() counts the statuses of the flips after two values.
+  status <- summary(fit)$status
+  expect_identical(names(status)[1:2], c("one value", "two values"))
+  expect_identical(status[["two values (the sign of F1)"]], 3L)
+  expect_identical(status[["two values (the sign of F1 or F2)"]], 1L)
+  expect_identical(utils::tail(names(status), 2), c("identified", "not identified"))
+})
+
+test_that("a tree's joint solutions are the product over its cycles, as its Gröbner basis counts them", {
+  set.seed(8)
+  checked <- 0L
+  for (k in 1:300) {
+    n <- sample(3:7, 1)
+    parents <- vapply(2:n, function(v) sample.int(v - 1L, 1L), integer(1))
+    pairs <- t(combn(n, 2))
+    bidirected <- pairs[runif(nrow(pairs)) < runif(1, 0.3, 0.7), , drop = FALSE]
+    model <- velmora_model(cbind(parents, 2:n), bidirected)
+    fit <- velmora(model, seed = as.character(k), prime = prime)
+    if (!identical(fit$method, "tree") || is.null(fit$count)) next
+    directed <- model$directed
+    counted <- count_values(n, directed, model$bidirected, seed = as.character(k), prime = prime)
+    expect_identical(fit$count$solutions, counted$solutions, label = paste("random tree", k))
+    expect_identical(fit$count$values, counted$parameters$values, label = paste("random tree", k))
+    checked <- checked + 1L
+  }
+  expect_gt(checked, 50L)
+})
+
+test_that("defined parameters that are polynomials are counted, with the signs that change them", {
+  med <- as.data.frame(velmora("M ~ a*X\nY ~ b*M + c*X\nab := a*b\nr := a/b", seed = "1", prime = prime))
+  expect_identical(med$status[med$op == ":="], c("one value", "identified"))
+  sem <- as.data.frame(velmora("F1 =~ x1 + l*x2 + x3\nF2 =~ x4 + x5 + x6\nF2 ~ b*F1\nd := l*b\nsq := b^2",
+                               std.lv = TRUE, seed = "1", prime = prime))
+  expect_identical(sem$status[sem$op == ":="], c("two values (the sign of F2)", "one value"))
+  expect_identical(sem$values[sem$op == ":="], c(2L, 1L))
+})
+
+test_that("velmora() repeats its counts from its seed and prime", {
+  for (syntax in c("F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5 + x6\nF2 ~ F1", "X ~ Z + Y\nY ~ X\nX ~~ Y")) {
+    a <- velmora(syntax, std.lv = TRUE, seed = "9", prime = prime)
+    expect_identical(velmora(syntax, std.lv = TRUE, seed = "9", prime = prime), a)
+    expect_length(a$count$counting_primes, 2)
+    expect_false(identical(velmora(syntax, std.lv = TRUE, seed = "10", prime = prime)$count$counting_primes,
+                           a$count$counting_primes))
+  }
 })
 
 test_that("count_status() names each count", {

@@ -48,14 +48,14 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
     "lavaan::sem() reads it",
     "  not a tree: Y has two parents (M and T), so the directed edges do not form a",
     "    tree"))
-  expect_true("  regressions: 2 identified; 1 not identified: Y ~ T" %in% out)
+  expect_true("  regressions: 2 with one value; 1 not identified: Y ~ T" %in% out)
   expect_true("The model is not identified: 1 free direction." %in% out)
   expect_identical(printed, fit)
   s <- summary(fit)
   expect_identical(s[c("method", "identified", "free_directions", "solutions")],
                    list(method = "generic", identified = FALSE, free_directions = 1L, solutions = Inf))
   expect_setequal(s$not_identified, c("Y ~ T", "Y ~~ T", "Y ~~ Y"))
-  expect_identical(unname(s$status), c(0L, 0L, 4L, 3L))
+  expect_identical(unname(s$status), c(4L, 0L, 0L, 3L))
   out <- capture.output(print(s))
   expect_true("Decided by the generic rank test of the Jacobian at a random point." %in% out)
   # An identified mixed graph of observed variables has its values counted.
@@ -160,7 +160,7 @@ test_that("an identified mixed graph that is no tree has the values of its param
   expect_setequal(two, c("A ~ R", "B ~ R", "C ~ R", "A ~~ R", "B ~~ R", "C ~~ R"))
   expect_true(all(table$values[table$status == "one value"] == 1L))
   expect_identical(summary(fit)$verdict, "identified, with two solutions")
-  # A fixed value or a latent variable leaves the values uncounted.
+  # A fixed value is counted through the equations of the RAM form.
   fixed <- as.data.frame(velmora("M ~ T\nY ~ M + 0.3*T\nT ~~ Y", seed = "1", prime = test_prime))
-  expect_identical(unique(fixed$status), "identified")
+  expect_identical(unique(fixed$status), "one value")
 })

@@ -188,6 +188,8 @@ test_that("the two solutions' chain is drawn with its arcs beside the chain, not
 })
 
 test_that("each status and kind of edge has its style, and the legend one entry per style drawn", {
+  # Without counts, so that the generic status "identified" is drawn too.
+  withr::local_options(velmora.count_limit = 0)
   # status, type, colour, line type, legend label, and the word for pairs
   # (a model with latent variables says "covariance")
   styles <- list(
@@ -214,7 +216,7 @@ test_that("each status and kind of edge has its style, and the legend one entry 
   }
 
   file <- tempfile(fileext = ".png")
-  on.exit(unlink(file))
+  on.exit(unlink(file), add = TRUE)
   grDevices::png(file, width = 700, height = 500)
   # A tree result (its pairs identified), generic results with and without a
   # pair that is not identified (and the frame of a variance that is not), a
@@ -341,6 +343,7 @@ test_that("a model with latent variables is drawn as a measurement model", {
 })
 
 test_that("scenes draw loadings, regressions and covariances by status, fixed ones with their value", {
+  withr::local_options(velmora.count_limit = 0)  # the generic status, uncounted
   edge <- function(scene, from, to, type = "->") {
     names <- scene$nodes$name
     scene$edges[scene$edges$from == match(from, names) & scene$edges$to == match(to, names) &
@@ -376,9 +379,11 @@ test_that("scenes draw loadings, regressions and covariances by status, fixed on
 
 test_that("a model of several groups has a scene per group and panels in the grid the device suits", {
   # Scalar invariance with both latent means free fails only in the means
-  # and intercepts, in both groups.
-  scalar <- velmora("F =~ x1 + x2 + x3\nF ~ NA*1", ngroups = 2, group.equal = c("loadings", "intercepts"),
-                    seed = "1", prime = test_prime)
+  # and intercepts, in both groups (uncounted, so that the generic status is
+  # drawn).
+  scalar <- withr::with_options(list(velmora.count_limit = 0),
+                                velmora("F =~ x1 + x2 + x3\nF ~ NA*1", ngroups = 2,
+                                        group.equal = c("loadings", "intercepts"), seed = "1", prime = test_prime))
   scenes <- velmora:::result_scenes(scalar)
   expect_length(scenes, 2L)
   expect_identical(vapply(scenes, `[[`, "", "title"), c("Group 1", "Group 2"))
@@ -394,7 +399,8 @@ test_that("a model of several groups has a scene per group and panels in the gri
 
   # x3 loads in the second group only: its loading is drawn there, and the
   # first group, with two indicators, is not identified.
-  fit <- velmora("F =~ x1 + x2 + c(0, NA)*x3", ngroups = 2, seed = "1", prime = test_prime)
+  fit <- withr::with_options(list(velmora.count_limit = 0),
+                             velmora("F =~ x1 + x2 + c(0, NA)*x3", ngroups = 2, seed = "1", prime = test_prime))
   scenes <- velmora:::result_scenes(fit)
   x3 <- lapply(scenes, function(s) s$edges[s$nodes$name[s$edges$to] == "x3" & s$edges$kind == "loading", ])
   expect_identical(vapply(x3, function(e) e$drawn, TRUE), c(FALSE, TRUE))

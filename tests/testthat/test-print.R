@@ -11,12 +11,12 @@ test_that("a result prints the model, each edge with its route, the parameters b
     "  D -> E  one value       instrument Z: cov(Z, E) / cov(Z, D)",
     "  C -> F  two values      path via A -> C, along F - C",
     "  Z -> G  two values      path via A -> C, along G - C",
-    "  variances and covariances: 12 identified; 5 not identified: A ~~ Z, A ~~ C,"
+    "  variances and covariances: 6 with one value; 6 with two values: C ~~ Z, F ~~"
   ))
   expect_true("The model is not identified: 1 free direction." %in% out)
   expect_true("  A ~ Z, A ~~ Z, A ~~ C, A ~~ F, A ~~ G and A ~~ A move together." %in% out)
   expect_match(paste(out, collapse = " "), "Counts, which do not decide identification: 24 free parameters, 36 moments, df 12")
-  expect_match(out[length(out) - 1L], "^seed 2026, prime 288230376151711813; a wrong answer needs an unlucky draw")
+  expect_true(any(grepl("^seed 2026, prime 288230376151711813; a wrong answer needs an unlucky draw", out)))
   expect_identical(result, fit)
   cut <- capture.output(print(fit, max = 2))
   expect_identical(cut[5], "  ... and 5 more edges (as.data.frame() lists them all)")

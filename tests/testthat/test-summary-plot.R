@@ -1,17 +1,18 @@
 test_that("summary counts by status and route and judges the whole model in print()'s words", {
   # label, model read as written, status counts (one value, two values,
-  # identified, not identified: every free parameter), route counts (edges
+  # identified, not identified: every free parameter, the parameters other
+  # than the edges counted as functions of them), route counts (edges
   # and pairs of observed variables), identified, free directions,
   # solutions, verdict
   cases <- list(
-    list("not identified", example_syntax, c(3L, 3L, 12L, 6L), c(3L, 1L, 2L, 5L, 5L), FALSE, 1L, Inf,
+    list("not identified", example_syntax, c(9L, 9L, 0L, 6L), c(3L, 1L, 2L, 5L, 5L), FALSE, 1L, Inf,
          "not identified: 1 free direction"),
     list("unique", "X ~ Z\nY ~ X\nX ~~ Y", c(6L, 0L, 0L, 0L), c(2L, 0L, 0L, 1L, 0L), TRUE, 0L, 1,
          "identified, with one solution"),
-    list("two solutions", "A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", c(0L, 3L, 7L, 0L), c(0L, 1L, 2L, 3L, 0L), TRUE, 0L,
+    list("two solutions", "A ~ R\nB ~ R\nC ~ R\nR ~~ A + B + C", c(4L, 6L, 0L, 0L), c(0L, 1L, 2L, 3L, 0L), TRUE, 0L,
          2, "identified, with two solutions"),
     list("four solutions", "A ~ R\nB ~ R\nC ~ R\nD ~ R\nE ~ R\nF ~ R\nR ~~ A + B + C + D + E + F\nA ~~ D + E + F\nB ~~ D + E + F\nC ~~ D + E + F",
-         c(0L, 6L, 22L, 0L), c(0L, 2L, 4L, 15L, 0L), TRUE, 0L, 4, "identified, with four solutions")
+         c(7L, 21L, 0L, 0L), c(0L, 2L, 4L, 15L, 0L), TRUE, 0L, 4, "identified, with four solutions")
   )
   for (case in cases) {
     fit <- velmora(case[[2]], seed = "1", prime = test_prime, fun = "lavaan", auto.var = TRUE, fixed.x = FALSE)

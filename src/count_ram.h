@@ -1,0 +1,231 @@
+// The number of values of every identified parameter of a model in RAM form
+// (latent variables, fixed values, shared parameters, linear and explicit
+// constraints, means, several groups), and of the solutions, over the
+// complex solutions of moments(θ) = moments(θ₀) at a random point θ₀.
+//
+// The fibre's equations. The unknowns are the free parameters θ; the pivots
+// of the linear constraints are replaced by the affine functions of the other
+// parameters that the constraints give, and each explicit (nonlinear)
+// constraint is one more equation. Each group adds its moment equations, in
+// one of two forms:
+//   - every variable observed (F = I): the residual form
+//         [(I - A) Σ (I - A)ᵀ - S(θ)]_rc = 0  (r <= c),  [(I - A) μ - m(θ)]_r = 0,
+//     of degree at most 2, as Ω is eliminated for mixed graphs; when A has a
+//     directed cycle, the solutions with a singular I - A are removed by one
+//     more unknown t and the equation t det(I - A) - 1 = 0;
+//   - with latent variables: the moments themselves,
+//         [F B S Bᵀ Fᵀ](θ) - Σ = 0,  [F B m](θ) - μ = 0,  B = (I - A)^-1,
+//     where B is a polynomial matrix (A acyclic; a model with a directed
+//     cycle among the variables of a group with latent variables is not
+//     counted).
+// Then every unknown that enters one equation only, and there as a term of
+// its own (c θ_k, c a constant), is eliminated with that equation: the free
+// variances and covariances of the errors, the intercepts, and whatever that
+// frees in turn. Its value is a polynomial in the unknowns that remain.
+//
+// Sign flips. Changing the sign of a latent variable F (D = diag(±1), -1 at
+// F, in every group) maps A to D A D, S to D S D and m to D m, and leaves the
+// moments unchanged, since F D = F. When every entry it changes is free and
+// its parameter changes sign in every entry and constraint alike, the flip
+// maps solutions to solutions: a CFA whose factors are scaled by their
+// variances (std.lv) has 2^k solutions for one. signFlips() finds the group
+// of such flips (a vector space over GF(2), each generator a set of latent
+// variables that change sign together) and, for every parameter, the
+// generators that change its sign. The fibre is counted modulo the flips: r
+// pivots θ_{p_j} whose characters form a basis become u_j, every other
+// parameter that a flip changes becomes (Π_{j ∈ J_k} u_j) w_k, and since the
+// equations are invariant every monomial then holds even powers of the u_j,
+// which become v_j = u_j² (with t_j v_j = 1, so that v_j != 0). The
+// solutions of this system are the orbits of the fibre's solutions whose
+// pivots are not zero; a check that no solution has a zero pivot (the ideal
+// with θ_p = 0 added is the unit ideal) makes them all of them, and every
+// orbit then has 2^r solutions. A parameter that a flip changes is counted
+// through its square: it has twice as many distinct values as its square has
+// nonzero ones, and one more when zero is among them.
+//
+// Draws. See count.h for the counting stream; a count of a RAM model draws,
+// at each counting point, the point of the general path (drawRamPoint over
+// the counting prime: the base parameters, then the data constants) and
+// then the coefficients of the linear forms, each getRandom(1, q - 1).
+#ifndef VELMORA_COUNT_RAM_H
+#define VELMORA_COUNT_RAM_H
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control.h"
+#include "count.h"
+#include "ram.h"
+
+namespace velmora {
+
+/// A model that the counter does not take (a feedback loop among the
+/// variables of a group with latent variables, a constraint that divides by
+/// a parameter); what() says why, in a clause that follows "not counted: ".
+class NotCountable : public std::runtime_error {
+public:
+    explicit NotCountable(const std::string& why) : std::runtime_error(why) {}
+};
+
+/// The moments of every group modulo q: sigma, p_g x p_g row-major over the
+/// observed variables in the order of RamGroup::observed, and mu, p_g values
+/// (empty for a group without means).
+struct CountMoments {
+    std::vector<std::vector<uint64_t>> sigma;
+    std::vector<std::vector<uint64_t>> mu;
+};
+
+/// The moments at a point modulo the prime q < 2^32 (theta and data as
+/// drawRamPoint gives them). Throws SingularPoint when some I - A_g is
+/// singular there.
+CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t q);
+
+/// One generator of the sign flips: the latent variables (group, variable,
+/// 0-based) whose signs change together.
+struct SignFlip {
+    std::vector<std::pair<uint64_t, uint64_t>> variables;
+};
+
+/// The group of the sign flips that map solutions to solutions, and for
+/// every free parameter the generators that change its sign (character[k][j]
+/// is true when generator j does).
+struct FlipGroup {
+    std::vector<SignFlip> generators;
+    std::vector<std::vector<bool>> character;
+    /// Whether a flip changes the sign of parameter k.
+    bool flipped(uint64_t k) const;
+};
+
+/// The sign flips of a model (which must pass checkRamModel): the latent
+/// variables whose flips change no fixed value and no data constant, change
+/// every parameter alike in all of its entries, and leave every constraint
+/// as it is (a linear one has all its parameters changed alike and, with a
+/// constant term, none; a nonlinear one none). The generators are the
+/// reduced echelon basis of those flips over the latent variables in group
+/// and variable order, less the flips that change no parameter.
+FlipGroup signFlips(const RamModel& model);
+
+/// The fibre's equations modulo q < 2^16 (see the top of this file).
+///
+/// For a solver: with quotient null, the unknowns are the free parameters
+/// that are neither pivots of the linear constraints nor eliminated (in
+/// parameter order; unknownParameter names them), then one t per group with
+/// a directed cycle; values[k] gives every free parameter (and after them
+/// every defined parameter that is a polynomial) as a polynomial in them, so
+/// each solution of the equations is a parameter vector (squared[k] is
+/// false). With a flip group, the unknowns are v_1..v_r, then
+/// the other unknowns, then t_1..t_r and the t's of the cycles; values[k] is
+/// θ_k when no flip changes it and θ_k² otherwise (squared[k]), and each
+/// solution stands for an orbit of 2^r parameter vectors.
+struct CountSystem {
+    uint32_t q = 0;
+    uint64_t vars = 0;
+    std::vector<Polynomial> equations;
+    /// Per free parameter, then per defined parameter: its value (or its
+    /// square) as a polynomial in the unknowns.
+    std::vector<Polynomial> values;
+    std::vector<bool> squared;
+    /// Per defined parameter: whether it is a polynomial in the parameters
+    /// whose terms the flips change alike (otherwise its value is left
+    /// empty), and the generators that change its sign.
+    std::vector<bool> definedCounted;
+    std::vector<std::vector<bool>> definedCharacter;
+    /// The unknowns that are coordinates of the solutions (no saturation
+    /// variable t), which the linear forms that separate solutions combine.
+    std::vector<uint64_t> coordinates;
+    /// The free parameter of each unknown (UINT64_MAX for a v, a w's own
+    /// parameter for a w, UINT64_MAX for a t).
+    std::vector<uint64_t> unknownParameter;
+    /// r: each solution of the system stands for 2^r solutions of the fibre.
+    uint64_t flips = 0;
+    /// The parameters that are the pivots u_j of the flips.
+    std::vector<uint64_t> pivots;
+    bool cyclic = false;
+};
+
+/// The equations of the fibre at the moments, with data the values of the
+/// model's data constants (entries of kind kData, in entry order). With
+/// flips, the system modulo those flips, its pivots the first unknowns (in
+/// parameter order) whose characters are independent, or `pivots` when
+/// given. Throws NotCountable for a model outside the counter's reach and
+/// std::invalid_argument for linear constraints that contradict one another.
+CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, const std::vector<uint64_t>& data,
+                           uint32_t q, const FlipGroup* flips, RunControl* control = nullptr);
+
+/// The count of a system at one point: for every parameter k with
+/// wanted[k], the distinct values of values[k] over the solutions (its
+/// square's, when squared[k]) and whether zero is one of them. When finite
+/// is true, by the multiplication matrices of the quotient ring (and the
+/// number of solutions by the kCountForms linear forms whose coefficients
+/// forms holds, form after form, one per coordinate); otherwise, or when the
+/// solutions turn out not finitely many, by the eliminant of each.
+struct SystemCount {
+    bool finite = false;
+    uint64_t degree = 0;
+    uint64_t solutions = 0;
+    std::vector<std::optional<uint64_t>> roots;
+    std::vector<bool> zero;
+    bool operator==(const SystemCount& o) const {
+        return finite == o.finite && degree == o.degree && solutions == o.solutions && roots == o.roots &&
+               zero == o.zero;
+    }
+};
+SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
+                        const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit);
+
+/// Sizes beyond which the counter does not try: the unknowns of the fibre's
+/// system (the directed edges of a mixed graph), for models without a
+/// directed cycle, with one, and with latent variables.
+struct CountLimits {
+    uint64_t acyclic = kDefaultCountEdgeLimit;
+    uint64_t cyclic = kDefaultCyclicCountLimit;
+    uint64_t latent = kDefaultLatentCountLimit;
+};
+
+/// The count of a RAM model.
+struct RamCountResult {
+    /// Per free parameter: the distinct values over the fibre (0 when not
+    /// identified), and up to the sign flips (the distinct values of its
+    /// square, for a parameter that a flip changes); absent when not counted.
+    std::vector<std::optional<uint64_t>> values;
+    std::vector<std::optional<uint64_t>> valuesModulo;
+    /// The same per defined parameter (absent for one that is no polynomial
+    /// in the parameters, or not identified), and the generators of the flips
+    /// that change its sign.
+    std::vector<std::optional<uint64_t>> definedValues;
+    std::vector<std::optional<uint64_t>> definedValuesModulo;
+    std::vector<std::vector<bool>> definedCharacter;
+    std::optional<uint64_t> solutions;         // of the fibre, when finite
+    std::optional<uint64_t> solutionsModulo;   // orbits under the sign flips
+    bool infinite = false;
+    bool determined = false;
+    CountStop stop = CountStop::kNone;
+    std::string reason;             // for kNotCountable
+    FlipGroup flips;
+    bool flipsChecked = false;      // the counts modulo the flips hold (no zero pivot)
+    uint64_t unknowns = 0;          // of the fibre's system, flips not divided out
+    bool unknownsEstimated = false; // refused before the equations: unknowns counts the parameters of the
+                                    // paths and of the covariances of latent variables
+    uint64_t limit = 0;             // the limit that applied
+    std::string shape;              // "acyclic", "cyclic" or "latent"
+    uint32_t countingPrimes[2] = {0, 0};
+};
+
+/// The whole count of a model whose generic verdicts are known (identified,
+/// per free parameter, as ramIdentify gave them for this seed and prime, and
+/// definedIdentified per defined parameter, or none): the generic test is
+/// not run again. Counts at two points of the counting
+/// stream (count.h), which must agree: a plain mixed graph through its
+/// equations in the λ's, every other model through ramFibreSystem. Refuses
+/// a model beyond the limits (CountStop::kEdgeLimit, nothing drawn).
+RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& identified, uint64_t seed,
+                              int64_t prime, const RunSettings& settings, const CountLimits& limits,
+                              const std::vector<bool>& definedIdentified = {});
+
+}  // namespace velmora
+
+#endif  // VELMORA_COUNT_RAM_H

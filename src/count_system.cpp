@@ -1,0 +1,266 @@
+// The count of a system of the fibre at one point (see count_ram.h): the
+// quotient ring of a zero-dimensional ideal with its multiplication
+// matrices, the minimal polynomial of an element there, and eliminants where
+// the solutions are not finitely many.
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "count_algebra.h"
+#include "count_ram.h"
+
+namespace velmora {
+
+using namespace count_algebra;
+
+namespace {
+
+// The quotient ring of a zero-dimensional ideal with its multiplication
+// matrices, and minimal polynomials of its elements.
+struct QuotientRing {
+    uint64_t vars = 0;
+    uint64_t q = 0;
+    uint64_t d = 0;
+    std::vector<std::unique_ptr<Matrix>> multiply;
+
+    // out = M_x in.
+    void apply(uint64_t x, const std::vector<uint64_t>& in, std::vector<uint64_t>& out) const {
+        const nmod_mat_struct* mat = multiply[x]->get();
+        std::fill(out.begin(), out.end(), 0);
+        for (uint64_t c = 0; c < d; ++c) {
+            const uint64_t a = in[c];
+            if (a == 0) continue;
+            for (uint64_t r = 0; r < d; ++r) {
+                const uint64_t e = nmod_mat_entry(mat, r, c);
+                if (e != 0) out[r] = (out[r] + e * a) % q;
+            }
+        }
+    }
+    // out = f · in.
+    void applyPolynomial(const Polynomial& f, const std::vector<uint64_t>& in, std::vector<uint64_t>& out,
+                         RunControl* control) const {
+        std::vector<uint64_t> term(d), scratch(d);
+        std::fill(out.begin(), out.end(), 0);
+        for (const auto& [c, e] : f.terms) {
+            term = in;
+            for (uint64_t v = 0; v < vars; ++v) {
+                for (ulong k = 0; k < e[v]; ++k) {
+                    apply(v, term, scratch);
+                    term.swap(scratch);
+                    stepOf(control, d * d);
+                }
+            }
+            for (uint64_t r = 0; r < d; ++r) out[r] = (out[r] + c * term[r]) % q;
+        }
+    }
+    // The distinct roots of the minimal polynomial of f in the ring, and
+    // whether 0 is one: the first linear dependency among 1, f, f², ... (the
+    // ring is unital, so the minimal polynomial of f is that of M_f).
+    std::pair<uint64_t, bool> minimalRoots(const Polynomial& f, RunControl* control) const {
+        std::vector<std::vector<uint64_t>> reduced;      // echelon vectors
+        std::vector<uint64_t> leads;
+        std::vector<std::vector<uint64_t>> expressions;  // each as a polynomial in f
+        std::vector<uint64_t> power(d, 0), next(d);
+        power[0] = 1;  // the standard monomial 1 comes first
+        for (uint64_t i = 0;; ++i) {
+            std::vector<uint64_t> v = power, expression(i + 1, 0);
+            expression[i] = 1;
+            for (uint64_t b = 0; b < reduced.size(); ++b) {
+                const uint64_t factor = v[leads[b]];
+                if (factor == 0) continue;
+                for (uint64_t r = 0; r < d; ++r) v[r] = subQ(v[r], mulQ(factor, reduced[b][r], q), q);
+                for (uint64_t k = 0; k < expressions[b].size(); ++k) {
+                    expression[k] = subQ(expression[k], mulQ(factor, expressions[b][k], q), q);
+                }
+            }
+            stepOf(control, (reduced.size() + 1) * d);
+            const auto lead = std::find_if(v.begin(), v.end(), [](uint64_t x) { return x != 0; });
+            if (lead == v.end()) {
+                nmod_poly_t poly;
+                nmod_poly_init(poly, q);
+                for (uint64_t k = 0; k < expression.size(); ++k) nmod_poly_set_coeff_ui(poly, static_cast<slong>(k), expression[k]);
+                const uint64_t roots = distinctRoots(poly, q);
+                const bool zero = nmod_poly_get_coeff_ui(poly, 0) == 0;
+                nmod_poly_clear(poly);
+                return {roots, zero};
+            }
+            const uint64_t inverse = invQ(*lead, q);
+            for (uint64_t& x : v) x = mulQ(x, inverse, q);
+            for (uint64_t& x : expression) x = mulQ(x, inverse, q);
+            leads.push_back(static_cast<uint64_t>(lead - v.begin()));
+            reduced.push_back(std::move(v));
+            expressions.push_back(std::move(expression));
+            applyPolynomial(f, power, next, control);
+            power.swap(next);
+        }
+    }
+};
+
+// The quotient ring of the ideal when its variety is finite; nothing when it
+// is not. Refuses (InsufficientMemory) a ring whose matrices would not fit.
+std::optional<QuotientRing> quotientRing(const std::vector<Polynomial>& ideal, uint32_t q, uint64_t vars,
+                                         RunControl* control, std::optional<uint64_t> memoryLimit) {
+    PolyContext context(static_cast<slong>(vars), q);
+    nmod_mpoly_ctx_struct* ctx = context.get();
+    const std::vector<Polynomial> basisTerms = groebnerBasis(ideal, q, vars, control);
+    std::vector<std::unique_ptr<Poly>> basis;
+    std::vector<Exponents> leading;
+    for (const Polynomial& terms : basisTerms) {
+        if (terms.terms.empty()) continue;
+        basis.push_back(std::make_unique<Poly>(ctx));
+        toPoly(terms, *basis.back(), ctx);
+        Exponents lead(vars);
+        nmod_mpoly_get_term_exp_ui(lead.data(), basis.back()->get(), 0, ctx);
+        if (lead != terms.terms.front().second) {
+            throw std::logic_error("count: the monomial orders of MathicGB and FLINT differ. Please report this error.");
+        }
+        leading.push_back(std::move(lead));
+    }
+    if (leading.size() == 1 && std::all_of(leading[0].begin(), leading[0].end(), [](ulong e) { return e == 0; })) {
+        throw std::logic_error("count: the fibre is empty although it holds the drawn point. Please report this error.");
+    }
+    for (uint64_t v = 0; v < vars; ++v) {
+        bool pure = false;
+        for (const Exponents& lead : leading) {
+            bool only = lead[v] > 0;
+            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
+            pure = pure || only;
+        }
+        if (!pure) return std::nullopt;
+    }
+    const uint64_t limit = memoryLimitOr(memoryLimit, control);
+    const uint64_t floor = control ? control->memoryFloor() : 0;
+    const long double perSquare = 8.0L * static_cast<long double>(vars + 1);
+    auto refuse = [&](uint64_t d, bool atLeast) {
+        const long double need = perSquare * static_cast<long double>(d) * static_cast<long double>(d);
+        throw InsufficientMemory("Counting the values needs " + std::string(atLeast ? "at least " : "") +
+                                 formatBytes(need >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(need)) +
+                                 " for its " + std::to_string(vars) + " matrices of " + std::to_string(d) + " x " +
+                                 std::to_string(d) + " (the fibre has " + (atLeast ? "at least " : "") +
+                                 std::to_string(d) + " solutions counted with multiplicity), more than the " +
+                                 formatBytes(limit) + " available");
+    };
+    std::vector<Exponents> standard{Exponents(vars, 0)};
+    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
+    for (uint64_t s = 0; s < standard.size(); ++s) {
+        for (uint64_t v = 0; v < vars; ++v) {
+            Exponents next = standard[s];
+            ++next[v];
+            if (indexOf.count(next)) continue;
+            bool reducible = false;
+            for (const Exponents& lead : leading) reducible = reducible || divides(lead, next);
+            if (reducible) continue;
+            indexOf.emplace(next, standard.size());
+            standard.push_back(std::move(next));
+            const long double need = perSquare * standard.size() * static_cast<long double>(standard.size());
+            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) {
+                refuse(standard.size(), true);
+            }
+        }
+        stepOf(control, vars * leading.size() * vars);
+    }
+    QuotientRing ring;
+    ring.vars = vars;
+    ring.q = q;
+    ring.d = standard.size();
+    if (ring.d >= q) refuse(ring.d, false);
+    ring.multiply = multiplicationMatrices(basis, leading, standard, indexOf, vars, q, ctx, control);
+    return ring;
+}
+
+}  // namespace
+
+SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
+                        const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit) {
+    const uint64_t count = system.values.size();
+    const uint32_t q = system.q;
+    SystemCount result;
+    result.roots.assign(count, std::nullopt);
+    result.zero.assign(count, false);
+    if (system.equations.empty() && system.vars > 0) finite = false;
+    if (system.vars == 0) {
+        // No unknowns: one solution, every value a constant.
+        result.finite = true;
+        result.degree = result.solutions = 1;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (!wanted[k]) continue;
+            result.roots[k] = 1;
+            result.zero[k] = system.values[k].terms.empty();
+        }
+        return result;
+    }
+    if (finite) {
+        const std::optional<QuotientRing> ring = quotientRing(system.equations, q, system.vars, control, memoryLimit);
+        if (ring) {
+            result.finite = true;
+            result.degree = ring->d;
+            for (uint64_t k = 0; k < count; ++k) {
+                if (!wanted[k]) continue;
+                const auto [roots, zero] = ring->minimalRoots(system.values[k], control);
+                result.roots[k] = roots;
+                result.zero[k] = zero;
+            }
+            const uint64_t m = system.coordinates.size();
+            for (uint64_t f = 0; f < kCountForms; ++f) {
+                Polynomial form;
+                for (uint64_t i = 0; i < m; ++i) {
+                    Exponents e(system.vars, 0);
+                    e[system.coordinates[i]] = 1;
+                    form.terms.emplace_back(forms[f * m + i] % q, std::move(e));
+                }
+                result.solutions = std::max(result.solutions, ring->minimalRoots(form, control).first);
+            }
+            return result;
+        }
+    }
+    // By elimination, each value through one more unknown y and y - value.
+    std::vector<Polynomial> widened = system.equations;
+    for (Polynomial& f : widened) {
+        for (auto& term : f.terms) term.second.push_back(0);
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+        if (!wanted[k]) continue;
+        const Polynomial& value = system.values[k];
+        // A value that is one unknown is eliminated to directly.
+        if (value.terms.size() == 1 && value.terms[0].first == 1) {
+            const Exponents& e = value.terms[0].second;
+            uint64_t degree = 0, last = 0;
+            for (uint64_t v = 0; v < system.vars; ++v) {
+                degree += e[v];
+                if (e[v]) last = v;
+            }
+            if (degree == 1) {
+                const std::optional<Eliminant> found = eliminant(system.equations, q, system.vars, last, control);
+                if (found) {
+                    result.roots[k] = found->roots;
+                    result.zero[k] = found->zero;
+                }
+                continue;
+            }
+        }
+        std::vector<Polynomial> ideal = widened;
+        Polynomial f;
+        for (const auto& [c, e] : value.terms) {
+            Exponents x = e;
+            x.push_back(0);
+            f.terms.emplace_back(negQ(c, q), std::move(x));
+        }
+        Exponents y(system.vars + 1, 0);
+        y[system.vars] = 1;
+        f.terms.emplace_back(1, std::move(y));
+        combineLikeTerms(f, q);
+        ideal.push_back(std::move(f));
+        const std::optional<Eliminant> found = eliminant(ideal, q, system.vars + 1, system.vars, control);
+        if (found) {
+            result.roots[k] = found->roots;
+            result.zero[k] = found->zero;
+        }
+    }
+    return result;
+}
+
+}  // namespace velmora
