@@ -148,7 +148,9 @@ short_status <- function(status) {
 # pairs in the legend: "bidirected pair" in a mixed graph, "covariance" in a
 # model with latent variables.
 edge_style <- function(type, status, pair_word = "bidirected pair") {
-  status <- short_status(status)
+  # A count that names what tells its values apart ("two values (the sign of
+  # F)") is drawn as the count itself: the table and the print say the rest.
+  status <- sub(" [(].*[)]$", "", short_status(status))
   key <- ifelse(grepl("^[0-9]+ values$", status), "values", status)
   colour <- ifelse(is.na(status), NA_character_, unname(status_colours[key]))
   colour[!is.na(status) & is.na(colour)] <- "grey40"
