@@ -33,7 +33,8 @@
 #' }
 #' @export
 velmora_app <- function(...) {
-  missing <- c("shiny", "bslib")[!vapply(c("shiny", "bslib"), requireNamespace, TRUE, quietly = TRUE)]
+  needed <- c("shiny", "bslib", "processx", "later")
+  missing <- needed[!vapply(needed, requireNamespace, TRUE, quietly = TRUE)]
   if (length(missing)) {
     velmora_stop(sprintf("velmora_app() needs the package%s %s: install %s (on Debian: apt-get install %s)",
                          if (length(missing) > 1L) "s" else "", and_list(missing),
@@ -70,21 +71,58 @@ app_ui <- function(request) {
 }
 
 app_server <- function(input, output, session) {
-  analysis <- NULL
+  runner <- app_runner(session)
+  session$onSessionEnded(function() runner$close())
+  # A file field's value is set by Shiny when an upload ends; one that comes
+  # in a message of the client's names a path the visitor chose.
+  forged <- FALSE
+  session$onInputReceived(function(data) {
+    if (any(grepl("^data-csv($|:)", names(data)))) forged <<- TRUE
+  })
+
+  analysis <- shiny::reactiveVal(list(ok = FALSE, error = NULL))
   model <- mod_model_server("model", function() analysis())
-  analysis <- shiny::reactive(app_analyse(model$state()))
+  # Each new state is read at once with the grammar: a refusal needs no
+  # child. What reads goes, as canonical syntax, to a child that runs
+  # velmora(); a newer state ends the run it replaces.
+  shiny::observeEvent(model$state(), {
+    state <- model$state()
+    if (!nzchar(trimws(state$syntax))) {
+      runner$cancel("analyse")
+      return(analysis(list(ok = FALSE, state = state, error = paste(
+        "The model is empty: write it in lavaan syntax, for example \"M ~ T\", or pick an example."))))
+    }
+    read <- app_read_syntax(state$syntax)
+    options <- app_options(state)
+    if (!read$ok || !is.null(options$error)) {
+      runner$cancel("analyse")
+      return(analysis(list(ok = FALSE, state = state, error = if (!read$ok) read$error else options$error)))
+    }
+    job <- state
+    job$syntax <- read$syntax
+    runner$run("analyse", list(kind = "analyse", state = job), done = function(a, dir) {
+      a$ok <- isTRUE(a$ok)
+      # The editor's own state: repairs and links start from it.
+      a$state <- state
+      analysis(a)
+    })
+  })
   # The answer shown: the last analysis that worked.
   shown <- shiny::reactiveVal(NULL)
   shiny::observe({
     a <- analysis()
     if (isTRUE(a$ok)) shown(a)
   })
-  repair <- mod_result_server("result", analysis, shown)
+  repair <- mod_result_server("result", analysis, shown, runner)
   shiny::observeEvent(repair(), {
     r <- repair()
     model$set(app_apply_repair(r$state, r$repair))
   })
-  mod_data_server("data", shown)
+  mod_data_server("data", shown, runner, forged = function() {
+    was <- forged
+    forged <<- FALSE
+    was
+  })
 
   # The address follows the model: every new state is bookmarked into it.
   url <- shiny::reactiveVal("")
