@@ -119,6 +119,10 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
     boot <- shiny::reactiveVal(NULL)
     checked <- shiny::reactiveVal(NULL)
     boot_progress <- NULL
+    close_progress <- function() {
+      if (!is.null(boot_progress)) boot_progress$close()
+      boot_progress <<- NULL
+    }
 
     shiny::observeEvent(input$csv, {
       problem(NULL)
@@ -183,7 +187,7 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       shiny::req(d, r)
       B <- app_boot_size(input$B)
       if (is.character(B)) return(boot(list(error = B)))
-      if (!is.null(boot_progress)) try(boot_progress$close(), silent = TRUE)
+      close_progress()
       progress <- shiny::Progress$new(session, min = 0, max = 1)
       progress$set(message = "Bootstrap", value = 0)
       boot_progress <<- progress
@@ -191,13 +195,13 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       runner$run("data", list(kind = "bootstrap", fit = r$fit, x = d$x, B = B),
                  progress = function(f) if (!is.na(f)) progress$set(value = f),
                  done = function(result, dir) {
-                   try(progress$close(), silent = TRUE)
+                   close_progress()
                    boot(result)
                  })
     })
     shiny::observeEvent(input$cancel, {
       if (runner$cancel("data")) {
-        if (!is.null(boot_progress)) try(boot_progress$close(), silent = TRUE)
+        close_progress()
         if (!is.null(shiny::isolate(boot()))) shiny::showNotification("The bootstrap was cancelled.", duration = 4)
         boot(NULL)
         if (isTRUE(shiny::isolate(estimate())$working)) estimate(list(error = "Cancelled."))

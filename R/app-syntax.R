@@ -239,6 +239,7 @@ app_parse_statement <- function(t) {
   }
   lhs <- vapply(app_split_top(left, "+"), function(term) app_parse_lhs_term(term, line), "")
   if (right$text[1L] == "+") right <- right[-1L, , drop = FALSE]
+  if (!nrow(right)) app_syntax_refuse(line, sprintf("nothing after %s", op))
   terms <- app_split_top(right, "+")
   rhs <- vapply(terms, function(term) app_parse_term(term, op, line), "")
   paste(paste(lhs, collapse = " + "), op, paste(rhs, collapse = " + "))

@@ -61,10 +61,11 @@ app_sandbox <- local({
 })
 
 # The command that starts a child in `dir`: prlimit, then bubblewrap, then
-# Rscript, as far as the machine has them.
-app_worker_command <- function(dir, limits = app_limits(), sandbox = app_sandbox()) {
-  rscript <- file.path(R.home("bin"), "Rscript")
-  r <- c(rscript, "--vanilla", "-e", "velmora:::app_worker_main(commandArgs(TRUE)[1L])", dir)
+# Rscript, as far as the machine has them. `expr` is the R code the child
+# runs (the worker's loop; tests give others).
+app_worker_command <- function(dir, limits = app_limits(), sandbox = app_sandbox(),
+                               expr = "velmora:::app_worker_main(commandArgs(TRUE)[1L])") {
+  r <- c(file.path(R.home("bin"), "Rscript"), "--vanilla", "-e", expr, dir)
   if (nzchar(sandbox$bwrap)) {
     r <- c(sandbox$bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
            "--bind", dir, dir, "--unshare-net", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
