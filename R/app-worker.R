@@ -53,8 +53,11 @@ app_sandbox <- local({
                      error = function(e) FALSE)
       if (ok) unname(path) else ""
     }
+    # VELMORA_APP_SANDBOX=off leaves bubblewrap out (where it misbehaves;
+    # and for the tests that show what the grammar alone keeps out).
+    off <- identical(Sys.getenv("VELMORA_APP_SANDBOX"), "off")
     found <<- list(prlimit = tool("prlimit", c("--as=1000000000", "--", "true")),
-                   bwrap = tool("bwrap", c("--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
+                   bwrap = if (off) "" else tool("bwrap", c("--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc",
                                            "--unshare-net", "--unshare-pid", "--die-with-parent", "true")))
     found
   }
