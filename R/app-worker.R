@@ -88,12 +88,20 @@ app_worker_start <- function(base) {
   dir.create(dir, mode = "0700")
   limits <- app_limits()
   command <- app_worker_command(dir, limits)
-  env <- c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), TMPDIR = dir, HOME = dir,
-           VELMORA_APP_MEMORY = format(limits$memory, scientific = FALSE), R_PROFILE_USER = "", R_ENVIRON_USER = "")
   proc <- processx::process$new(command[1L], command[-1L], stdin = "|", stdout = "|",
-                                stderr = file.path(dir, "stderr.txt"), env = env, cleanup = TRUE,
-                                cleanup_tree = TRUE)
+                                stderr = file.path(dir, "stderr.txt"), env = app_worker_env(dir, limits),
+                                cleanup = TRUE, cleanup_tree = TRUE)
   list(proc = proc, dir = dir)
+}
+
+# A child's environment: the page's libraries, its own directory as home
+# and temporary directory, and one thread of BLAS (whose threads would each
+# reserve memory within the child's bound, and share the cores with the
+# other visitors' children).
+app_worker_env <- function(dir, limits = app_limits()) {
+  c("current", R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep), TMPDIR = dir, HOME = dir,
+    VELMORA_APP_MEMORY = format(limits$memory, scientific = FALSE), R_PROFILE_USER = "", R_ENVIRON_USER = "",
+    OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
 }
 
 # The child's side: read the one request, run it, write the answer, exit.
