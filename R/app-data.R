@@ -188,6 +188,7 @@ app_check_table <- function(check, lav) {
   table$se <- est$se[at]
   drop <- c("from", "to", "type", "from_node", "to_node", "parameter", "identified", "route", "witness")
   said <- vapply(table, function(col) any(!is.na(col) & nzchar(as.character(col))), TRUE)
+  if ("group" %in% names(table)) said[["group"]] <- length(unique(table$group)) > 1L
   table[, said & !names(table) %in% drop | names(table) %in% c("status", "estimate"), drop = FALSE]
 }
 

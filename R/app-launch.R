@@ -116,9 +116,10 @@ app_server <- function(input, output, session) {
 
   analysis <- shiny::reactiveVal(list(ok = FALSE, error = NULL))
   model <- mod_model_server("model", function() analysis())
-  # Each new state is read at once with the grammar: a refusal needs no
-  # child. What reads goes, as canonical syntax, to a child that runs
-  # velmora(); a newer state ends the run it replaces.
+  # Each new state goes to a child, which reads the model with the grammar
+  # and gives velmora() only the canonical text it wrote (app_analyse()): the
+  # page's own process spends no time on a visitor's text. A newer state
+  # ends the run it replaces.
   shiny::observeEvent(model$state(), {
     state <- model$state()
     if (!nzchar(trimws(state$syntax))) {
@@ -126,17 +127,8 @@ app_server <- function(input, output, session) {
       return(analysis(list(ok = FALSE, state = state, error = paste(
         "The model is empty: write it in lavaan syntax, for example \"M ~ T\", or pick an example."))))
     }
-    read <- app_read_syntax(state$syntax)
-    options <- app_options(state)
-    if (!read$ok || !is.null(options$error)) {
-      runner$cancel("analyse")
-      return(analysis(list(ok = FALSE, state = state, error = if (!read$ok) read$error else options$error)))
-    }
-    job <- state
-    job$syntax <- read$syntax
-    runner$run("analyse", list(kind = "analyse", state = job), done = function(a, dir) {
+    runner$run("analyse", list(kind = "analyse", state = state), done = function(a, dir) {
       a$ok <- isTRUE(a$ok)
-      # The editor's own state: repairs and links start from it.
       a$state <- state
       analysis(a)
     })

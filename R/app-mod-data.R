@@ -253,6 +253,7 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       tree <- !is.null(e) && is.null(e$instead) && is.null(e$error) && !isTRUE(e$working)
       running <- "data" %in% runner$running() && !is.null(boot())
       session$sendCustomMessage("velmora-show", list(id = session$ns("boot_controls"), show = tree || running))
+      session$sendCustomMessage("velmora-show", list(id = session$ns("cancel"), show = running))
     })
     output$edges <- shiny::renderTable({
       e <- current()

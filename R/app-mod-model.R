@@ -16,7 +16,7 @@ mod_model_ui <- function(id) {
   start <- app_examples()[[app_initial_example]]
   tags <- shiny::tags
   three <- function(name, label) {
-    shiny::selectInput(ns(name), label, choices = c("lavaan's default" = "default", "TRUE" = "TRUE",
+    shiny::selectInput(ns(name), label, choices = c("default" = "default", "TRUE" = "TRUE",
                                                     "FALSE" = "FALSE"), selected = "default", width = "100%")
   }
   shiny::tagList(
@@ -45,9 +45,9 @@ mod_model_ui <- function(id) {
                          placeholder = "F =~ x2, x1 ~ 1", width = "100%"),
         shiny::checkboxInput(ns("orthogonal"), "orthogonal", value = FALSE),
         tags$div(class = "row g-2",
-                 tags$div(class = "col-4", three("meanstructure", "meanstructure")),
-                 tags$div(class = "col-4", three("int_ov_free", "int.ov.free")),
-                 tags$div(class = "col-4", three("fixed_x", "fixed.x"))))),
+                 tags$div(class = "col-12 col-lg-4", three("meanstructure", "meanstructure")),
+                 tags$div(class = "col-12 col-lg-4", three("int_ov_free", "int.ov.free")),
+                 tags$div(class = "col-12 col-lg-4", three("fixed_x", "fixed.x"))))),
     tags$details(
       tags$summary("Seed and prime of the run"),
       shiny::textInput(ns("seed"), "Seed (empty: a fresh one each run)", value = app_default_seed),

@@ -13,7 +13,7 @@ mod_result_ui <- function(id) {
              shiny::uiOutput(ns("drawing")),
              shiny::imageOutput(ns("diagram"), width = "100%", height = "auto"),
              shiny::uiOutput(ns("legend")),
-             tags$div(class = "velmora-toolbar",
+             tags$div(class = "velmora-toolbar", id = ns("diagram-downloads"),
                       shiny::downloadButton(ns("png"), "Diagram PNG", class = "btn-sm btn-outline-secondary"),
                       shiny::downloadButton(ns("svg"), "Diagram SVG", class = "btn-sm btn-outline-secondary"))),
     shiny::uiOutput(ns("repairs")),
@@ -144,6 +144,12 @@ mod_result_server <- function(id, analysis, shown, runner) {
       list(src = d$files[["screen"]], contentType = "image/png", width = d$width, height = d$height,
            alt = "The diagram of the model, coloured by identification", style = "max-width: 100%; height: auto;")
     }, deleteFile = FALSE)
+
+    # The downloads are the drawing's files: offered once it is drawn.
+    shiny::observe({
+      d <- drawn()
+      session$sendCustomMessage("velmora-show", list(id = ns("diagram-downloads"), show = !is.null(d$files)))
+    })
 
     output$legend <- shiny::renderUI({
       d <- drawn()

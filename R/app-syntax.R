@@ -86,14 +86,18 @@ app_tokenize <- function(text) {
   # lavaan reads the small tilde of word processors as "~"; so does the page.
   text <- gsub("\u02dc", "~", text, fixed = TRUE)
   m <- gregexpr(app_token_pattern, text, perl = TRUE)[[1L]]
-  if (m[1L] < 0L) return(data.frame(kind = character(0), text = character(0), line = integer(0)))
+  if (m[1L] < 0L) return(list(kind = character(0), text = character(0), line = integer(0)))
   starts <- attr(m, "capture.start")
   lengths <- attr(m, "capture.length")
   kind <- colnames(starts)[max.col(lengths > 0L, ties.method = "first")]
   value <- substring(text, m, m + attr(m, "match.length") - 1L)
   line <- 1L + c(0L, cumsum(kind == "newline")[-length(kind)])
-  data.frame(kind = kind, text = value, line = line, stringsAsFactors = FALSE)
+  list(kind = kind, text = value, line = line)
 }
+
+# The tokens at `i` (indices or a logical vector): tokens are three
+# parallel vectors, which subset far faster than the rows of a data frame.
+app_tokens_at <- function(t, i) list(kind = t$kind[i], text = t$text[i], line = t$line[i])
 
 app_syntax_refuse <- function(line, message) {
   text <- if (is.null(line)) message else sprintf("Line %d: %s", line, message)
@@ -112,75 +116,81 @@ app_show_token <- function(t) {
 }
 
 # The statements of the token stream, joined over the line breaks where
-# lavaan goes on, each parsed and written out.
+# lavaan goes on, each parsed and written out. The depth of parentheses and
+# the neighbours of every break are found for all tokens at once, so that
+# the work grows with the length of the text, not its square.
 app_parse_tokens <- function(tokens) {
-  n <- nrow(tokens)
-  out <- character(0)
-  statement <- integer(0)             # indices of the statement's tokens
-  comments <- character(0)            # the comments met during the statement
-  depth <- 0L
-  count <- 0L
+  kind <- tokens$kind
+  text <- tokens$text
+  line <- tokens$line
+  n <- length(text)
+  bad <- which(kind == "bad")
+  if (length(bad)) {
+    i <- bad[1L]
+    if (text[i] %in% c("\"", "'")) app_syntax_refuse(line[i], paste(
+      "a string that does not end on its line, or holds a backslash: write labels as \"a1\", in straight",
+      "quotes, on one line"))
+    app_syntax_refuse(line[i], sprintf(
+      "%s is not part of lavaan's syntax. Names use the letters A-Z and a-z, digits, \".\" and \"_\"; %s",
+      app_show_token(app_tokens_at(tokens, i)), "the page takes lavaan's operators, modifiers and arithmetic only."))
+  }
+  op <- kind == "op"
+  semicolon <- op & text == ";"
+  breaks <- which(kind == "newline" | semicolon)
+  significant <- !kind %in% c("space", "comment", "newline") & !semicolon
+  # depth[i]: the parentheses open after token i.
+  depth <- cumsum((op & text == "(") - (op & text == ")"))
+  if (n && min(depth) < 0L) {
+    app_syntax_refuse(line[which(depth < 0L)[1L]], "a \")\" that closes no \"(\"")
+  }
+  if (n && max(depth) > app_syntax_limits$depth) {
+    app_syntax_refuse(line[which(depth > app_syntax_limits$depth)[1L]],
+                      sprintf("parentheses nested deeper than %d", app_syntax_limits$depth))
+  }
+  if (n && depth[n] > 0L) app_syntax_refuse(line[n], "a \"(\" that is never closed")
+  inside <- which(semicolon & depth > 0L)
+  if (length(inside)) app_syntax_refuse(line[inside[1L]], "a \";\" inside parentheses: close them first")
+  # The significant token at or before each token, and the one after it.
+  index <- seq_len(n)
+  before <- cummax(ifelse(significant, index, 0L))
+  after <- rev(cummin(rev(ifelse(significant, index, n + 1L))))
   continues <- c("+", "-", "*", "/", "^", "(", ",", "=~", "<~", "~~", "~", "~*~", "|", ":=", "==", "<", ">", "?", ":")
-  flush <- function() {
-    if (length(statement)) {
-      count <<- count + 1L
-      if (count > app_syntax_limits$statements) {
-        app_syntax_refuse(NULL, sprintf("The model has more than %s statements; the page takes no more.",
-                                        format(app_syntax_limits$statements, big.mark = ",")))
-      }
-      line <- app_parse_statement(tokens[statement, , drop = FALSE])
-      out <<- c(out, paste(c(line, comments), collapse = "  "))
-    } else if (length(comments)) {
-      out <<- c(out, comments)
-    }
-    statement <<- integer(0)
-    comments <<- character(0)
-  }
-  next_token <- function(i) {
-    # The first token after i that is not space, comment or line break.
-    j <- i + 1L
-    while (j <= n && tokens$kind[j] %in% c("space", "newline", "comment")) j <- j + 1L
-    if (j <= n) j else NA_integer_
-  }
-  for (i in seq_len(n)) {
-    kind <- tokens$kind[i]
-    text <- tokens$text[i]
-    if (kind == "space") next
-    if (kind == "comment") {
-      comments <- c(comments, app_comment(text))
+  # A break ends the statement unless it is inside parentheses, follows a
+  # token that needs more, or comes before a line that starts with + or *.
+  cut <- integer(0)
+  start <- 1L
+  for (b in breaks) {
+    if (depth[b] > 0L) next
+    last <- before[b]
+    if (last < start) {
+      cut <- c(cut, b)
+      start <- b + 1L
       next
     }
-    if (kind == "bad") {
-      what <- app_show_token(tokens[i, ])
-      if (text %in% c("\"", "'")) app_syntax_refuse(tokens$line[i], paste(
-        "a string that does not end on its line, or holds a backslash: write labels as \"a1\", in straight",
-        "quotes, on one line"))
-      app_syntax_refuse(tokens$line[i], sprintf(
-        "%s is not part of lavaan's syntax. Names use the letters A-Z and a-z, digits, \".\" and \"_\"; %s",
-        what, "the page takes lavaan's operators, modifiers and arithmetic only."))
+    following <- if (b < n) after[b + 1L] else n + 1L
+    goes_on <- text[last] %in% continues || (following <= n && text[following] %in% c("+", "*"))
+    if (!goes_on) {
+      cut <- c(cut, b)
+      start <- b + 1L
     }
-    if (kind == "newline" || (kind == "op" && text == ";")) {
-      if (depth > 0L) {
-        if (kind == "op") app_syntax_refuse(tokens$line[i], "a \";\" inside parentheses: close them first")
-        next
-      }
-      last <- if (length(statement)) tokens$text[statement[length(statement)]] else ""
-      after <- next_token(i)
-      goes_on <- length(statement) && (last %in% continues ||
-                                         (!is.na(after) && tokens$text[after] %in% c("+", "*")))
-      if (!goes_on) flush()
-      next
-    }
-    if (text == "(") depth <- depth + 1L
-    if (text == ")") depth <- depth - 1L
-    if (depth > app_syntax_limits$depth) {
-      app_syntax_refuse(tokens$line[i], sprintf("parentheses nested deeper than %d", app_syntax_limits$depth))
-    }
-    if (depth < 0L) app_syntax_refuse(tokens$line[i], "a \")\" that closes no \"(\"")
-    statement <- c(statement, i)
   }
-  if (depth > 0L) app_syntax_refuse(tokens$line[n], "a \"(\" that is never closed")
-  flush()
+  starts <- c(1L, cut + 1L)
+  ends <- c(cut - 1L, n)
+  keep <- starts <= ends
+  starts <- starts[keep]
+  ends <- ends[keep]
+  count <- sum(vapply(seq_along(starts), function(k) any(significant[starts[k]:ends[k]]), TRUE))
+  if (count > app_syntax_limits$statements) {
+    app_syntax_refuse(NULL, sprintf("The model has more than %s statements; the page takes no more.",
+                                    format(app_syntax_limits$statements, big.mark = ",")))
+  }
+  out <- unlist(lapply(seq_along(starts), function(k) {
+    range <- starts[k]:ends[k]
+    comments <- vapply(text[range[kind[range] == "comment"]], app_comment, "", USE.NAMES = FALSE)
+    used <- range[significant[range]]
+    if (!length(used)) return(comments)
+    paste(c(app_parse_statement(app_tokens_at(tokens, used)), comments), collapse = "  ")
+  }))
   if (!length(out) || all(startsWith(out, "#"))) {
     app_syntax_refuse(NULL, "The model is empty: write it in lavaan syntax, for example \"M ~ T\", or pick an example.")
   }
@@ -197,7 +207,7 @@ app_comment <- function(text) {
 # One statement: its tokens (no spaces, comments or breaks), written out.
 app_parse_statement <- function(t) {
   line <- t$line[1L]
-  n <- nrow(t)
+  n <- length(t$text)
   depth <- cumsum((t$text == "(") - c(0L, (t$text == ")")[-n]))
   top <- depth == 0L & t$kind == "op"
   formula_ops <- c("=~", "<~", "~~", "~", "~*~", "|")
@@ -222,24 +232,24 @@ app_parse_statement <- function(t) {
                                     t$text[at[1L]], t$text[at[2L]]))
   }
   op <- t$text[at]
-  left <- t[seq_len(at - 1L), , drop = FALSE]
-  right <- t[seq.int(at + 1L, length.out = n - at), , drop = FALSE]
-  if (!nrow(left)) app_syntax_refuse(line, sprintf("nothing before %s", op))
-  if (!nrow(right)) app_syntax_refuse(line, sprintf("nothing after %s", op))
+  left <- app_tokens_at(t, seq_len(at - 1L))
+  right <- app_tokens_at(t, seq.int(at + 1L, length.out = n - at))
+  if (!length(left$text)) app_syntax_refuse(line, sprintf("nothing before %s", op))
+  if (!length(right$text)) app_syntax_refuse(line, sprintf("nothing after %s", op))
   if (op %in% constraint_ops) {
     if (op == ":=") {
-      if (nrow(left) != 1L || left$kind != "name") {
+      if (length(left$text) != 1L || left$kind != "name") {
         app_syntax_refuse(line, "a defined parameter needs a name before \":=\", as in \"ab := a*b\"")
       }
-      lhs <- app_name(left[1L, ], line)
+      lhs <- app_name(app_tokens_at(left, 1L), line)
     } else {
       lhs <- app_parse_expression(left, line)
     }
     return(paste(lhs, op, app_parse_expression(right, line)))
   }
   lhs <- vapply(app_split_top(left, "+"), function(term) app_parse_lhs_term(term, line), "")
-  if (right$text[1L] == "+") right <- right[-1L, , drop = FALSE]
-  if (!nrow(right)) app_syntax_refuse(line, sprintf("nothing after %s", op))
+  if (right$text[1L] == "+") right <- app_tokens_at(right, -1L)
+  if (!length(right$text)) app_syntax_refuse(line, sprintf("nothing after %s", op))
   terms <- app_split_top(right, "+")
   rhs <- vapply(terms, function(term) app_parse_term(term, op, line), "")
   paste(paste(lhs, collapse = " + "), op, paste(rhs, collapse = " + "))
@@ -255,7 +265,7 @@ app_excerpt <- function(t, limit = 40L) {
 # The token runs between the separators `sep` at the top level (outside
 # parentheses); an empty run is an error.
 app_split_top <- function(t, sep) {
-  n <- nrow(t)
+  n <- length(t$text)
   if (!n) return(list())
   depth <- cumsum((t$text == "(") - c(0L, (t$text == ")")[-n]))
   cut <- which(t$text == sep & t$kind == "op" & depth == 0L)
@@ -265,7 +275,7 @@ app_split_top <- function(t, sep) {
     if (starts[k] > ends[k]) {
       app_syntax_refuse(t$line[1L], sprintf("an empty term: two \"%s\" in a row, or one at an end", sep))
     }
-    t[starts[k]:ends[k], , drop = FALSE]
+    app_tokens_at(t, starts[k]:ends[k])
   })
 }
 
@@ -304,16 +314,16 @@ app_string <- function(token, line) {
 app_parse_lhs_term <- function(t, line) {
   parts <- app_split_top(t, "*")
   name <- parts[[length(parts)]]
-  if (nrow(name) != 1L) app_syntax_refuse(line, sprintf("%s where a name should be", app_excerpt(name)))
+  if (length(name$text) != 1L) app_syntax_refuse(line, sprintf("%s where a name should be", app_excerpt(name)))
   mods <- vapply(parts[-length(parts)], function(m) {
-    if (nrow(m) == 4L && m$text[1L] %in% app_lhs_modifiers && m$text[2L] == "(" && m$kind[3L] == "string" &&
+    if (length(m$text) == 4L && m$text[1L] %in% app_lhs_modifiers && m$text[2L] == "(" && m$kind[3L] == "string" &&
         m$text[4L] == ")") {
-      return(sprintf("%s(%s)", m$text[1L], app_string(m[3L, ], line)))
+      return(sprintf("%s(%s)", m$text[1L], app_string(app_tokens_at(m, 3L), line)))
     }
     app_syntax_refuse(line, sprintf("%s before %s: the left-hand side takes only efa(\"name\")* as a modifier",
                                     app_excerpt(m), name$text))
   }, "")
-  paste(c(mods, app_name(name[1L, ], line)), collapse = "*")
+  paste(c(mods, app_name(app_tokens_at(name, 1L), line)), collapse = "*")
 }
 
 # A term of a right-hand side: modifiers, then the variable.
@@ -321,11 +331,11 @@ app_parse_term <- function(t, op, line) {
   # lavaan's start value shorthand 0.5?x is start(0.5)*x.
   q <- which(t$text == "?" & t$kind == "op")
   if (length(q)) {
-    value <- t[seq_len(q[1L] - 1L), , drop = FALSE]
+    value <- app_tokens_at(t, seq_len(q[1L] - 1L))
     if (length(q) > 1L || !app_is_number(value)) {
       app_syntax_refuse(line, "\"?\" gives a start value and needs a number before it, as in 0.5?x")
     }
-    rest <- t[-seq_len(q[1L]), , drop = FALSE]
+    rest <- app_tokens_at(t, -seq_len(q[1L]))
     return(paste0("start(", paste(value$text, collapse = ""), ")*", app_parse_variable(rest, op, line)))
   }
   parts <- app_split_top(t, "*")
@@ -335,21 +345,21 @@ app_parse_term <- function(t, op, line) {
 }
 
 app_is_number <- function(t) {
-  (nrow(t) == 1L && t$kind == "number") || (nrow(t) == 2L && t$text[1L] == "-" && t$kind[2L] == "number")
+  (length(t$text) == 1L && t$kind == "number") || (length(t$text) == 2L && t$text[1L] == "-" && t$kind[2L] == "number")
 }
 
 # The variable of a term: a name, an interaction of two names (in a
 # regression), or the intercept 1 (the constant 0 in a regression).
 app_parse_variable <- function(t, op, line) {
-  if (nrow(t) == 1L && t$kind == "number") {
+  if (length(t$text) == 1L && t$kind == "number") {
     if (t$text %in% c("1", "0")) return(t$text)
     app_syntax_refuse(line, sprintf("the number %s where a variable should be (1 is the intercept)", t$text))
   }
-  if (nrow(t) == 1L) return(app_name(t[1L, ], line))
-  if (nrow(t) == 3L && t$text[2L] == ":" && op == "~") {
-    return(paste0(app_name(t[1L, ], line), ":", app_name(t[3L, ], line)))
+  if (length(t$text) == 1L) return(app_name(app_tokens_at(t, 1L), line))
+  if (length(t$text) == 3L && t$text[2L] == ":" && op == "~") {
+    return(paste0(app_name(app_tokens_at(t, 1L), line), ":", app_name(app_tokens_at(t, 3L), line)))
   }
-  if (nrow(t) >= 2L && t$kind[1L] == "name" && t$text[2L] == "(") {
+  if (length(t$text) >= 2L && t$kind[1L] == "name" && t$text[2L] == "(") {
     app_syntax_refuse(line, sprintf("%s is a call where a variable should be: end a modifier with \"*\"",
                                     app_excerpt(t)))
   }
@@ -360,13 +370,13 @@ app_parse_variable <- function(t, op, line) {
 # modifiers whose arguments are such literals or c() of them.
 app_parse_modifier <- function(t, line, inside = FALSE) {
   if (app_is_number(t)) return(paste(t$text, collapse = ""))
-  if (nrow(t) == 1L && t$text == "NA" && t$kind == "name") return("NA")
-  if (inside && ((nrow(t) == 1L && t$text == "Inf") || (nrow(t) == 2L && t$text[1L] == "-" && t$text[2L] == "Inf"))) {
+  if (length(t$text) == 1L && t$text == "NA" && t$kind == "name") return("NA")
+  if (inside && ((length(t$text) == 1L && t$text == "Inf") || (length(t$text) == 2L && t$text[1L] == "-" && t$text[2L] == "Inf"))) {
     return(paste(t$text, collapse = ""))
   }
-  if (nrow(t) == 1L && t$kind == "string") return(app_string(t[1L, ], line))
-  if (nrow(t) == 1L && t$kind == "name") return(app_name(t[1L, ], line))
-  if (nrow(t) >= 3L && t$kind[1L] == "name" && t$text[2L] == "(" && t$text[nrow(t)] == ")") {
+  if (length(t$text) == 1L && t$kind == "string") return(app_string(app_tokens_at(t, 1L), line))
+  if (length(t$text) == 1L && t$kind == "name") return(app_name(app_tokens_at(t, 1L), line))
+  if (length(t$text) >= 3L && t$kind[1L] == "name" && t$text[2L] == "(" && t$text[length(t$text)] == ")") {
     f <- t$text[1L]
     allowed <- if (inside) "c" else app_modifiers
     if (!f %in% allowed) {
@@ -378,8 +388,8 @@ app_parse_modifier <- function(t, line, inside = FALSE) {
                 f, paste0(app_modifiers, "()", collapse = ", "))
       })
     }
-    inner <- t[seq.int(3L, length.out = nrow(t) - 3L), , drop = FALSE]
-    args <- if (nrow(inner)) app_split_top(inner, ",") else list()
+    inner <- app_tokens_at(t, seq.int(3L, length.out = length(t$text) - 3L))
+    args <- if (length(inner$text)) app_split_top(inner, ",") else list()
     values <- vapply(args, function(a) app_parse_modifier(a, line, inside = TRUE), "")
     return(sprintf("%s(%s)", f, paste(values, collapse = ", ")))
   }
@@ -392,7 +402,7 @@ app_parse_modifier <- function(t, line, inside = FALSE) {
 # token after the grammar has read it: names, numbers, + - * / ^,
 # parentheses and the functions of app_math_functions.
 app_parse_expression <- function(t, line) {
-  n <- nrow(t)
+  n <- length(t$text)
   pos <- 1L
   out <- character(0)
   peek <- function() if (pos <= n) t$text[pos] else ""
@@ -402,7 +412,7 @@ app_parse_expression <- function(t, line) {
   }
   fail <- function() {
     if (pos > n) app_syntax_refuse(line, "an expression that ends too soon")
-    tok <- t[pos, ]
+    tok <- app_tokens_at(t, pos)
     if (tok$kind == "string") {
       app_syntax_refuse(line, "a string in a constraint or defined parameter: these take labels, numbers and arithmetic")
     }
@@ -444,7 +454,7 @@ app_parse_expression <- function(t, line) {
     depth <<- depth + 1L
     if (depth > 2L * app_syntax_limits$depth) app_syntax_refuse(line, "an expression nested too deeply")
     on.exit(depth <<- depth - 1L)
-    tok <- t[pos, ]
+    tok <- app_tokens_at(t, pos)
     if (tok$kind == "number") return(take(tok$text))
     if (tok$kind == "name" && pos < n && t$text[pos + 1L] == "(") {
       if (!tok$text %in% app_math_functions) {
@@ -502,20 +512,20 @@ app_read_partial <- function(text) {
     return(list(ok = FALSE, error = "group.partial: give at most a few hundred parameters, such as F =~ x2, x1 ~ 1."))
   }
   tokens <- app_tokenize(text)
-  tokens <- tokens[!tokens$kind %in% c("space", "comment"), , drop = FALSE]
+  tokens <- app_tokens_at(tokens, !tokens$kind %in% c("space", "comment"))
   tokens$kind[tokens$text %in% c(",", ";") | tokens$kind == "newline"] <- "sep"
   bad <- which(tokens$kind == "bad" | tokens$kind == "string")
   if (length(bad)) return(list(ok = FALSE, error = sprintf(
     "group.partial: %s is not part of a parameter's name; write entries such as F =~ x2, x1 ~ 1",
-    app_show_token(tokens[bad[1L], ]))))
+    app_show_token(app_tokens_at(tokens, bad[1L])))))
   cut <- which(tokens$kind == "sep")
-  runs <- split(seq_len(nrow(tokens)), cumsum(seq_len(nrow(tokens)) %in% cut))
+  runs <- split(seq_len(length(tokens$text)), cumsum(seq_len(length(tokens$text)) %in% cut))
   values <- character(0)
   for (run in runs) {
     run <- run[tokens$kind[run] != "sep"]
     if (!length(run)) next
-    t <- tokens[run, , drop = FALSE]
-    ok <- nrow(t) == 3L && t$kind[1L] == "name" && t$text[2L] %in% c("=~", "~~", "~", "<~") &&
+    t <- app_tokens_at(tokens, run)
+    ok <- length(t$text) == 3L && t$kind[1L] == "name" && t$text[2L] %in% c("=~", "~~", "~", "<~") &&
       (t$kind[3L] == "name" || (t$text[2L] == "~" && t$text[3L] == "1")) &&
       !any(t$text[c(1L, 3L)] %in% app_reserved)
     if (!ok) return(list(ok = FALSE, error = sprintf(
