@@ -91,9 +91,11 @@ mod_model_server <- function(id, analysis) {
       example <- app_examples()[[name]]
       set(example)
       shiny::updateSelectInput(session, "example", selected = "")
-      example_note(sprintf("Loaded \u201c%s\u201d, read as %s()%s%s.", name, example$fun,
+      example_note(sprintf("Loaded \u201c%s\u201d, read as %s()%s%s%s.", name, example$fun,
                            if (example$ngroups > 1L) sprintf(" with %d groups", example$ngroups) else "",
-                           if (isTRUE(example$std_lv)) ", std.lv = TRUE" else ""))
+                           if (isTRUE(example$std_lv)) ", std.lv = TRUE" else "",
+                           if (length(example$group_equal)) sprintf(", group.equal = %s",
+                                                                    paste(example$group_equal, collapse = ", ")) else ""))
     })
     output$example_note <- shiny::renderUI({
       note <- example_note()

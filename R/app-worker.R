@@ -104,6 +104,9 @@ app_worker_env <- function(dir, limits = app_limits()) {
     OPENBLAS_NUM_THREADS = "1", OMP_NUM_THREADS = "1")
 }
 
+# Seconds that a spare child waits for its request before it ends itself.
+app_worker_idle <- 1800
+
 # The child's side: read the one request, run it, write the answer, exit.
 # Progress goes to the standard output as lines "progress <fraction>".
 #' @noRd
@@ -119,8 +122,15 @@ app_worker_main <- function(dir) {
   grDevices::dev.off()
   cat("ready\n")
   flush(stdout())
-  input <- file("stdin", "r")
-  line <- readLines(input, n = 1L)
+  # A spare that no request takes within its idle time (its session gone)
+  # ends itself.
+  input <- file("stdin", "r", blocking = FALSE)
+  line <- character(0)
+  idle <- Sys.time() + app_worker_idle
+  while (!length(line) && Sys.time() < idle) {
+    line <- readLines(input, n = 1L)
+    if (!length(line)) Sys.sleep(0.02)
+  }
   if (!length(line) || line != "go") quit(save = "no", status = 0L)
   job <- readRDS(file.path(dir, "job.rds"))
   progress <- function(fraction) {

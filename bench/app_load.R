@@ -70,8 +70,14 @@ small <- c("A ~ B\nC ~ A", "M ~ T\nY ~ M + T\nT ~~ Y")
 targets <- vapply(small, verdict_of, "")
 cfa100 <- paste(sprintf("F%d =~ %s", 1:10, vapply(1:10, function(f) paste0("x", (f - 1) * 10 + 1:10, collapse = " + "),
                                                     "")), collapse = "\n")
+# Each edit alternates with the one before, so that every edit changes the
+# verdict.
+edits <- 0L
 second_times <- function(p) {
-  vapply(seq_len(reps), function(r) verdict_time(p, small[[1L + r %% 2L]], targets[[1L + r %% 2L]]), 0)
+  vapply(seq_len(reps), function(r) {
+    edits <<- edits + 1L
+    verdict_time(p, small[[1L + edits %% 2L]], targets[[1L + edits %% 2L]])
+  }, 0)
 }
 row <- function(label, times) {
   cat(sprintf("%-52s %8.0f %8.0f\n", label, stats::median(times, na.rm = TRUE), max(times)))
@@ -80,19 +86,19 @@ row <- function(label, times) {
 first <- open_page()
 second <- open_page()
 cat(sprintf("%d repetitions; milliseconds\n%-52s %8s %8s\n", reps, "", "median", "max"))
-verdict_time(second, small[[2L]], targets[[2L]])
+invisible(verdict_time(second, small[[2L]], targets[[2L]]))
 row("second session's verdict, first idle", second_times(second))
 
 t_cfa <- verdict_time(first, cfa100, verdict_of(cfa100))
 cat(sprintf("%-52s %8.0f\n", "first session: verdict of the 100-item CFA", t_cfa))
-first$js("document.getElementById('result-draw').click()")
+invisible(first$js("document.getElementById('result-draw').click()"))
 started <- Sys.time()
 busy <- second_times(second)
 drawing <- isTRUE(first$js("!!document.getElementById('result-drawing-status')"))
 row(sprintf("second's verdict while the first's diagram is drawn%s", if (drawing) "" else "*"), busy)
-t_draw <- wait_for(first, "!!document.querySelector('#result-diagram img') && !document.getElementById('result-drawing-status')")
+invisible(wait_for(first, "!!document.querySelector('#result-diagram img') && !document.getElementById('result-drawing-status')"))
 cat(sprintf("%-52s %8.0f\n", "first session: the 100-item CFA's diagram drawn",
-            t_draw + 1000 * as.numeric(difftime(Sys.time(), started, units = "secs")) - t_draw))
+            1000 * as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
 # A bootstrap of B = 5000 on 20,000 observations of a chain.
 set.seed(9)
@@ -103,21 +109,21 @@ X3 <- 0.5 * X2 + stats::rnorm(n)
 X4 <- -0.6 * X3 + stats::rnorm(n)
 csv <- tempfile(fileext = ".csv")
 utils::write.csv(round(data.frame(X1, X2, X3, X4), 5), csv, row.names = FALSE)
-verdict_time(first, "X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
-             verdict_of("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4"))
-first$js("document.querySelector(\"a[data-value='Data and estimates']\").click()")
+invisible(verdict_time(first, "X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
+                       verdict_of("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4")))
+invisible(first$js("document.querySelector(\"a[data-value='Data and estimates']\").click()"))
 doc <- first$page$DOM$getDocument()
 node <- first$page$DOM$querySelector(doc$root$nodeId, "#data-csv")
-first$page$DOM$setFileInputFiles(files = list(normalizePath(csv)), nodeId = node$nodeId)
-wait_for(first, "!!document.querySelector('#data-edges table')", 60)
-first$js("Shiny.setInputValue('data-B', 5000); setTimeout(() => document.getElementById('data-boot').click(), 300)")
-Sys.sleep(1)
+invisible(first$page$DOM$setFileInputFiles(files = list(normalizePath(csv)), nodeId = node$nodeId))
+invisible(wait_for(first, "!!document.querySelector('#data-edges table')", 60))
+invisible(first$js("Shiny.setInputValue('data-B', 5000); setTimeout(() => document.getElementById('data-boot').click(), 300)"))
+Sys.sleep(1.5)
 busy <- second_times(second)
 running <- grepl("bootstrap", first$js("document.getElementById('data-working').innerText"))
 row(sprintf("second's verdict while the first's bootstrap runs%s", if (running) "" else "*"), busy)
-first$js("document.getElementById('data-cancel').click()")
+invisible(first$js("document.getElementById('data-cancel').click()"))
 t_cancel <- wait_for(first, "document.getElementById('data-working').innerText === ''", 30)
 cat(sprintf("%-52s %8.0f\n", "first session: Cancel to the bootstrap stopped", t_cancel))
 cat("* the first session's work had ended before the second's edits did\n")
-first$page$close()
-second$page$close()
+invisible(first$page$close())
+invisible(second$page$close())
