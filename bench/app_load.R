@@ -10,7 +10,7 @@
 # second alternates two small models (each edit changes the verdict) and
 # measures the milliseconds from the edit to its new verdict: with the first
 # session idle, while the first's diagram of the 100-item CFA is drawn, and
-# while the first runs a bootstrap of B = 5000 on 20,000 observations. Each
+# while the first runs a bootstrap of B = 5000 on 150,000 observations. Each
 # request runs in a child process of its own, so the second session's
 # verdict should not wait for the first's work; on a machine of two cores
 # it shares them. Milliseconds, median and largest of the repetitions.
@@ -100,9 +100,9 @@ invisible(wait_for(first, "!!document.querySelector('#result-diagram img') && !d
 cat(sprintf("%-52s %8.0f\n", "first session: the 100-item CFA's diagram drawn",
             1000 * as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
-# A bootstrap of B = 5000 on 20,000 observations of a chain.
+# A bootstrap of B = 5000 on 150,000 observations of a chain.
 set.seed(9)
-n <- 20000L
+n <- 150000L
 X1 <- stats::rnorm(n)
 X2 <- 0.8 * X1 + stats::rnorm(n)
 X3 <- 0.5 * X2 + stats::rnorm(n)
@@ -116,7 +116,10 @@ doc <- first$page$DOM$getDocument()
 node <- first$page$DOM$querySelector(doc$root$nodeId, "#data-csv")
 invisible(first$page$DOM$setFileInputFiles(files = list(normalizePath(csv)), nodeId = node$nodeId))
 invisible(wait_for(first, "!!document.querySelector('#data-edges table')", 60))
-invisible(first$js("Shiny.setInputValue('data-B', 5000); setTimeout(() => document.getElementById('data-boot').click(), 300)"))
+invisible(first$js(paste0("(() => { const b = document.getElementById('data-B'); b.value = 5000;",
+                          " $(b).trigger('change'); })()")))
+Sys.sleep(1)
+invisible(first$js("document.getElementById('data-boot').click()"))
 Sys.sleep(1.5)
 busy <- second_times(second)
 running <- grepl("bootstrap", first$js("document.getElementById('data-working').innerText"))

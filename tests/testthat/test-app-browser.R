@@ -287,7 +287,7 @@ test_that("inputs the page never sends are refused or ignored, and the session g
 test_that("a second session gets its verdict while the first's bootstrap runs, and the first can cancel", {
   browser_ready()
   set.seed(21)
-  n <- 20000L
+  n <- 150000L
   X1 <- stats::rnorm(n)
   X2 <- 0.8 * X1 + stats::rnorm(n)
   X3 <- 0.5 * X2 + stats::rnorm(n)

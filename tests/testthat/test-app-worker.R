@@ -27,7 +27,7 @@ test_that("a child answers a request; a newer one replaces it; Cancel and the ti
   # A bootstrap of many resamples of a large sample, replaced, cancelled and
   # timed out.
   set.seed(2)
-  n <- 20000L
+  n <- 100000L
   x <- data.frame(X1 = stats::rnorm(n))
   x$X2 <- 0.5 * x$X1 + stats::rnorm(n)
   x$X3 <- 0.5 * x$X2 + stats::rnorm(n)
