@@ -10,7 +10,7 @@
 # second alternates two small models (each edit changes the verdict) and
 # measures the milliseconds from the edit to its new verdict: with the first
 # session idle, while the first's diagram of the 100-item CFA is drawn, and
-# while the first runs a bootstrap of B = 5000 on 150,000 observations. Each
+# while the first runs a bootstrap of B = 5000 on 120,000 observations. Each
 # request runs in a child process of its own, so the second session's
 # verdict should not wait for the first's work; on a machine of two cores
 # it shares them. Milliseconds, median and largest of the repetitions.
@@ -100,15 +100,15 @@ invisible(wait_for(first, "!!document.querySelector('#result-diagram img') && !d
 cat(sprintf("%-52s %8.0f\n", "first session: the 100-item CFA's diagram drawn",
             1000 * as.numeric(difftime(Sys.time(), started, units = "secs"))))
 
-# A bootstrap of B = 5000 on 150,000 observations of a chain.
+# A bootstrap of B = 5000 on 120,000 observations of a chain.
 set.seed(9)
-n <- 150000L
+n <- 120000L
 X1 <- stats::rnorm(n)
 X2 <- 0.8 * X1 + stats::rnorm(n)
 X3 <- 0.5 * X2 + stats::rnorm(n)
 X4 <- -0.6 * X3 + stats::rnorm(n)
 csv <- tempfile(fileext = ".csv")
-utils::write.csv(round(data.frame(X1, X2, X3, X4), 5), csv, row.names = FALSE)
+utils::write.csv(round(data.frame(X1, X2, X3, X4), 4), csv, row.names = FALSE)
 invisible(verdict_time(first, "X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
                        verdict_of("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4")))
 invisible(first$js("document.querySelector(\"a[data-value='Data and estimates']\").click()"))
@@ -127,6 +127,6 @@ row(sprintf("second's verdict while the first's bootstrap runs%s", if (running) 
 invisible(first$js("document.getElementById('data-cancel').click()"))
 t_cancel <- wait_for(first, "document.getElementById('data-working').innerText === ''", 30)
 cat(sprintf("%-52s %8.0f\n", "first session: Cancel to the bootstrap stopped", t_cancel))
-cat("* the first session's work had ended before the second's edits did\n")
+if (!drawing || !running) cat("* the first session's work had ended before the second's edits did\n")
 invisible(first$page$close())
 invisible(second$page$close())

@@ -287,13 +287,13 @@ test_that("inputs the page never sends are refused or ignored, and the session g
 test_that("a second session gets its verdict while the first's bootstrap runs, and the first can cancel", {
   browser_ready()
   set.seed(21)
-  n <- 150000L
+  n <- 120000L
   X1 <- stats::rnorm(n)
   X2 <- 0.8 * X1 + stats::rnorm(n)
   X3 <- 0.5 * X2 + stats::rnorm(n)
   X4 <- -0.6 * X3 + stats::rnorm(n)
   path <- withr::local_tempfile(fileext = ".csv")
-  utils::write.csv(round(data.frame(X1, X2, X3, X4), 5), path, row.names = FALSE)
+  utils::write.csv(round(data.frame(X1, X2, X3, X4), 4), path, row.names = FALSE)
   first <- start_page("busy")
   first$set_inputs(`model-example` = "Two-solution chain")
   first$wait_for_idle(duration = 600)
