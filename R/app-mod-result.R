@@ -81,7 +81,9 @@ mod_result_server <- function(id, analysis, shown, runner) {
     draw <- function(answer) {
       width <- session$clientData[[paste0("output_", ns("diagram"), "_width")]]
       width <- if (is.numeric(width) && length(width) == 1L && width > 0) min(max(round(width), 320), 1600) else 800
-      drawn(list(answer = answer, drawing = TRUE))
+      # The last drawing stays in view until the new one comes.
+      old <- shiny::isolate(drawn())
+      drawn(c(list(answer = answer, drawing = TRUE), old[intersect(names(old), c("files", "width", "height", "legend"))]))
       runner$run("draw", list(kind = "draw", fit = answer$fit, width = width, height = 430),
                  done = function(d, from) {
         if (!is.null(d$error)) return(drawn(list(answer = answer, error = d$error)))
@@ -92,8 +94,8 @@ mod_result_server <- function(id, analysis, shown, runner) {
         files <- stats::setNames(file.path(dir, basename(d$files)), names(d$files))
         ok <- file.copy(file.path(from, basename(d$files)), files)
         if (!all(ok)) return(drawn(list(answer = answer, error = "The diagram could not be kept.")))
-        old <- shiny::isolate(drawn())
-        if (!is.null(old$files)) unlink(dirname(old$files[[1L]]), recursive = TRUE)
+        before <- shiny::isolate(drawn())
+        if (!is.null(before$files)) unlink(dirname(before$files[[1L]]), recursive = TRUE)
         d$files <- files
         drawn(c(list(answer = answer), d))
       })
