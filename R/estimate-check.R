@@ -83,7 +83,7 @@
 #'   check
 #' }
 #' @export
-velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.01, singular = 1e-6) {
+velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.01, singular = 1e-6, weak = 3) {
   call <- sys.call()
   if (!inherits(lavaan_fit, "lavaan")) {
     velmora_stop(sprintf("lavaan_fit should be a fitted lavaan model, not %s", class(lavaan_fit)[1L]),
@@ -95,6 +95,10 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
       velmora_stop(sprintf("%s should be a single positive number, not %s", arg[[1]], short_value(v)),
                    "bad_argument", call)
     }
+  }
+  if (!is.numeric(weak) || length(weak) != 1L || is.na(weak) || weak < 0 || !is.finite(weak)) {
+    velmora_stop(sprintf(paste("weak should be a single number of standard errors, at least 0 (0 turns the check",
+                               "of weak identification off), not %s"), short_value(weak)), "bad_argument", call)
   }
   fit <- tryCatch(velmora(lavaan_fit, seed = seed, prime = prime), velmora_error = function(e) {
     e$call <- call
@@ -130,7 +134,22 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
                  format(signif(empirical$singular_value, 2L)), shorten(empirical$involved, 8L)),
          "nearly_singular")
   }
+  weakness <- NULL
+  if (identified && converged && !is.null(empirical) && !isTRUE(empirical$nearly_singular) && weak > 0) {
+    weakness <- weak_identification(lavaan_fit, strength = weak)
+  }
+  if (!is.null(empirical)) {
+    empirical$strength <- if (is.null(weakness)) NA_real_ else weakness$strength
+    empirical$weakly_identified <- !is.null(weakness) && nrow(weakness$problems) > 0L
+  }
+  if (!is.null(weakness)) {
+    for (i in seq_len(nrow(weakness$problems))) {
+      rows <- weakness$table[weakness$table$problem == i, , drop = FALSE]
+      warn(weak_words(weak_row_names(rows, fit$model), rows$inflation, rows$strength[1L], weak), "weakly_identified")
+    }
+  }
   out <- list(identified = identified, converged = converged, not_identified = words, empirical = empirical,
+              weak = if (is.null(weakness)) empty_weak_table() else weakness$table,
               edges = NULL, found = NA_integer_, notes = character(0), problems = character(0),
               estimate = NULL, fit = fit)
   if (identical(fit$method, "tree")) {
@@ -259,8 +278,9 @@ lavaan_solution <- function(est, lavaan_fit, tolerance) {
 #' @exportS3Method print velmora_check
 print.velmora_check <- function(x, digits = 4L, ...) {
   print_count(digits, "digits", 15, sys.call())
-  say(sprintf("velmora check of a lavaan fit: the model is %s; lavaan %s.", verdict_words(x$fit),
-              if (x$converged) "converged" else "did not converge"))
+  say(sprintf("velmora check of a lavaan fit: the model is %s; lavaan %s%s.", verdict_words(x$fit),
+              if (x$converged) "converged" else "did not converge",
+              if (isTRUE(x$empirical$weakly_identified)) "; these data identify it only weakly" else ""))
   if (!x$identified && length(x$not_identified) > 0L) {
     say(sprintf("Not identified in any data: %s.", shorten(x$not_identified, 10L)), exdent = 2L)
   }
@@ -269,7 +289,11 @@ print.velmora_check <- function(x, digits = 4L, ...) {
                 x$empirical$rank, x$empirical$parameters, format(signif(x$empirical$singular_value, 2L)),
                 if (x$identified && x$empirical$nearly_singular) {
                   sprintf(" (nearly singular: %s)", shorten(x$empirical$involved, 8L))
-                } else ""), exdent = 2L)
+                } else strength_words(x$empirical$strength)), exdent = 2L)
+    for (i in unique(x$weak$problem)) {
+      rows <- x$weak[x$weak$problem == i, , drop = FALSE]
+      say(weak_line(weak_row_names(rows, x$fit$model), rows$inflation, rows$strength[1L]), exdent = 2L)
+    }
   }
   e <- x$edges
   if (!is.null(e)) {
