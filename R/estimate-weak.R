@@ -8,39 +8,42 @@
 # the curvature at the estimates, no longer describe the estimates' spread.
 #
 # The measure. Let Delta be lavaan's Jacobian of the moments in the free
-# parameters (every group stacked) and W_g the normal-theory weight of the
-# moments of group g (lavaan's "h1.information"), so that with
-# A = blockdiag(sqrt(n_g / N) W_g^(1/2)) and J = A Delta, J'J is lavaan's
-# expected information per observation. Equality constraints restrict the
-# parameters to the null space of their Jacobian, spanned by the orthonormal
-# columns of K. Scaling the columns of J K to unit length (diagonal B) gives
-# Js = J K B, whose cross-product is the information in correlation form:
-# its singular values lie in [0, sqrt(p)], and sqrt of the diagonal of
-# (Js'Js)^-1 is each parameter's standard error relative to the one it would
-# have if the other parameters were known (the square root of its variance
-# inflation factor). A right singular vector v_k with a small singular value
-# s_k is a direction the data barely see; it inflates the standard error of
-# parameter j by |v_kj| / s_k.
+# parameters (every group stacked) and W the normal-theory weight of the
+# moments (lavaan's "h1.information" of each group, times its share n_g / N
+# of the cases), so that I = Delta' W Delta is lavaan's expected information
+# per case. Equality constraints restrict the parameters to the null space
+# of their Jacobian, spanned by the orthonormal columns of K. Scaling K'I K
+# to unit diagonal (R = B K'I K B, B diagonal) gives the information in
+# correlation form: the square roots s_k of its eigenvalues are the singular
+# values of the whitened, column-scaled Jacobian W^(1/2) Delta K B, and
+# sqrt(diag(R^-1)) is each parameter's standard error over the one it would
+# have were the others known (the square root of its variance inflation
+# factor). An eigenvector v_k with a small s_k is a direction the data
+# barely see; it inflates the standard error of parameter j by
+# |v_kj| / s_k.
 #
 # Small is not enough: a model with strongly related parameters measured on
 # many cases is precisely estimated. What matters is whether the data rule
 # out s_k = 0, where the model is not identified. The identification
 # strength of direction k is s_k over its standard error, by the delta
-# method from lavaan's vcov(). With u_k = Js v_k / s_k and x = K B v_k, the
-# gradient of s_k(theta) = |u_k' A Delta(theta) K B v_k| is M'A'u_k, where
-# M = d/dt Delta(theta + t x) at t = 0 (the second derivatives of the
-# moments are symmetric, so one directional derivative of the Jacobian gives
-# the whole gradient): two more evaluations of lavaan's Jacobian, by central
-# differences. Near a point where a parameter b makes the model singular,
-# s_k is proportional to |b| and the strength is b's z statistic: the
-# first-stage t of an instrument (its square is the first-stage F of the
-# weak-instrument literature), the z of a near-zero loading.
+# method from lavaan's vcov(). With x = K B v_k the direction in the
+# parameters, s_k(theta) = |u' W^(1/2) Delta(theta) x| for the left
+# singular vector u = W^(1/2) Delta x / s_k, so its gradient is
+# M' W Delta x / s_k with M = d/dt Delta(theta + t x) at t = 0 (the second
+# derivatives of the moments are symmetric, so one directional derivative
+# of the Jacobian gives the whole gradient): two more evaluations of
+# lavaan's Jacobian, by central differences. Near a point where a parameter
+# b makes the model singular, s_k is proportional to |b| and the strength
+# is b's z statistic: the first-stage t of an instrument (its square is the
+# first-stage F of the weak-instrument literature), the z of a near-zero
+# loading. Where the moments are linear in the parameters along x (a growth
+# model's variances), the Jacobian does not change, no value leaves the
+# model unidentified, and the strength is infinite.
 #
 # A direction is weak when its strength is below `strength` standard errors
-# and it inflates some standard error at least `inflation` times; both
-# defaults come from bench/weak_bench.R. Directions that are weak together
-# are rotated (varimax) so that each names one set of parameters; each is
-# one problem.
+# and it inflates some standard error at least `inflation` times; the
+# defaults come from bench/weak_bench.R. Each weak direction is one problem;
+# directions that share parameters are one.
 
 # The weak directions of a converged lavaan fit, as a list: `strength` (the
 # smallest singular direction's strength), `singular_value` (its singular
@@ -51,18 +54,16 @@
 # NULL when lavaan gives no Jacobian or no
 # standard errors at the estimates.
 weak_identification <- function(lavaan_fit, strength = 3, inflation = 3) {
-  parts <- weak_jacobian(lavaan_fit)
+  parts <- weak_information(lavaan_fit)
   if (is.null(parts)) return(NULL)
-  J <- parts$J
   K <- parts$K
-  JK <- J %*% K
-  b <- 1 / sqrt(colSums(JK^2))
+  IK <- crossprod(K, parts$information %*% K)
+  b <- 1 / sqrt(diag(IK))
   if (any(!is.finite(b))) return(NULL)
-  Js <- sweep(JK, 2L, b, "*")
-  s <- svd(Js)
-  d <- s$d
-  if (length(d) < ncol(Js) || d[length(d)] <= 0) return(NULL)
-  V <- weak_vcov(lavaan_fit, J, K)
+  e <- eigen(b * t(b * IK), symmetric = TRUE)
+  if (e$values[length(e$values)] <= 0) return(NULL)
+  d <- sqrt(e$values)
+  V <- weak_vcov(lavaan_fit, parts$information, K)
   if (is.null(V)) return(NULL)
   theta <- lavaan::lav_model_get_parameters(lavaan_fit@Model)
   p <- length(d)
@@ -70,14 +71,14 @@ weak_identification <- function(lavaan_fit, strength = 3, inflation = 3) {
   # be weak: |v_kj| <= 1, so s_k < 1 / inflation. The smallest is always
   # measured, for print(); the others from the smallest up.
   screened <- sort(unique(c(p, which(d < 1 / inflation))), decreasing = TRUE)
-  involvement <- function(k) abs(drop(K %*% (b * s$v[, k]))) * parts$norms / d[k]
+  involvement <- function(k) abs(drop(K %*% (b * e$vectors[, k]))) * parts$norms / d[k]
   measured <- data.frame(singular_value = d[screened], strength = NA_real_,
                          inflation = vapply(screened, function(k) max(involvement(k)), 0))
   held <- NULL
   for (i in seq_along(screened)) {
     k <- screened[i]
-    x <- drop(K %*% (b * s$v[, k]))
-    g <- weak_gradient(lavaan_fit, theta, x, drop(crossprod(parts$A, s$u[, k])))
+    x <- drop(K %*% (b * e$vectors[, k]))
+    g <- weak_gradient(lavaan_fit, theta, x, drop(parts$weight %*% (parts$delta %*% x)) / d[k])
     # The data's uncertainty along the directions of smaller singular
     # values is held fixed (V conditioned on their coordinates), so that one
     # poorly determined direction, whose huge variance reaches every
@@ -87,7 +88,7 @@ weak_identification <- function(lavaan_fit, strength = 3, inflation = 3) {
     measured$strength[i] <- if (is.na(se)) NA_real_ else if (se > 0) d[k] / se else Inf
     # The coordinate of direction k: theta - theta_hat = K B sum_j z_j v_j,
     # so z_k = v_k' B^-1 K' (theta - theta_hat).
-    held <- cbind(held, drop(K %*% (s$v[, k] / b)))
+    held <- cbind(held, drop(K %*% (e$vectors[, k] / b)))
   }
   weak <- which(measured$strength < strength & measured$inflation >= inflation)
   # The parameters whose standard errors a weak direction inflates at
@@ -96,13 +97,13 @@ weak_identification <- function(lavaan_fit, strength = 3, inflation = 3) {
   problems <- list()
   for (i in weak) {
     moved <- involvement(screened[i])
+    # In lavaan's order, as summary() of the fit lists them.
     rows <- which(moved >= inflation)
-    rows <- rows[order(-moved[rows])]
     joined <- which(vapply(problems, function(x) any(rows %in% x$rows), TRUE))
     if (length(joined)) {
       first <- joined[1L]
       merged <- problems[joined]
-      problems[[first]] <- list(rows = unique(c(unlist(lapply(merged, `[[`, "rows")), rows)),
+      problems[[first]] <- list(rows = sort(unique(c(unlist(lapply(merged, `[[`, "rows")), rows))),
                                 strength = min(vapply(merged, `[[`, 0, "strength"), measured$strength[i]),
                                 singular_value = min(vapply(merged, `[[`, 0, "singular_value"), d[screened[i]]))
       problems[joined[-1L]] <- NULL
@@ -112,7 +113,7 @@ weak_identification <- function(lavaan_fit, strength = 3, inflation = 3) {
     }
   }
   problems <- problems[order(vapply(problems, `[[`, 0, "strength"))]
-  inflated <- weak_inflation(J, K)
+  inflated <- weak_inflation(parts$information, K)
   se <- sqrt(pmax(0, diag(V)))
   table <- do.call(rbind, lapply(seq_along(problems), function(i) {
     r <- problems[[i]]$rows
@@ -141,10 +142,11 @@ conditional_vcov <- function(V, held) {
   (out + t(out)) / 2
 }
 
-# The whitened Jacobian J = A Delta of a fit, the weighting A, the basis K
-# of the parameters that satisfy its constraints, the column norms of J and
-# the free parameters in lavaan's words.
-weak_jacobian <- function(lavaan_fit) {
+# lavaan's Jacobian Delta of a fit, the weight W of its moments, the
+# information I = Delta' W Delta, its diagonal's square roots (the lengths
+# of the whitened Jacobian's columns), the basis K of the parameters that
+# satisfy the constraints, and the free parameters.
+weak_information <- function(lavaan_fit) {
   delta <- weak_delta(lavaan_fit)
   if (is.null(delta)) return(NULL)
   blocks <- attr(delta, "blocks")
@@ -153,26 +155,25 @@ weak_jacobian <- function(lavaan_fit) {
   nobs <- tryCatch(as.numeric(lavaan::lavInspect(lavaan_fit, "nobs")), error = function(e) NULL)
   share <- if (length(nobs) == length(blocks) && all(nobs > 0)) nobs / sum(nobs) else
     rep(1 / length(blocks), length(blocks))
-  roots <- lapply(seq_along(blocks), function(g) {
-    root <- NULL
-    if (length(W) == length(blocks) && identical(dim(W[[g]]), c(blocks[g], blocks[g]))) {
-      root <- tryCatch(lavaan::lav_matrix_symmetric_sqrt(unclass(W[[g]])), error = function(e) NULL)
-    }
+  weights <- lapply(seq_along(blocks), function(g) {
+    w <- NULL
+    if (length(W) == length(blocks) && identical(dim(W[[g]]), c(blocks[g], blocks[g]))) w <- unclass(W[[g]])
     # Without a weight (an estimator that gives none), the moments count alike.
-    if (is.null(root) || any(!is.finite(root))) root <- diag(blocks[g])
-    sqrt(share[g]) * root
+    if (is.null(w) || any(!is.finite(w))) w <- diag(blocks[g])
+    share[g] * w
   })
-  A <- as.matrix(Matrix::bdiag(roots))
-  J <- A %*% delta
-  if (any(!is.finite(J))) return(NULL)
-  p <- ncol(J)
+  weight <- as.matrix(Matrix::bdiag(weights))
+  information <- crossprod(delta, weight %*% delta)
+  if (any(!is.finite(information)) || any(diag(information) <= 0)) return(NULL)
+  p <- ncol(delta)
   constraints <- tryCatch(lavaan_fit@Model@con.jac, error = function(e) NULL)
   K <- diag(p)
   if (!is.null(constraints) && length(constraints) > 0L && ncol(constraints) == p) {
     K <- lavaan::lav_matrix_orthogonal_complement(t(unclass(constraints)))
     if (ncol(K) == 0L) return(NULL)
   }
-  list(J = J, A = A, K = K, norms = sqrt(colSums(J^2)), table = free_parameters(lavaan_fit, p))
+  list(delta = delta, weight = weight, information = information, norms = sqrt(diag(information)), K = K,
+       table = free_parameters(lavaan_fit, p))
 }
 
 # lavaan's Jacobian of the moments, every group stacked, with the row count
@@ -188,27 +189,28 @@ weak_delta <- function(lavaan_fit) {
 }
 
 # lavaan's covariance matrix of the estimates (robust or not, as the fit
-# asked), else the normal-theory one, K (K'J'J K)^-1 K' / N.
-weak_vcov <- function(lavaan_fit, J, K) {
+# asked), else the normal-theory one, K (K'I K)^-1 K' / N.
+weak_vcov <- function(lavaan_fit, information, K) {
+  p <- ncol(information)
   V <- tryCatch(unclass(lavaan::lavInspect(lavaan_fit, "vcov")), error = function(e) NULL)
-  if (!is.null(V) && identical(dim(V), c(ncol(J), ncol(J))) && all(is.finite(V))) return(V)
+  if (!is.null(V) && identical(dim(V), c(p, p)) && all(is.finite(V))) return(V)
   N <- tryCatch(sum(lavaan::lavInspect(lavaan_fit, "nobs")), error = function(e) NA_real_)
-  inverse <- tryCatch(solve(crossprod(J %*% K)), error = function(e) NULL)
+  inverse <- tryCatch(solve(crossprod(K, information %*% K)), error = function(e) NULL)
   if (is.null(inverse) || !is.finite(N) || N <= 0) return(NULL)
   K %*% inverse %*% t(K) / N
 }
 
-# Each parameter's standard error relative to the one it would have if the
-# other parameters were known: sqrt([K (K'J'J K)^-1 K']_jj) |J_j|, the
-# square root of its variance inflation factor.
-weak_inflation <- function(J, K) {
-  inverse <- tryCatch(solve(crossprod(J %*% K)), error = function(e) NULL)
-  if (is.null(inverse)) return(rep(Inf, ncol(J)))
-  sqrt(pmax(0, rowSums((K %*% inverse) * K))) * sqrt(colSums(J^2))
+# Each parameter's standard error over the one it would have were the
+# other parameters known: sqrt([K (K'I K)^-1 K']_jj I_jj), the square root
+# of its variance inflation factor.
+weak_inflation <- function(information, K) {
+  inverse <- tryCatch(solve(crossprod(K, information %*% K)), error = function(e) NULL)
+  if (is.null(inverse)) return(rep(Inf, ncol(information)))
+  sqrt(pmax(0, rowSums((K %*% inverse) * K) * diag(information)))
 }
 
-# The gradient in the parameters of u'A Delta(theta) x at lavaan's
-# estimates: M'(A'u) with M = d/dt Delta(theta + t x), by central
+# The gradient in the parameters of left' Delta(theta) x at lavaan's
+# estimates: M' left with M = d/dt Delta(theta + t x), by central
 # differences of lavaan's Jacobian at theta +- h x (a step of 1e-5 of the
 # largest estimate, the error of the difference then far below the
 # sampling error it is compared with).
