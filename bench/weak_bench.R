@@ -1,12 +1,14 @@
 # Calibration of the weak-identification check of velmora_check().
 #
-#   R CMD INSTALL -l build/rlib . && R_LIBS=build/rlib Rscript bench/weak_bench.R [replications] [workers]
+#   R CMD INSTALL -l build/rlib . &&
+#     OPENBLAS_NUM_THREADS=1 R_LIBS=build/rlib Rscript bench/weak_bench.R [replications] [workers] [output directory]
 #
 # Simulated normal data from population values that range from well to
 # barely identified, at several sample sizes, fitted by lavaan; for every
 # converged fit the identification strength and standard-error inflation of
 # each direction that velmora measures (velmora:::weak_identification(), the
-# computation behind velmora_check()).
+# computation behind velmora_check()). One BLAS thread per process: lavaan's
+# small matrices gain nothing from more, and idle BLAS threads spin.
 #
 # The truth of a setting (population and n) is how lavaan's inference
 # behaves there: a setting is weakly identified when the 95% Wald interval
@@ -19,8 +21,9 @@
 # falls about two points below 95% by chance alone). Settings in between
 # are reported but counted in neither rate.
 #
-# Prints, and writes to bench/weak_bench.csv (one row per setting) and
-# bench/weak_fits.csv (one row per fit), the flag rate of each setting, and
+# Prints, and writes to weak_bench.csv (one row per setting) and
+# weak_fits.csv (one row per fit) in the output directory (build/weak-bench
+# by default), the flag rate of each setting, and
 # the false-alarm and miss rates of the rule "strength below c standard
 # errors and some standard error inflated at least m times" for a grid of
 # c and m. Fixed seeds: the run is the same with any number of workers.
@@ -129,7 +132,8 @@ run_setting <- function(row) {
 if (workers > 1L) future::plan(future::multisession, workers = workers) else future::plan(future::sequential)
 started <- proc.time()
 results <- future.apply::future_lapply(split(settings, settings$setting), run_setting,
-                                       future.seed = 20240601L, future.packages = c("lavaan", "velmora"))
+                                       future.seed = 20240601L, future.scheduling = Inf,
+                                       future.packages = c("lavaan", "velmora"))
 elapsed <- (proc.time() - started)[["elapsed"]]
 future::plan(future::sequential)
 
@@ -159,9 +163,10 @@ fits$flagged <- flag(fits$pairs, default$strength, default$inflation)
 by_setting$flagged <- vapply(by_setting$setting, function(s) mean(fits$flagged[fits$setting == s]), 0)
 by_setting$median_strength <- vapply(by_setting$setting, function(s) stats::median(fits$strength[fits$setting == s]), 0)
 
-here <- if (file.exists("bench/weak_bench.R")) "bench" else "."
-utils::write.csv(by_setting, file.path(here, "weak_bench.csv"), row.names = FALSE)
-utils::write.csv(fits, file.path(here, "weak_fits.csv"), row.names = FALSE)
+out <- if (length(args) >= 3L) args[3] else file.path("build", "weak-bench")
+dir.create(out, recursive = TRUE, showWarnings = FALSE)
+utils::write.csv(by_setting, file.path(out, "weak_bench.csv"), row.names = FALSE)
+utils::write.csv(fits, file.path(out, "weak_fits.csv"), row.names = FALSE)
 options(width = 160)
 cat(sprintf("%d settings x %d replications, %d workers, %.0f s\n\n", nrow(settings), replications, workers, elapsed))
 print(by_setting, row.names = FALSE, digits = 3)
