@@ -10,16 +10,19 @@
 # computation behind velmora_check()). One BLAS thread per process: lavaan's
 # small matrices gain nothing from more, and idle BLAS threads spin.
 #
-# The truth of a setting (population and n) is how lavaan's inference
-# behaves there: a setting is weakly identified when the 95% Wald interval
-# (estimate +- 1.96 se) of some free parameter covers its true value in
-# fewer than 90% of the converged fits (a nominal 5% test of the true value
-# rejects more than 10% of the time: the size criterion of the
-# weak-instrument literature, applied to every parameter), and well
-# identified when every parameter's coverage is at least 92.5% (the
-# smallest of a dozen coverages, each estimated from a few hundred fits,
-# falls about two points below 95% by chance alone). Settings in between
-# are reported but counted in neither rate.
+# The truth of a setting (population and n) is the strength of the
+# parameter on which its identification rests, `identifying` (the loading
+# or path at whose zero the model is not identified): its true value over
+# its standard error at n (lavaan's fit of the population covariance matrix
+# with sample.nobs = n), z0. A setting is weakly identified when z0 < 3.16:
+# for an instrument, z0^2 is the concentration parameter, and below 10 is
+# the weak-instrument rule of thumb of Staiger and Stock. For the
+# well-identified reference, z0 is the smallest over its free loadings.
+# Beside it, each setting's convergence rate and the smallest coverage of
+# the 95% Wald intervals (estimate +- 1.96 se) over its free parameters
+# show what weak identification does to lavaan's inference (coverage alone
+# is no truth: lavaan's standard errors can be so large that the intervals
+# cover, and at n = 100 well-identified variances cover 89% to 92%).
 #
 # Prints, and writes to weak_bench.csv (one row per setting) and
 # weak_fits.csv (one row per fit) in the output directory (build/weak-bench
@@ -44,24 +47,25 @@ two_factor <- function(loading) list(
   population = sprintf(paste("F1 =~ 1*a1 + 0.8*a2 + 0.7*a3", "F2 =~ 1*b1 + %s*b2", "F1 ~~ 1*F1", "F2 ~~ 1*F2",
                              "F1 ~~ 0.5*F2", "a1 ~~ 0.5*a1", "a2 ~~ 0.5*a2", "a3 ~~ 0.5*a3", "b1 ~~ 0.5*b1",
                              "b2 ~~ 0.5*b2", sep = "\n"), loading),
-  model = "F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2", fun = "cfa")
+  model = "F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2", fun = "cfa", identifying = "F2 =~ b2")
 weak_loading <- function(loading) list(
   shape = "one factor, y3 loading weak", value = loading,
   population = sprintf(paste("F =~ 1*y1 + 0.8*y2 + %s*y3", "F ~~ 1*F", "y1 ~~ 0.5*y1", "y2 ~~ 0.5*y2",
                              "y3 ~~ 0.5*y3", sep = "\n"), loading),
-  model = "F =~ y1 + y2 + y3", fun = "cfa")
+  model = "F =~ y1 + y2 + y3", fun = "cfa", identifying = "F =~ y3")
 instrument <- function(path) list(
   shape = "instrument Z of X weak", value = path,
   population = sprintf(paste("X ~ %s*Z", "Y ~ 0.5*X", "X ~~ 1*X", "Y ~~ 1*Y", "X ~~ 0.5*Y", "Z ~~ 1*Z",
                              sep = "\n"), path),
-  model = "X ~ Z\nY ~ X\nX ~~ Y", fun = "sem")
+  model = "X ~ Z\nY ~ X\nX ~~ Y", fun = "sem", identifying = "X ~ Z")
 three_factor <- function(value = NA) list(
   shape = "three factors, well identified", value = value,
   population = paste("F1 =~ 1*x1 + 0.8*x2 + 0.7*x3", "F2 =~ 1*x4 + 0.9*x5 + 0.6*x6", "F3 =~ 1*x7 + 0.7*x8 + 0.8*x9",
                      "F1 ~~ 1*F1", "F2 ~~ 0.8*F2", "F3 ~~ 1.2*F3", "F1 ~~ 0.4*F2", "F1 ~~ 0.3*F3", "F2 ~~ 0.5*F3",
                      paste0("x", 1:9, " ~~ ", c(0.5, 0.6, 0.7, 0.4, 0.5, 0.8, 0.6, 0.7, 0.5), "*x", 1:9,
                             collapse = "\n"), sep = "\n"),
-  model = "F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5 + x6\nF3 =~ x7 + x8 + x9", fun = "cfa")
+  model = "F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5 + x6\nF3 =~ x7 + x8 + x9", fun = "cfa",
+  identifying = c("F1 =~ x2", "F1 =~ x3", "F2 =~ x5", "F2 =~ x6", "F3 =~ x8", "F3 =~ x9"))
 
 sizes <- c(100L, 250L, 500L, 1000L, 5000L)
 populations <- c(lapply(c(0.8, 0.4, 0.2, 0.1, 0.05, 0.02), two_factor),
@@ -85,7 +89,12 @@ truth <- function(pop) {
   # lavaan writes a covariance once, either way round.
   other <- is.na(value)
   value[other] <- pt$ustart[match(paste(free$rhs, free$op, free$lhs)[other], paste(pt$lhs, pt$op, pt$rhs))]
-  list(sigma = sigma, value = value, names = paste(free$lhs, free$op, free$rhs))
+  population <- do.call(pop$fun, list(model = pop$model, sample.cov = sigma, sample.nobs = 1000L))
+  pe <- parameterEstimates(population)
+  at <- match(pop$identifying, paste(pe$lhs, pe$op, pe$rhs))
+  # The z of the identifying parameters at n = 1000, which grows as sqrt(n).
+  z1000 <- min(abs(pe$est[at]) / pe$se[at])
+  list(sigma = sigma, value = value, names = paste(free$lhs, free$op, free$rhs), z1000 = z1000)
 }
 
 one_fit <- function(pop, known, n) {
@@ -122,6 +131,7 @@ run_setting <- function(row) {
   }))
   coverage <- if (is.null(covered)) NA_real_ else colMeans(covered)
   list(setting = data.frame(setting = row$setting, shape = pop$shape, value = pop$value, n = row$n,
+                            z0 = known$z1000 * sqrt((row$n - 1) / 999),
                             converged = length(kept) / replications,
                             coverage = if (is.null(covered)) NA_real_ else min(coverage),
                             worst = if (is.null(covered)) NA_character_ else known$names[which.min(coverage)],
@@ -139,7 +149,7 @@ future::plan(future::sequential)
 
 by_setting <- do.call(rbind, lapply(results, `[[`, "setting"))
 fits <- do.call(rbind, lapply(results, `[[`, "fits"))
-by_setting$truth <- ifelse(by_setting$coverage < 0.90, "weak", ifelse(by_setting$coverage >= 0.925, "well", "between"))
+by_setting$truth <- ifelse(by_setting$z0 < sqrt(10), "weak", "well")
 
 # A fit is flagged under (c, m) when some measured direction has strength
 # below c and inflates some standard error at least m times.
@@ -150,14 +160,22 @@ flag <- function(pairs, c, m) {
   }, TRUE)
 }
 truth_of_fit <- by_setting$truth[match(fits$setting, by_setting$setting)]
-grid <- expand.grid(strength = c(1, 1.5, 2, 2.5, 3, 3.5, 4, Inf), inflation = c(1.5, 2, 3, 5, 10))
-grid$false_alarm <- NA_real_
-grid$miss <- NA_real_
+z0_of_fit <- by_setting$z0[match(fits$setting, by_setting$setting)]
+# Near z0 = 3.16 any rule errs about half the time (one sample's estimate
+# of a strength at the threshold); the rates away from it, z0 >= 5 and
+# z0 <= 2, say how often the check is wrong where the answer is clear.
+clear_well <- z0_of_fit >= 5
+clear_weak <- z0_of_fit <= 2
+grid <- expand.grid(strength = c(1, 1.5, 2, 2.5, 3, 3.5, 4, 5, Inf), inflation = c(1.5, 2, 3, 5, 10))
+grid$false_alarm <- grid$miss <- grid$false_alarm_clear <- grid$miss_clear <- NA_real_
 for (i in seq_len(nrow(grid))) {
   f <- flag(fits$pairs, grid$strength[i], grid$inflation[i])
   grid$false_alarm[i] <- mean(f[truth_of_fit == "well"])
   grid$miss[i] <- mean(!f[truth_of_fit == "weak"])
+  grid$false_alarm_clear[i] <- mean(f[clear_well])
+  grid$miss_clear[i] <- mean(!f[clear_weak])
 }
+grid <- grid[, c("strength", "inflation", "false_alarm", "miss", "false_alarm_clear", "miss_clear")]
 default <- list(strength = 3, inflation = 3)
 fits$flagged <- flag(fits$pairs, default$strength, default$inflation)
 by_setting$flagged <- vapply(by_setting$setting, function(s) mean(fits$flagged[fits$setting == s]), 0)
@@ -172,13 +190,13 @@ cat(sprintf("%d settings x %d replications, %d workers, %.0f s\n\n", nrow(settin
 print(by_setting, row.names = FALSE, digits = 3)
 cat("\nFalse-alarm rate (flagged fits of well-identified settings) and miss rate (unflagged fits of weak settings):\n")
 print(grid, row.names = FALSE, digits = 3)
-cat(sprintf("\nAt the defaults (strength %s, inflation %s): false alarms %.3f of %d fits, misses %.3f of %d fits\n",
-            default$strength, default$inflation, mean(fits$flagged[truth_of_fit == "well"]),
-            sum(truth_of_fit == "well"), mean(!fits$flagged[truth_of_fit == "weak"]), sum(truth_of_fit == "weak")))
-for (shape in unique(by_setting$shape)) {
-  s <- by_setting$setting[by_setting$shape == shape]
-  in_shape <- fits$setting %in% s
-  cat(sprintf("  %-32s false alarms %.3f (%d fits), misses %.3f (%d fits)\n", shape,
-              mean(fits$flagged[in_shape & truth_of_fit == "well"]), sum(in_shape & truth_of_fit == "well"),
-              mean(!fits$flagged[in_shape & truth_of_fit == "weak"]), sum(in_shape & truth_of_fit == "weak")))
+rates <- function(label, keep) {
+  cat(sprintf("  %-32s false alarms %.3f of %d fits (z0 >= 5: %.3f of %d), misses %.3f of %d (z0 <= 2: %.3f of %d)\n",
+              label, mean(fits$flagged[keep & truth_of_fit == "well"]), sum(keep & truth_of_fit == "well"),
+              mean(fits$flagged[keep & clear_well]), sum(keep & clear_well),
+              mean(!fits$flagged[keep & truth_of_fit == "weak"]), sum(keep & truth_of_fit == "weak"),
+              mean(!fits$flagged[keep & clear_weak]), sum(keep & clear_weak)))
 }
+cat(sprintf("\nAt the defaults (strength %s, inflation %s):\n", default$strength, default$inflation))
+rates("all shapes", rep(TRUE, nrow(fits)))
+for (shape in unique(by_setting$shape)) rates(shape, fits$setting %in% by_setting$setting[by_setting$shape == shape])
