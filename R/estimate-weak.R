@@ -53,7 +53,7 @@
 # singular_value) and `directions` (every direction measured).
 # NULL when lavaan gives no Jacobian or no
 # standard errors at the estimates.
-weak_identification <- function(lavaan_fit, strength = 3, inflation = 3) {
+weak_identification <- function(lavaan_fit, strength = 3, inflation = 2) {
   parts <- weak_information(lavaan_fit)
   if (is.null(parts)) return(NULL)
   K <- parts$K

@@ -176,7 +176,7 @@ for (i in seq_len(nrow(grid))) {
   grid$miss_clear[i] <- mean(!f[clear_weak])
 }
 grid <- grid[, c("strength", "inflation", "false_alarm", "miss", "false_alarm_clear", "miss_clear")]
-default <- list(strength = 3, inflation = 3)
+default <- list(strength = 3, inflation = 2)
 fits$flagged <- flag(fits$pairs, default$strength, default$inflation)
 by_setting$flagged <- vapply(by_setting$setting, function(s) mean(fits$flagged[fits$setting == s]), 0)
 by_setting$median_strength <- vapply(by_setting$setting, function(s) stats::median(fits$strength[fits$setting == s]), 0)

@@ -28,7 +28,7 @@ identified model is reported as nearly singular.}
 
 \item{weak}{The identification strength, in standard errors, below
 which a direction of the parameters that inflates some standard error
-at least 3 times is reported as weakly identified (see the section
+at least twice is reported as weakly identified (see the section
 below); 0 turns the check off.}
 }
 \value{
@@ -139,8 +139,8 @@ F of the weak-instrument literature.
 
 \strong{Definition.} A fit is weakly identified at its estimates when some
 direction has identification strength below \code{weak} standard errors
-(3 by default) and inflates some parameter's standard error at least 3
-times. The parameters it inflates so are named, one warning per
+(3 by default) and inflates some parameter's standard error at least
+twice. The parameters it inflates so are named, one warning per
 direction (directions that share parameters are one). A direction along
 which the model's moments are linear (a growth model with fixed loadings)
 has unbounded strength: no values leave it unidentified, however large the

@@ -230,7 +230,7 @@ test_that("a fit that the data barely identify warns once, naming the parameters
       expect_true(check$empirical$weakly_identified)
       expect_lt(check$empirical$strength, 3)
       expect_setequal(paste(check$weak$lhs, check$weak$op, check$weak$rhs), case$named)
-      expect_true(all(check$weak$inflation >= 3))
+      expect_true(all(check$weak$inflation >= 2))
       # The table reads lavaan's own estimates and standard errors.
       pe <- lavaan::parameterEstimates(fit)
       rows <- match(paste(check$weak$lhs, check$weak$op, check$weak$rhs), paste(pe$lhs, pe$op, pe$rhs))
