@@ -33,10 +33,11 @@
 # derivatives of the moments are symmetric, so one directional derivative
 # of the Jacobian gives the whole gradient): two more evaluations of
 # lavaan's Jacobian, by central differences. Near a point where a parameter
-# b makes the model singular, s_k is proportional to |b| and the strength
-# is b's z statistic: the first-stage t of an instrument (its square is the
-# first-stage F of the weak-instrument literature), the z of a near-zero
-# loading. Where the moments are linear in the parameters along x (a growth
+# b makes the model singular, s_k is proportional to |b|, and the strength
+# follows b's z statistic (the first-stage t of an instrument, whose square
+# is the first-stage F of the weak-instrument literature; the z of a
+# near-zero loading): in the calibration's models it is 0.7 to 1.5 times
+# that z, the other parameters' uncertainty reaching s_k too. Where the moments are linear in the parameters along x (a growth
 # model's variances), the Jacobian does not change, no value leaves the
 # model unidentified, and the strength is infinite.
 #

@@ -133,9 +133,10 @@ standard error, by the delta method from \code{vcov(fit)} with the
 directions of smaller singular values held fixed: how many standard
 errors the data put between the estimates and values at which the model
 is not identified. Near a loading or path \eqn{b} whose zero leaves the
-model unidentified, the strength is \eqn{b}'s z statistic; for an
+model unidentified, the strength follows \eqn{b}'s z statistic (for an
 instrument, the first-stage t statistic, whose square is the first-stage
-F of the weak-instrument literature.
+F of the weak-instrument literature): in the calibration's models it is
+0.7 to 1.5 times that z.
 
 \strong{Definition.} A fit is weakly identified at its estimates when some
 direction has identification strength below \code{weak} standard errors
@@ -146,7 +147,23 @@ which the model's moments are linear (a growth model with fixed loadings)
 has unbounded strength: no values leave it unidentified, however large the
 standard errors.
 
-\strong{Calibration} (\code{bench/weak_bench.R}): CALIBRATION
+\strong{Calibration} (\code{bench/weak_bench.R}, where the figures are
+explained): 27,350 converged lavaan fits of simulated normal data, 300 per
+setting, of two factors whose \code{F2 =~ b2} runs from 0.8 down to 0.02, a
+factor of three indicators whose third loading does the same, a weak
+instrument (path 0.5 down to 0.02) and a well-identified model of three
+factors, each at n = 100, 250, 500, 1000 and 5000. A setting counts as
+weakly identified when the parameter on which its identification rests
+(\code{F2 =~ b2}, the third loading, the instrument's path) is less than
+\eqn{\sqrt{10} = 3.16}{sqrt(10) = 3.16} of its standard errors at that n
+from zero: for an instrument, a concentration parameter below 10, the usual
+rule for weak instruments. The check flags 98\% of the fits where that z is
+below 1, 95\% between 1 and 2, 85\% between 2 and 3.16, 41\% between 3.16
+and 5, 3.6\% between 5 and 8 and none above 8. False alarms: 12.8\% of
+the fits of well-identified settings, 1.3\% where z is 5 or more, 0.1\%
+for the three-factor model; misses: 6.0\% of the fits of weakly
+identified settings, 3.2\% where z is 2 or less. Near the threshold one
+sample's estimate of the strength falls on either side, as for any test.
 }
 
 \examples{
