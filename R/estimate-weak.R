@@ -37,9 +37,10 @@
 # follows b's z statistic (the first-stage t of an instrument, whose square
 # is the first-stage F of the weak-instrument literature; the z of a
 # near-zero loading): in the calibration's models it is 0.7 to 1.5 times
-# that z, the other parameters' uncertainty reaching s_k too. Where the moments are linear in the parameters along x (a growth
-# model's variances), the Jacobian does not change, no value leaves the
-# model unidentified, and the strength is infinite.
+# that z, the other parameters' uncertainty reaching s_k too. Where the
+# moments are linear in the parameters along x (a growth model's
+# variances), the Jacobian does not change, no value leaves the model
+# unidentified, and the strength is infinite.
 #
 # A direction is weak when its strength is below `strength` standard errors
 # and it inflates some standard error at least `inflation` times; the
@@ -51,9 +52,9 @@
 # value in correlation form), `table` (one row per parameter of a weak
 # direction: problem, lhs, op, rhs, group, est, se, inflation, strength) and
 # `problems` (one row per weak direction: problem, strength,
-# singular_value) and `directions` (every direction measured).
-# NULL when lavaan gives no Jacobian or no
-# standard errors at the estimates.
+# singular_value) and `directions` (every direction measured, with its
+# singular value, strength and largest inflation). NULL when lavaan gives
+# no Jacobian or no standard errors at the estimates.
 weak_identification <- function(lavaan_fit, strength = 3, inflation = 2) {
   parts <- weak_information(lavaan_fit)
   if (is.null(parts)) return(NULL)
@@ -275,7 +276,9 @@ weak_words <- function(names, inflation, strength, threshold) {
 # not measured.
 strength_words <- function(strength) {
   if (is.null(strength) || is.na(strength)) return("")
-  if (is.infinite(strength)) return("; identification strength unbounded (the Jacobian is constant along its weakest direction)")
+  if (is.infinite(strength)) {
+    return("; identification strength unbounded (the Jacobian is constant along its weakest direction)")
+  }
   sprintf("; identification strength %s standard errors", format(signif(strength, 2L)))
 }
 
