@@ -186,7 +186,7 @@ weak_delta <- function(lavaan_fit) {
   if (!is.list(delta)) delta <- list(delta)
   out <- unclass(do.call(rbind, lapply(delta, unclass)))
   if (ncol(out) == 0L || any(!is.finite(out))) return(NULL)
-  attr(out, "blocks") <- vapply(delta, nrow, 0L)
+  attr(out, "blocks") <- unname(vapply(delta, nrow, 0L))
   out
 }
 

@@ -288,4 +288,10 @@ test_that("weak parameters of one group of several are named with their group", 
   expect_s3_class(got$warnings[[1L]], "velmora_weakly_identified")
   expect_identical(unique(got$value$weak$group), 2L)
   expect_match(conditionMessage(got$warnings[[1L]]), "F2 ~~ F2 (group weak)", fixed = TRUE)
+  # The groups share no parameter: the weak group's finding is that of its
+  # own fit, each group's moments weighted by its own information.
+  alone <- caught_warnings(velmora_check(lavaan::cfa("F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2", data = weak),
+                                         seed = "1", prime = test_prime))$value
+  expect_equal(got$value$weak[, c("lhs", "op", "rhs", "est", "se", "inflation", "strength")],
+               alone$weak[, c("lhs", "op", "rhs", "est", "se", "inflation", "strength")], tolerance = 1e-5)
 })
