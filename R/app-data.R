@@ -89,10 +89,29 @@ app_estimate <- function(fit, x, B = 0L) {
     e$message <- sub("^x ", "The data ", sub("^x lacks ", "The data lack ", conditionMessage(e)))
     stop(e)
   })
+  if (inherits(est, "velmora_solutions")) {
+    # Every joint solution of a model the generic test decided: one row per
+    # parameter and solution, and a row per solution with its admissibility.
+    # They come without a bootstrap.
+    return(list(estimate = est, edges = app_solution_table(est),
+                joint = app_yes_no(est$solutions[, c("solution", "real", "admissible", "lavaan", "note")]),
+                notes = c(solutions_header(est), solutions_notes(est), warnings), resample = FALSE))
+  }
   list(estimate = est,
        edges = app_estimate_table(est),
        joint = app_yes_no(est$joint),
-       notes = c(estimate_header(est), group_notes(est), warnings))
+       notes = c(estimate_header(est), group_notes(est), warnings), resample = TRUE)
+}
+
+# The solutions' table as the page shows it: lavaan's columns, the group
+# only where there are several, the imaginary parts only where one is not 0.
+app_solution_table <- function(est) {
+  e <- as.data.frame(est)
+  keep <- c("lhs", "op", "rhs", if (length(unique(e$group)) > 1L) "group", if (any(nzchar(e$label))) "label",
+            "solution", "est", if (any(e$im != 0)) "im", if (!all(is.na(e$lavaan))) "lavaan")
+  names(e)[names(e) == "est"] <- "estimate"
+  keep[keep == "est"] <- "estimate"
+  app_yes_no(e[, keep, drop = FALSE])
 }
 
 app_estimate_table <- function(est) {

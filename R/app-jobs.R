@@ -64,14 +64,17 @@ app_legend_entries <- function(fit) {
              stringsAsFactors = FALSE)
 }
 
-# Estimates where velmora_estimate() takes the model; for a model it does
-# not take (latent variables, several parents), lavaan's fit of it checked
-# by velmora_check(), with lavaan's estimates.
+# Estimates where velmora_estimate() takes the model (every joint solution);
+# for a model whose solutions it cannot give (not identified, or of a kind
+# the solver does not take), lavaan's fit of it checked by velmora_check(),
+# with lavaan's estimates.
 app_estimate_or_check <- function(fit, state, x, nobs, group) {
-  tryCatch(app_estimate(fit, x), velmora_not_a_tree = function(e) {
+  instead <- function(e) {
     checked <- app_check(state, x, nobs, group)
-    checked$instead <- paste("velmora_estimate() computes values only for a model whose directed edges form a tree;",
-                             "this one is fitted with lavaan instead, and its fit checked.")
+    checked$instead <- paste0(sub("[.]?$", "", conditionMessage(e)), ". The model is fitted with lavaan instead, ",
+                              "and its fit checked.")
     checked
-  })
+  }
+  tryCatch(app_estimate(fit, x), velmora_not_a_tree = instead, velmora_not_identified = instead,
+           velmora_unsupported = instead)
 }

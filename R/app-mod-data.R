@@ -246,11 +246,11 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       }
       lapply(e$notes, function(n) tags$p(class = "small mb-1", n))
     })
-    # The bootstrap resamples velmora_estimate()'s values; a model it does
-    # not take has none to resample.
+    # The bootstrap resamples velmora_estimate()'s values of a tree; the
+    # solutions of other models come without one.
     shiny::observe({
       e <- current()
-      tree <- !is.null(e) && is.null(e$instead) && is.null(e$error) && !isTRUE(e$working)
+      tree <- !is.null(e) && is.null(e$instead) && is.null(e$error) && !isTRUE(e$working) && !isFALSE(e$resample)
       running <- "data" %in% runner$running() && !is.null(boot())
       session$sendCustomMessage("velmora-show", list(id = session$ns("boot_controls"), show = tree || running))
       session$sendCustomMessage("velmora-show", list(id = session$ns("cancel"), show = running))

@@ -318,7 +318,7 @@ test_that("a second session gets its verdict while the first's bootstrap runs, a
   expect_match(first$get_text("#result-verdict-text"), "^The model is identified")
 })
 
-test_that("an invariance model with group.equal gets the verdict it gets in R; its data are fitted with lavaan", {
+test_that("an invariance model with group.equal gets the verdict it gets in R; a CFA's data give its joint solutions", {
   browser_ready()
   syntax <- "F =~ x1 + x2 + x3 + x4"
   options <- list(fun = "cfa", ngroups = 2L, group.equal = c("loadings", "intercepts"))
@@ -344,7 +344,8 @@ test_that("an invariance model with group.equal gets the verdict it gets in R; i
   app$click(selector = "a[data-value='Data and estimates']")
   app$upload_file(`data-csv` = path)
   app$wait_for_idle(duration = 600, timeout = 60 * 1000)
-  expect_match(app$get_text("#data-instead"), "fitted with lavaan instead")
+  # The solution at lavaan's fit, certified complete by the count, is lavaan's.
+  expect_match(app$get_text("#data-notes"), "1 joint solution of the moment equations at a lavaan fit")
   shown <- page_table(app, "data-edges")
   lav <- lavaan::cfa(velmora:::app_examples()[["HolzingerSwineford1939 CFA"]]$syntax, data = hs)
   est <- lavaan::parameterEstimates(lav)

@@ -32,6 +32,24 @@ test_that("a pasted covariance matrix reads in full or as a lower triangle", {
   }
 })
 
+test_that("data of a model the generic test decides give its joint solutions; a model with free directions is fitted by lavaan instead", {
+  hs <- lavaan::HolzingerSwineford1939[, paste0("x", 1:4)]
+  # One factor scaled by its variance: the two solutions differ in its sign.
+  fit <- velmora("F =~ x1 + x2 + x3 + x4", std.lv = TRUE, seed = "1", prime = test_prime)
+  e <- velmora:::app_estimate(fit, hs)
+  expect_false(e$resample)
+  expect_identical(sort(unique(e$edges$solution)), 1:2)
+  loadings <- e$edges[e$edges$op == "=~", ]
+  expect_equal(loadings$estimate[loadings$solution == 1L], -loadings$estimate[loadings$solution == 2L])
+  expect_identical(e$joint$admissible, c("yes", "yes"))
+  expect_match(e$notes[1], "2 joint solutions of the moment equations at a lavaan fit")
+
+  two <- velmora("F =~ x1 + x2", seed = "1", prime = test_prime)
+  checked <- velmora:::app_estimate_or_check(two, velmora:::app_state("F =~ x1 + x2"), hs, nrow(hs), "")
+  expect_match(checked$instead, "^the model is not identified.*fitted with lavaan instead")
+  expect_true(nrow(checked$table) > 0L)
+})
+
 test_that("estimates from a pasted matrix give both exact solutions of the chain", {
   fit <- velmora(chain_syntax, seed = "1", prime = test_prime)
   S <- chain_covariance()
