@@ -160,6 +160,9 @@ test_that("an uploaded CSV file gives the estimates, a bootstrap and the lavaan 
   expect_true(all(as.numeric(boot$se) > 0))
 
   app$click("data-check")
+  # The check runs in a child process, which the page waits for without
+  # being busy: wait for its findings.
+  app$wait_for_js("document.querySelector('#data-findings').innerText.length > 0", timeout = 60 * 1000)
   app$wait_for_idle(duration = 300, timeout = 60 * 1000)
   expect_match(app$get_text("#data-findings"), "X1 -> X2.* ha(s|ve) two values: lavaan's estimate")
   expect_identical(page_table(app, "data-check_table")$to, c("X2", "X3", "X4"))
