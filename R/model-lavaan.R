@@ -149,7 +149,9 @@ syntax_reading <- function(x, fun, options, call) {
   read_error <- function(e) {
     velmora_stop(sprintf("lavaan could not read the model syntax: %s", lavaan_message(e)), "bad_argument", call)
   }
-  flat <- tryCatch(lavaan::lavParseModelString(text, warn = FALSE), error = read_error)
+  # warn = FALSE does not silence every warning of lavaan's parser (one
+  # level: block); velmora says what it refuses itself.
+  flat <- tryCatch(suppressWarnings(lavaan::lavParseModelString(text, warn = FALSE)), error = read_error)
   check_syntax_levels(syntax_levels(flat), options, call)
   resolved <- lavaan_arguments(fun, options, flat, call)
   refuse_large_tables(flat, resolved$args, call)
