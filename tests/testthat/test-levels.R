@@ -102,3 +102,20 @@ test_that("the print says the levels, the variables of one level and the means",
   counted <- velmora(two_level_models$same_factor$syntax, seed = 1)
   expect_false(anyNA(counted$count$values))
 })
+
+test_that("plot() draws one panel per level of each chosen group, on one layout", {
+  fit <- velmora(two_level_models$two_groups$syntax, seed = 1)
+  scenes <- velmora:::result_scenes(fit)
+  expect_identical(vapply(scenes, `[[`, "", "title"),
+                   c("Group 1, within level (level: 1)", "Group 1, between level (level: 2)",
+                     "Group 2, within level (level: 1)", "Group 2, between level (level: 2)"))
+  # Each level draws its own loadings only.
+  drawn <- function(s) sort(paste(s$nodes$name[s$edges$from[s$edges$drawn]], s$nodes$name[s$edges$to[s$edges$drawn]]))
+  expect_identical(drawn(scenes[[1]]), c("fw y1", "fw y2", "fw y3"))
+  expect_identical(drawn(scenes[[2]]), c("fb y1", "fb y2", "fb y3"))
+  path <- tempfile(fileext = ".png")
+  grDevices::png(path, 900, 600)
+  plot(fit, groups = 2)
+  grDevices::dev.off()
+  expect_gt(file.size(path), 0)
+})
