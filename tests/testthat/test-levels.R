@@ -76,6 +76,12 @@ test_that("two-level syntax is read as lavaan reads it, and refused in the user'
     err <- expect_error(do.call(velmora_model, r$args), class = r$class)
     expect_match(conditionMessage(err), r$message, fixed = TRUE)
   }
+  # The solver does not take the shared means: velmora_estimate() says so.
+  case <- two_level_models$random_intercept
+  lavaan_side <- two_level_jacobian(case$syntax, clustered_data(velmora_model(case$syntax)))
+  err <- expect_error(velmora_estimate(velmora(lavaan_side$fit, seed = 1), lavaan_side$fit),
+                      class = "velmora_unsupported")
+  expect_match(conditionMessage(err), "velmora_estimate() does not solve two-level models", fixed = TRUE)
   # Named levels keep their names.
   named <- as.data.frame(velmora("level: within\n f =~ y1 + y2 + y3\nlevel: between\n f =~ y1 + y2 + y3", seed = 1))
   expect_setequal(named$level, c("within", "between"))
