@@ -20,6 +20,13 @@ estimate_solutions <- function(fit, x, call) {
                         summary_free_words(fit), "); identify it first (see the repairs of velmora())"),
                  "not_identified", call)
   }
+  # The solver's equations take each block's means apart, while a variable
+  # of both levels of a two-level model has one mean, their sum.
+  if (length(model$spec$levels) > 0L) {
+    velmora_stop(paste0("velmora_estimate() does not solve two-level models: the mean of a variable of both levels ",
+                        "is the sum of its within and between means, which its equations do not take; ",
+                        "velmora() identifies the model, and lavaan fits it"), "unsupported", call)
+  }
   point <- solve_point(fit, x, call)
   raw <- tryCatch(
     velmora_solve_bridge(model$spec, point$theta, point$sigma, point$mu, point$data, solve_max_primes),

@@ -39,7 +39,13 @@
 #'       a nonlinear one, the parameter that it defines explicitly; NA for a
 #'       linear one);}
 #'     \item{defined}{a list (possibly empty) of postfix programs, one per
-#'       defined parameter.}
+#'       defined parameter;}
+#'     \item{levels}{optional: for a two-level model, one list per group
+#'       with \code{within} and \code{between} (its two groups of the
+#'       spec, within first, both with means) and \code{within_position},
+#'       \code{between_position} (the positions, in each one's
+#'       \code{observed}, of the variables of both levels, whose mean is
+#'       one moment: the sum of the two groups' means).}
 #'   }
 #'   Programs are character vectors of tokens: decimal constants, parameters
 #'   \code{"p12"}, the operators \code{"+"}, \code{"-"}, \code{"*"},

@@ -10,7 +10,10 @@
 
 repair_syntax <- function(model, change) {
   syntax <- model$syntax
-  if (is.null(syntax)) return(NA_character_)
+  # The same element may be written at both levels of a two-level model,
+  # and a formula of its own would have to go into the block of its level:
+  # such a model's repairs are given in words and verified, without syntax.
+  if (is.null(syntax) || length(model$spec$levels) > 0L) return(NA_character_)
   edited <- tryCatch(
     if (change$type == "fix") fix_syntax(model, change$parameter, change$value) else {
       equal_syntax(model, change$parameter, change$other)

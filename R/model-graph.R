@@ -122,6 +122,7 @@ tree_route <- function(table, graph, groups, latent, entries, spec, constraints)
     return(why(sprintf("the model has %s (%s)", if (length(latent) == 1L) "a latent variable" else "latent variables",
                        shorten(latent, 8L))))
   }
+  if (any(vapply(groups, `[[`, 0L, "level") > 1L)) return(why("the model has two levels"))
   if (length(groups) > 1L) return(why(sprintf("the model has %d groups", length(groups))))
   if (!is.null(graph$problem)) return(why(graph$problem))
   shape <- "the directed edges form a tree, but"

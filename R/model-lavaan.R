@@ -35,8 +35,8 @@ lavaan_defaults <- function() {
 
 # Arguments of lavaan's fitting functions that bring data, not model: velmora
 # decides before there are data.
-data_arguments <- c("data", "group", "sample.cov", "sample.mean", "sample.nobs", "sample.th", "cluster",
-                    "sampling.weights", "WLS.V", "NACOV")
+data_arguments <- c("data", "group", "sample.cov", "sample.mean", "sample.nobs", "sample.th", "sampling.weights",
+                    "WLS.V", "NACOV")
 
 # The options passed in `...`, checked: every name an option of lavaan()
 # (or ngroups, or constraints as lavaan() takes them). Returns them as a list.
@@ -55,7 +55,8 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
                          and_list(data), if (length(data) == 1L) "brings" else "bring"),
                  c("misplaced_argument", "bad_argument"), call)
   }
-  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints"))
+  options$cluster <- check_cluster(options$cluster, call)
+  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints", "cluster"))
   if (length(unknown) > 0L) {
     velmora_stop(sprintf(paste0("%s %s not %s of lavaan: pass lavaan's options such as std.lv, orthogonal, ",
                                 "meanstructure, group.equal or fixed.x, and ngroups = k for a model of k groups"),
@@ -93,13 +94,17 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
 # lav_options_set(). Returns the arguments and how the mean structure was
 # decided.
 lavaan_arguments <- function(fun, options, flat, call) {
-  ngroups <- if (is.null(options$ngroups)) 1L else as.integer(options$ngroups)
-  user <- options[setdiff(names(options), c("ngroups", "constraints"))]
+  # The groups of group: blocks in the syntax, as lavaan() reads them.
+  levels <- syntax_levels(flat)
+  ngroups <- if (is.null(options$ngroups)) max(1L, levels$groups) else as.integer(options$ngroups)
+  user <- options[setdiff(names(options), c("ngroups", "constraints", "cluster"))]
   user <- user[!vapply(user, is.null, TRUE)]
   opt <- utils::modifyList(lavaan_defaults(), c(user, function_settings(fun)))
   opt$.categorical <- FALSE
-  opt$.clustered <- FALSE
-  opt$.multilevel <- FALSE
+  # A model of two levels is fitted to clustered data: lavaan then takes a
+  # mean structure.
+  opt$.multilevel <- length(levels$levels) > 1L
+  opt$.clustered <- opt$.multilevel || !is.null(options$cluster)
   means <- if (!is.null(user$meanstructure)) "option" else if (any(flat$op == "~1")) "syntax" else "default"
   if (any(flat$op == "~1")) opt$meanstructure <- TRUE
   if (ngroups > 1L && is.null(user$meanstructure)) {
@@ -113,7 +118,7 @@ lavaan_arguments <- function(fun, options, flat, call) {
   resolved <- tryCatch(suppressWarnings(lavaan_internal("lav_options_set")(opt)), error = function(e) {
     velmora_stop(sprintf("lavaan refuses the options: %s", lavaan_message(e)), "bad_argument", call)
   })
-  if (means == "default" && isTRUE(resolved$meanstructure)) means <- "implied"
+  if (means == "default" && isTRUE(resolved$meanstructure)) means <- if (opt$.multilevel) "levels" else "implied"
   args <- list(meanstructure = resolved$meanstructure, int.ov.free = resolved$int.ov.free,
                int.lv.free = resolved$int.lv.free, orthogonal = resolved$orthogonal,
                orthogonal.x = resolved$orthogonal.x, orthogonal.y = resolved$orthogonal.y,
@@ -144,12 +149,17 @@ syntax_reading <- function(x, fun, options, call) {
   read_error <- function(e) {
     velmora_stop(sprintf("lavaan could not read the model syntax: %s", lavaan_message(e)), "bad_argument", call)
   }
-  flat <- tryCatch(lavaan::lavParseModelString(text, warn = FALSE), error = read_error)
+  # warn = FALSE does not silence every warning of lavaan's parser (one
+  # level: block); velmora says what it refuses itself.
+  flat <- tryCatch(suppressWarnings(lavaan::lavParseModelString(text, warn = FALSE)), error = read_error)
+  check_syntax_levels(syntax_levels(flat), options, call)
   resolved <- lavaan_arguments(fun, options, flat, call)
   refuse_large_tables(flat, resolved$args, call)
   table <- tryCatch(suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE), resolved$args))),
                     error = read_error)
   table <- as.data.frame(table, stringsAsFactors = FALSE)
+  # lavaan's table of a two-level model of one group has no group column.
+  if (is.null(table$group)) table$group <- ifelse(table$op %in% constraint_ops, 0L, 1L)
   warn_surprises(text, table, call)
   list(table = table, source = "lavaan", syntax = text, fun = fun, options = options,
        reading = list(fun = fun, means = resolved$means))
@@ -253,6 +263,8 @@ fitted_reading <- function(fit, call) {
   table <- as.data.frame(lavaan::parTable(fit), stringsAsFactors = FALSE)
   labels <- tryCatch(lavaan::lavInspect(fit, "group.label"), error = function(e) character(0))
   attr(table, "group_labels") <- labels
+  cluster <- tryCatch(lavaan::lavInspect(fit, "cluster"), error = function(e) character(0))
+  if (length(cluster) > 0L) attr(table, "cluster") <- cluster
   list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
        fitted = TRUE)
 }

@@ -14,8 +14,9 @@
 ram_view <- function(groups, entries, params, constraints) {
   list(
     groups = lapply(groups, function(g) {
-      list(n = length(g$names), observed = match(g$observed, g$names), means = g$means)
+      list(n = length(g$names), observed = match(g$observed, g$names), means = g$means, level = g$level)
     }),
+    levels = level_pairs(groups),
     entries = data.frame(group = entries$group, matrix = entries$matrix, row = entries$row, col = entries$col,
                          kind = entries$kind, param = ifelse(entries$kind == "free", entries$param, NA_integer_),
                          value = entries$value, stringsAsFactors = FALSE),

@@ -5,9 +5,12 @@
 # the model has a mean structure and why.
 
 model_reading_lines <- function(model, max) {
-  if (is.na(model$fun)) return(character(0))
+  # The levels and the efa blocks are said for every form of the model.
+  structure <- c(level_reading_lines(model, max), efa_reading_lines(model, max))
+  if (is.na(model$fun)) return(structure)
   table <- model$table
   rows <- table$op %in% variable_ops & table$exo == 0L
+  rows[efa_identification_rows(table)] <- FALSE
   first <- rows & table$group == min(table$group[rows])
   by_default <- first & (table$user != 1L | (table$free == 0L & !written_fixed(model)))
   known <- !is.na(table$ustart)
@@ -15,12 +18,21 @@ model_reading_lines <- function(model, max) {
   added <- by_default & (table$free > 0L | (known & table$ustart != 0))
   each <- if (length(model$groups) > 1L) " (in each group)" else ""
   by <- defaults_words(model)
-  c(if (any(added)) sprintf("Added by %s%s: %s.", by, each, element_list(table, which(added), max)),
-    if (any(zero)) {
-      sprintf("Fixed at 0 by %s()'s defaults%s: %s%s.", model$fun, each, element_list(table, which(zero), max),
-              zero_hint(model, table, which(zero)))
-    },
-    means_line(model))
+  # A model of two levels says the rows of each level apart: the same names
+  # are other variables at the other level.
+  level <- table_levels(table)
+  multilevel <- length(model$spec$levels) > 0L
+  lines <- unlist(lapply(sort(unique(level[first])), function(l) {
+    at <- if (multilevel) sprintf(" at level %s", level_labels(table)[l]) else ""
+    a <- which(added & level == l)
+    z <- which(zero & level == l)
+    c(if (length(a) > 0L) sprintf("Added by %s%s%s: %s.", by, at, each, element_list(table, a, max)),
+      if (length(z) > 0L) {
+        sprintf("Fixed at 0 by %s()'s defaults%s%s: %s%s.", model$fun, at, each, element_list(table, z, max),
+                zero_hint(model, table, z))
+      })
+  }))
+  c(lines, means_line(model), structure)
 }
 
 # "sem()'s defaults", or for lavaan() the options of lavaan's that add or fix

@@ -14,16 +14,6 @@ check_table <- function(table, syntax, call) {
   op <- table$op
   categorical <- which(op %in% c("|", "~*~"))
   if (length(categorical) > 0L) refuse_categorical(categorical_words(table, categorical, syntax), call)
-  if (!is.null(table$level) && length(unique(table$level[op %in% variable_ops])) > 1L) {
-    velmora_stop("multilevel models (level: blocks) are not supported: identify the model of each level on its own",
-                 "unsupported", call)
-  }
-  if (!is.null(table$efa) && any(nzchar(table$efa[!is.na(table$efa)]))) {
-    blocks <- unique(table$efa[!is.na(table$efa) & nzchar(table$efa)])
-    velmora_stop(sprintf(paste0("exploratory factor blocks (%s) are not supported: write the loadings as a ",
-                                "confirmatory model"), and_list(sprintf("efa(\"%s\")", blocks))),
-                 "unsupported", call)
-  }
   unknown <- which(!(op %in% c(variable_ops, constraint_ops)))
   if (length(unknown) > 0L) {
     k <- unknown[1]
@@ -36,6 +26,8 @@ check_table <- function(table, syntax, call) {
   }
   table$label[is.na(table$label)] <- ""
   table$plabel[is.na(table$plabel)] <- ""
+  # lavaan's table of a two-level model of one group has no group column.
+  if (is.null(table$group)) table$group <- ifelse(op %in% constraint_ops, 0L, 1L)
   table$group <- as.integer(table$group)
   # The blocks of the moments: one per group in a model of one level.
   table$block <- if (is.null(table$block)) table$group else as.integer(ifelse(is.na(table$block), table$group,
@@ -77,7 +69,7 @@ check_rows <- function(table, call) {
                                 "from 1 to their number, %d here"), and_list(groups), length(groups)),
                  "bad_argument", call)
   }
-  if (is.null(table$level) || length(unique(table$level[r])) <= 1L) {
+  if (!is_multilevel(table)) {
     moved <- which(table$block[r] != table$group[r])
     if (length(moved) > 0L) {
       k <- r[moved[1]]
@@ -94,7 +86,7 @@ check_rows <- function(table, call) {
                          length(labels), and_list(labels)), "bad_argument", call)
   }
   symmetric <- table$op[r] == "~~"
-  key <- paste(table$group[r], ifelse(symmetric, pmin(lhs, rhs), lhs), table$op[r],
+  key <- paste(table$block[r], ifelse(symmetric, pmin(lhs, rhs), lhs), table$op[r],
                ifelse(symmetric, pmax(lhs, rhs), rhs), sep = "\r")
   twice <- which(duplicated(key))
   if (length(twice) > 0L) {
@@ -128,10 +120,12 @@ categorical_words <- function(table, rows, syntax) {
 # gives its own order), and in velmora's internal order, every parent before
 # its child where the directed edges allow it; the observed ones; the
 # directed edges (path_rows()); and whether the block has a mean structure.
-# `id` is the block, `group` its group.
+# `id` is the block, `group` its group, `level` its level (1, or 2 for the
+# between level of a two-level model).
 table_groups <- function(table, order = NULL) {
   op <- table$op
   rows <- which(op %in% variable_ops)
+  level <- table_levels(table)
   latent <- unique(table$lhs[rows][op[rows] %in% c("=~", "<~")])
   lapply(sort(unique(table$block[rows])), function(b) {
     r <- rows[table$block[rows] == b]
@@ -141,7 +135,7 @@ table_groups <- function(table, order = NULL) {
     edges <- path_rows(table, r)
     placed <- closest_topological_order(length(vars), match(edges$from, vars), match(edges$to, vars))
     names <- if (length(placed) < length(vars)) vars else vars[placed]
-    list(id = b, group = table$group[r[1]], written = vars, order = placed, names = names,
+    list(id = b, group = table$group[r[1]], level = level[r[1]], written = vars, order = placed, names = names,
          observed = names[!(names %in% latent)], edges = edges, means = any(op[r] == "~1"))
   })
 }

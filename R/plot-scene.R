@@ -35,7 +35,9 @@ result_scene <- function(x) result_scenes(x)[[1]]
 table_scenes <- function(model, status) {
   table <- model$table
   rows <- which(table$op %in% variable_ops)
-  groups <- sort(unique(table$group[rows]))
+  # A model of two levels has one scene per level of each group.
+  unit <- if (length(model$spec$levels) > 0L) table$block else table$group
+  groups <- sort(unique(unit[rows]))
   row_status <- rep(NA_character_, nrow(table))
   if (!is.null(status)) row_status[model$parameters$row_id] <- ifelse(is.na(status), "not decided", status)
   row_status[table$free == 0L] <- "fixed"
@@ -43,7 +45,7 @@ table_scenes <- function(model, status) {
   latent <- names %in% model$latent
   pair_word <- if (any(latent)) "covariance" else "bidirected pair"
 
-  per_group <- lapply(groups, function(g) group_edges(table, rows[table$group[rows] == g], names))
+  per_group <- lapply(groups, function(g) group_edges(table, rows[unit[rows] == g], names))
   key <- function(e) paste(e$from, e$to, e$type)
   # Every edge of any group, with the kind and row of the first group that
   # has it; directed edges first, by child and parent, then pairs by their
@@ -53,7 +55,7 @@ table_scenes <- function(model, status) {
   union <- union[order(union$type != "->", ifelse(union$type == "->", union$to, union$from),
                        ifelse(union$type == "->", union$from, union$to)), , drop = FALSE]
   rownames(union) <- NULL
-  marks <- node_marks(table, rows, row_status, names, latent)
+  marks <- node_marks(table, rows, row_status, names, latent, unit)
 
   lapply(seq_along(groups), function(i) {
     e <- per_group[[i]]
@@ -69,9 +71,21 @@ table_scenes <- function(model, status) {
     nodes <- data.frame(name = names, shape = ifelse(latent, "ellipse", "rectangle"),
                         frame = ifelse(is.na(mark), "grey40", status_colours[["not identified"]]), mark = mark,
                         stringsAsFactors = FALSE)
+    group <- table$group[rows][match(groups[i], unit[rows])]
+    title <- if (length(model$spec$levels) > 0L) level_title(model, groups[i], group) else if (length(groups) > 1L) {
+      group_title(i, model$groups[i])
+    }
     list(nodes = nodes, edges = edges, tree = isTRUE(model$tree) && length(groups) == 1L, latent = any(latent),
-         title = if (length(groups) > 1L) group_title(i, model$groups[i]) else NULL)
+         title = title, group = group)
   })
+}
+
+# The title of the scene of block `block` of a two-level model: its level,
+# after its group when there are several.
+level_title <- function(model, block, group) {
+  level <- table_levels(model$table)[match(block, model$table$block)]
+  words <- sprintf("%s level (level: %s)", c("within", "between")[level], level_labels(model$table)[level])
+  if (length(model$groups) > 1L) sprintf("%s, %s", group_title(group, model$groups[group]), words) else capitalise(words)
 }
 
 # The directed edges and pairs of one group's rows `r`, by number among
@@ -95,16 +109,16 @@ group_edges <- function(table, r, names) {
 # For every group, the legend label of each variable whose own variance,
 # intercept or mean is not identified in that group (NA for the others). One
 # label for all the groups, naming the kinds that occur in any of them.
-node_marks <- function(table, rows, row_status, names, latent) {
+node_marks <- function(table, rows, row_status, names, latent, unit = table$group) {
   own <- rows[(table$op[rows] == "~~" & table$lhs[rows] == table$rhs[rows]) | table$op[rows] == "~1"]
   own <- own[row_status[own] %in% "not identified"]
   v <- match(table$lhs[own], names)
   kind <- ifelse(table$op[own] == "~~", "variance", ifelse(latent[v], "mean", "intercept"))
   kinds <- intersect(c("variance", "intercept", "mean"), kind)
   label <- paste(and_list(kinds, "or"), "not identified")
-  lapply(sort(unique(table$group[rows])), function(g) {
+  lapply(sort(unique(unit[rows])), function(g) {
     mark <- rep(NA_character_, length(names))
-    mark[v[table$group[own] == g]] <- label
+    mark[v[unit[own] == g]] <- label
     mark
   })
 }

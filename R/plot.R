@@ -97,7 +97,7 @@
 plot.velmora <- function(x, legend = TRUE, groups = NULL, overview = NULL, ...) {
   chosen <- chosen_groups(groups, x$model, sys.call())
   check_overview(overview, sys.call())
-  draw_scenes(result_scenes(x)[chosen], legend, ..., overview = overview)
+  draw_scenes(chosen_scenes(result_scenes(x), chosen), legend, ..., overview = overview)
   invisible(x)
 }
 
@@ -106,7 +106,7 @@ plot.velmora <- function(x, legend = TRUE, groups = NULL, overview = NULL, ...) 
 plot.velmora_model <- function(x, legend = TRUE, groups = NULL, overview = NULL, ...) {
   chosen <- chosen_groups(groups, x, sys.call())
   check_overview(overview, sys.call())
-  draw_scenes(model_scenes(x)[chosen], legend, ..., overview = overview)
+  draw_scenes(chosen_scenes(model_scenes(x), chosen), legend, ..., overview = overview)
   invisible(x)
 }
 
@@ -114,6 +114,12 @@ check_overview <- function(overview, call) {
   if (!is.null(overview) && !(is.logical(overview) && length(overview) == 1L && !is.na(overview))) {
     velmora_stop("`overview` must be NULL (an overview of large models only), TRUE or FALSE", "bad_argument", call)
   }
+}
+
+# The scenes of the chosen groups: one per group, or one per level of each
+# group of a two-level model.
+chosen_scenes <- function(scenes, chosen) {
+  scenes[order(match(vapply(scenes, `[[`, 0L, "group"), chosen), na.last = NA)]
 }
 
 # The groups to draw, by number or label; all when NULL.

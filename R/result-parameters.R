@@ -52,7 +52,7 @@ result_parameters <- function(fit) {
     out$status[known] <- count_words_of(fit$count, p$parameter[known])
   }
   rownames(out) <- NULL
-  rbind(out, defined_rows(fit, identified))
+  with_levels(rbind(out, defined_rows(fit, identified)), model)
 }
 
 # The tree algorithm's answer on the directed edges: values, route and
@@ -133,7 +133,11 @@ parameter_row <- function(model, name) {
 parameter_name <- function(model, row) {
   p <- model$parameters
   text <- ifelse(p$op[row] == "~1", paste(p$lhs[row], "~ 1"), paste(p$lhs[row], p$op[row], p$rhs[row]))
-  if (length(model$groups) > 1L) text <- sprintf("%s (%s)", text, group_name(model, p$group[row]))
+  where <- c(if (length(model$groups) > 1L) group_name(model, p$group[row]),
+             if (length(model$spec$levels) > 0L) sprintf("level %s", parameter_level_labels(model, row)))
+  if (length(where) > 0L) {
+    text <- sprintf("%s (%s)", text, do.call(paste, c(as.list(where), sep = ", ")))
+  }
   text
 }
 

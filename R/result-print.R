@@ -23,13 +23,16 @@ print.velmora <- function(x, max = 20L, ...) {
   groups <- sort(unique(table$group[table$group > 0L]))
   for (g in groups) {
     if (length(groups) > 1L) say(sprintf("%s:", capitalise(group_name(model, g))))
-    rows <- table[table$group == g, , drop = FALSE]
-    for (kind in unique(parameter_kinds[rows$op])) {
-      kind_rows <- rows[parameter_kinds[rows$op] == kind, , drop = FALSE]
-      if (identical(x$method, "tree") && kind == "regressions") {
-        print_tree_edges(x, kind_rows, max)
-      } else {
-        say(kind_line(kind, kind_rows, max), indent = 2L, exdent = 6L)
+    for (part in level_parts(model, table[table$group == g, , drop = FALSE])) {
+      if (!is.null(part$title)) say(part$title, indent = 1L)
+      rows <- part$rows
+      for (kind in unique(parameter_kinds[rows$op])) {
+        kind_rows <- rows[parameter_kinds[rows$op] == kind, , drop = FALSE]
+        if (identical(x$method, "tree") && kind == "regressions") {
+          print_tree_edges(x, kind_rows, max)
+        } else {
+          say(kind_line(kind, kind_rows, max), indent = 2L, exdent = 6L)
+        }
       }
     }
   }
@@ -79,7 +82,7 @@ say <- function(text, indent = 0L, exdent = 0L) {
 capitalise <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
 
 model_header <- function(model) {
-  observed <- length(model$observed)
+  observed <- length(first_group_observed(model))
   latent <- length(model$latent)
   text <- sprintf("velmora: %d observed %s", observed, plural(observed, "variable"))
   if (latent > 0L) text <- sprintf("%s and %d latent (%s)", text, latent, shorten(model$latent, 6L))

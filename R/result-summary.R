@@ -96,7 +96,7 @@ summary.velmora <- function(object, ...) {
     solutions = solutions,
     two_valued_cycles = cycles,
     not_identified = unique(words[table$identified %in% FALSE]),
-    variables = length(model$observed),
+    variables = length(first_group_observed(model)),
     latent = model$latent,
     groups = model$groups,
     edges = nrow(model$directed),

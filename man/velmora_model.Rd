@@ -60,8 +60,9 @@ An object of class \code{"velmora_model"}, a list with:
     parameter) and \code{user} (written, not added by the defaults).}
   \item{table}{lavaan's parameter table of the model, its one
     representation: every other element is derived from it.}
-  \item{spec}{The RAM form of every group, the input of the generic
-    engine.}
+  \item{spec}{The RAM form of every block (a group, or a level of a
+    group), the input of the generic engine, with the pairs of levels of
+    a two-level model in \code{levels}.}
   \item{constraints}{The constraints and defined parameters in the
     user's words.}
   \item{syntax, fun, options}{The syntax, the function and the options it
@@ -70,7 +71,8 @@ An object of class \code{"velmora_model"}, a list with:
   \item{reading}{For syntax, how it was read: \code{fun} and
     \code{means} (\code{taken}: whether the model has a mean structure;
     \code{why}: \code{"groups"}, \code{"option"}, \code{"syntax"},
-    \code{"implied"} or \code{"default"}); \code{NULL} for other forms.}
+    \code{"levels"}, \code{"implied"} or \code{"default"}); \code{NULL}
+    for other forms.}
   \item{variables, entry_rows}{The variables of every group in internal
     order, and the row of the table of every entry of \code{spec}.}
 }
@@ -130,13 +132,40 @@ its value, as lavaan substitutes it (effects coding:
 identifiability; each defined parameter (\code{:=}) gets its own
 verdict; composites (\code{<~}) are latent variables with weights.
 Refused, with the user's own text: other nonlinear constraints,
-thresholds and categorical indicators (\code{|}), multilevel models,
-\code{efa()} blocks. Arrow strings such as \code{"T -> M"} are not lavaan
+thresholds and categorical indicators (\code{|}). Arrow strings such as \code{"T -> M"} are not lavaan
 syntax: the message says to write \code{M ~ T}. A warning (class
 \code{velmora_warning}) says when lavaan reads the syntax otherwise than it
 looks: two names with only a space between them, which lavaan joins into
 one variable (\code{y ~ x1 x2} has the variable \code{x1x2}), and a latent
 variable that is an indicator of another one (a second-order factor).
+}
+
+\section{Two-level models and efa() blocks}{
+
+A model of two levels is written as lavaan writes it, in
+\code{level: 1} (within) and \code{level: 2} (between) blocks (or
+\code{level: within} and \code{level: between}); several groups write
+each group's levels after its \code{group:} line. It is read as lavaan
+fits it to clustered data: with a mean structure, each level a block of
+its own with the defaults of \code{fun}, the within intercepts of a
+variable of both levels fixed at 0. Its data are the moments of lavaan's
+two-level likelihood: the within-cluster covariance matrix of the
+variables of the within level, the between-cluster covariance matrix of
+those of the between level, and the means of the observed variables,
+where a variable of both levels has one mean, the sum of its within and
+between intercepts (so that freeing both is not identified). A variable
+written at one level only is a variable of that level only. Without data
+\code{cluster} is not needed; when given it must be the name of the
+cluster variable (\code{cluster = "school"}), which the print repeats. A
+fitted lavaan model or a \code{do.fit = FALSE} object brings its own
+levels and clusters. The results have lavaan's column \code{level}, and
+the parameters are named with their level (\code{"y1 ~~ y1 (level 2)"});
+repairs are verified but given without syntax. An \code{efa()} block is
+identified as lavaan identifies it before rotation: the factors of the
+block have unit variances and are uncorrelated, and the upper triangle of
+their loadings is fixed at 0 (lavaan's own rows); the rotated loadings
+and factor correlations are functions of these, so they are identified
+when the unrotated ones are. \code{print()} says both.
 }
 
 \section{Other forms of \code{x}}{

@@ -262,6 +262,37 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
         }
         saturation[g] = vars++;
     }
+    // The mean of a variable of both levels of a two-level group is one
+    // moment, μ_W + μ_B. The equations below take each block's means apart,
+    // which is the same system when μ_W of every such variable vanishes
+    // identically: no intercept (free, fixed or data) at it or at any of its
+    // ancestors along the within block's paths.
+    for (const RamLevels& pair : model.levels) {
+        const RamGroup& within = model.groups[pair.within];
+        std::vector<bool> reached(within.n, false);
+        std::vector<uint64_t> stack;
+        for (const auto& shared : pair.shared) {
+            const uint64_t v = within.observed[shared.first];
+            if (!reached[v]) stack.push_back(v);
+            reached[v] = true;
+        }
+        while (!stack.empty()) {
+            const uint64_t v = stack.back();
+            stack.pop_back();
+            for (const auto& [from, to] : paths[pair.within]) {
+                if (to == v && !reached[from]) {
+                    reached[from] = true;
+                    stack.push_back(from);
+                }
+            }
+        }
+        for (const RamEntry& e : model.entries) {
+            if (e.group == pair.within && e.matrix == RamMatrix::kM && reached[e.row]) {
+                throw NotCountable("two levels and a within-level mean of a variable of both levels, whose mean is "
+                                   "then the sum of its within and between means");
+            }
+        }
+    }
     PolyContext context(static_cast<slong>(vars), q);
     nmod_mpoly_ctx_struct* ctx = context.get();
 

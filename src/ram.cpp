@@ -294,6 +294,48 @@ void checkRamModel(const RamModel& model) {
                                label(j) + " defines it");
         }
     }
+    checkRamLevels(model);
+}
+
+void checkRamLevels(const RamModel& model) {
+    const uint64_t groups = model.groups.size();
+    std::vector<bool> paired(groups, false);
+    for (uint64_t l = 0; l < model.levels.size(); ++l) {
+        const RamLevels& pair = model.levels[l];
+        const std::string where = "levels " + label(l);
+        if (pair.within >= groups || pair.between >= groups) {
+            invalid(where + " names block " + label(std::max(pair.within, pair.between)) + ", but the model has " +
+                    std::to_string(groups) + (groups == 1 ? " group" : " groups"));
+        }
+        if (pair.within >= pair.between) {
+            invalid(where + " should name its within block (" + label(pair.within) +
+                    ") before its between block (" + label(pair.between) + ")");
+        }
+        for (uint64_t g : {pair.within, pair.between}) {
+            if (paired[g]) invalid(where + " names block " + label(g) + ", which another pair of levels names");
+            paired[g] = true;
+        }
+        if (pair.shared.empty()) continue;
+        const RamGroup& within = model.groups[pair.within];
+        const RamGroup& between = model.groups[pair.between];
+        if (!within.means || !between.means) {
+            invalid(where + " shares means, but block " + label(within.means ? pair.between : pair.within) +
+                    " has none");
+        }
+        std::vector<bool> seenWithin(within.observed.size(), false), seenBetween(between.observed.size(), false);
+        for (const auto& [w, b] : pair.shared) {
+            if (w >= within.observed.size() || b >= between.observed.size()) {
+                invalid(where + " shares the observed variable " + label(w >= within.observed.size() ? w : b) +
+                        " outside the observed variables of block " +
+                        label(w >= within.observed.size() ? pair.within : pair.between));
+            }
+            if (seenWithin[w] || seenBetween[b]) {
+                invalid(where + " shares the observed variable " + label(seenWithin[w] ? w : b) + " of block " +
+                        label(seenWithin[w] ? pair.within : pair.between) + " twice");
+            }
+            seenWithin[w] = seenBetween[b] = true;
+        }
+    }
 }
 
 std::optional<MixedGraph> plainMixedGraph(const RamModel& model, std::vector<uint64_t>* parameterOf) {
@@ -342,6 +384,8 @@ uint64_t momentCount(const RamModel& model) {
         const uint64_t p = g.observed.size();
         moments += p * (p + 1) / 2 + (g.means ? p : 0);
     }
+    // The two means of a variable of both levels are one moment.
+    for (const RamLevels& pair : model.levels) moments -= pair.shared.size();
     return moments;
 }
 
@@ -533,6 +577,18 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
     const uint64_t compressed = ramCompressedRows(model);
     const uint64_t rows = compressed + c;
     std::vector<uint64_t> stacked(rows * q, 0);
+    // The between block of a two-level group takes, for a variable of both
+    // levels, the mean coefficient b drawn for it in the within block: their
+    // means are one moment, μ_W + μ_B, whose functional b (dμ_W + dμ_B) is
+    // then the sum of the two blocks' terms.
+    std::vector<uint64_t> partner(groupCount, kNone);
+    std::vector<std::vector<uint64_t>> sharedAt(groupCount);
+    for (const RamLevels& pair : model.levels) {
+        partner[pair.between] = pair.within;
+        sharedAt[pair.between].assign(model.groups[pair.between].observed.size(), kNone);
+        for (const auto& [w, b] : pair.shared) sharedAt[pair.between][b] = w;
+    }
+    std::vector<std::vector<uint64_t>> meanDraws(groupCount);
     {
         std::vector<uint64_t> row(q), x(largest), u(largest), s(largest), w(largest), v(largest);
         for (uint64_t r = 0; r < compressed; ++r) {
@@ -554,7 +610,14 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
                 solver.solveTransposed(s.data(), w.data());
                 if (group.means) {
                     std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), 0);
-                    for (uint64_t i : group.observed) x[i] = static_cast<uint64_t>(tool.getRandomSmallerPrime());
+                    std::vector<uint64_t>& drawn = meanDraws[g];
+                    drawn.resize(group.observed.size());
+                    for (uint64_t i = 0; i < group.observed.size(); ++i) {
+                        const uint64_t shared = sharedAt[g].empty() ? kNone : sharedAt[g][i];
+                        drawn[i] = shared == kNone ? static_cast<uint64_t>(tool.getRandomSmallerPrime())
+                                                   : meanDraws[partner[g]][shared];
+                        x[group.observed[i]] = drawn[i];
+                    }
                     solver.solve(x.data(), v.data());
                 }
                 const std::vector<uint64_t>& mean = meanAll[g];

@@ -51,6 +51,20 @@
 //   3. the projections: ramCompressedRows(model) times, for every group in
 //      order, p_g values for the observed variables in the order of
 //      `observed`, then, when the group has means, p_g more.
+//      In the between block of a two-level group (RamLevels), the variables
+//      of both levels draw no second value: their mean is one moment with
+//      the within block's, and they take the within block's value, drawn
+//      earlier in the same combination.
+//
+// Two levels. A group of a two-level model is two blocks, each a group of
+// the engine with its own RAM matrices: the within block, whose moments are
+// the within-cluster covariance matrix Σ_W, and the between block, whose
+// moments are the covariance matrix Σ_B of the cluster-level parts. The
+// means are those of the observed variables: a variable of the within
+// level only has the mean μ_W of the within block, one of the between level
+// only the mean μ_B of the between block, and one of both levels the sum
+// μ_W + μ_B (lavaan's implied moments of a two-level model), so that its
+// mean is one moment, not two.
 //
 // Control: as the fast path, the test calls the check of its RunSettings on
 // entering each stage (kGenericSetUp, kConstraints, kMoments, kCompression,
@@ -108,7 +122,18 @@ struct RamConstraint {
     std::optional<uint64_t> target;
 };
 
+/// The two blocks of one group of a two-level model (0-based groups of the
+/// model, within before between) and the variables observed at both levels,
+/// each as the pair of its positions in the within block's and the between
+/// block's `observed`. Both blocks have means.
+struct RamLevels {
+    uint64_t within = 0;
+    uint64_t between = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> shared;
+};
+
 struct RamModel {
+    std::vector<RamLevels> levels;  // empty in a model of one level
     std::vector<RamGroup> groups;
     std::vector<RamEntry> entries;
     uint64_t parameterCount = 0;
@@ -152,13 +177,20 @@ struct RamPoint {
 /// defined parameter.
 void checkRamModel(const RamModel& model);
 
+/// The part of checkRamModel that checks the levels: blocks in range, the
+/// within block before the between one, every block in one pair at most,
+/// both with means, and every shared position in range and once.
+void checkRamLevels(const RamModel& model);
+
 /// The model as a plain mixed graph when it is one (see above), with
 /// parameterOf[t] the free parameter of the graph's t-th parameter in the
 /// order of GenericResult::parameters; nothing otherwise. The model must
 /// pass checkRamModel.
 std::optional<MixedGraph> plainMixedGraph(const RamModel& model, std::vector<uint64_t>* parameterOf);
 
-/// Number of moments: Σ_g p_g (p_g + 1) / 2, plus p_g for a group with means.
+/// Number of moments: Σ_g p_g (p_g + 1) / 2, plus p_g for a group with means,
+/// less one for each variable of both levels of a two-level group (its two
+/// means are one moment).
 uint64_t momentCount(const RamModel& model);
 
 /// Number of random combinations of the moment rows that the general path

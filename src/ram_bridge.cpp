@@ -123,6 +123,25 @@ velmora::RamModel readModel(SEXP spec) {
     }
     const Rcpp::List defined(list.containsElementNamed("defined") ? SEXP(list["defined"]) : R_NilValue);
     for (R_xlen_t i = 0; i < defined.size(); ++i) model.defined.push_back(strings(defined[i]));
+    // A model of one level may leave out its levels; each pair of a
+    // two-level model names its within and between blocks (1-based) and the
+    // positions in their observed variables of the variables of both levels.
+    const Rcpp::List levels(list.containsElementNamed("levels") ? SEXP(list["levels"]) : R_NilValue);
+    for (R_xlen_t l = 0; l < levels.size(); ++l) {
+        const Rcpp::List pair(levels[l]);
+        const Rcpp::IntegerVector within(element(pair, "within")), between(element(pair, "between")),
+            atWithin(element(pair, "within_position")), atBetween(element(pair, "between_position"));
+        if (within.size() != 1 || between.size() != 1 || atWithin.size() != atBetween.size()) {
+            throw std::invalid_argument("levels " + std::to_string(l + 1) +
+                                        " of spec should name one within and one between block, and as many "
+                                        "within as between positions");
+        }
+        velmora::RamLevels out;
+        out.within = index(within[0]);
+        out.between = index(between[0]);
+        for (R_xlen_t i = 0; i < atWithin.size(); ++i) out.shared.emplace_back(index(atWithin[i]), index(atBetween[i]));
+        model.levels.push_back(std::move(out));
+    }
     return model;
 }
 

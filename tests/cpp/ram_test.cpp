@@ -5,9 +5,11 @@
 // points, and exact numbers and programs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -328,15 +330,25 @@ struct Reference {
 
 // The stacked Jacobian [∂(vech Σ_g, μ_g)/∂θ; constraint gradients] at the
 // point, by matrix calculus on dense matrices: dB = B dA B,
-// dΣ = F (dB S Bᵀ + B dS Bᵀ + B S dBᵀ) Fᵀ, dμ = F (dB m + B dm). Nothing
-// is compressed; the verdicts come from ranks with a unit vector or a
-// gradient appended, the directions from the reduced echelon form of a null
-// space basis.
+// dΣ = F (dB S Bᵀ + B dS Bᵀ + B S dBᵀ) Fᵀ, dμ = F (dB m + B dm); the mean
+// of a variable of both levels of a two-level group is one row, the sum of
+// its two blocks' rows. Nothing is compressed; the verdicts come from ranks
+// with a unit vector or a gradient appended, the directions from the
+// reduced echelon form of a null space basis.
 std::optional<Reference> directJacobian(const RamModel& model, const RamPoint& point, int64_t p) {
     const Field f{p};
     const std::size_t q = model.parameterCount;
     std::vector<int64_t> theta(point.theta.begin(), point.theta.end());
     Matrix jac;
+    // The row of each mean of each group, and for a between block the
+    // position in its within block of a variable of both levels.
+    std::vector<std::vector<std::size_t>> meanRow(model.groups.size());
+    std::vector<std::map<std::size_t, std::size_t>> sharedWith(model.groups.size());
+    std::vector<std::size_t> withinOf(model.groups.size(), 0);
+    for (const velmora::RamLevels& pair : model.levels) {
+        withinOf[pair.between] = pair.within;
+        for (const auto& [w, b] : pair.shared) sharedWith[pair.between][b] = w;
+    }
     std::size_t dataIndex = 0;
     std::vector<std::vector<int64_t>> values(model.entries.size());
     std::vector<int64_t> entryValue(model.entries.size());
@@ -403,9 +415,16 @@ std::optional<Reference> directJacobian(const RamModel& model, const RamPoint& p
             }
         }
         if (model.groups[g].means) {
-            for (uint64_t x : obs) {
+            for (std::size_t i = 0; i < obs.size(); ++i) {
                 std::vector<int64_t> row(q);
-                for (std::size_t k = 0; k < q; ++k) row[k] = dMu[k][x][0];
+                for (std::size_t k = 0; k < q; ++k) row[k] = dMu[k][obs[i]][0];
+                const auto shared = sharedWith[g].find(i);
+                if (shared != sharedWith[g].end()) {
+                    std::vector<int64_t>& sum = jac[meanRow[withinOf[g]][shared->second]];
+                    for (std::size_t k = 0; k < q; ++k) sum[k] = f.add(sum[k], row[k]);
+                    continue;
+                }
+                meanRow[g].push_back(jac.size());
                 jac.push_back(row);
             }
         }
@@ -499,6 +518,108 @@ TEST(RamJacobian, AgreesWithTheFullJacobianOnRandomModels) {
     EXPECT_GT(withDefined, 50);
     EXPECT_GT(withMeans, 50);
     EXPECT_LT(singular, 40);
+}
+
+// ---------------------------------------------------------------------------
+// Two levels.
+
+// Random models of two blocks, both with means, whose observed variables
+// share a random set of means: the within and between blocks of one group.
+TEST(RamLevels, SharedMeansAgreeWithTheFullJacobianOnRandomModels) {
+    std::mt19937_64 gen(91);
+    int tried = 0, changed = 0;
+    for (int trial = 0; tried < 150 && trial < 2000; ++trial) {
+        RamModel model = velmora_test::randomRamModel(gen);
+        if (model.groups.size() != 2) continue;
+        for (auto& g : model.groups) g.means = true;
+        velmora::RamLevels pair{0, 1, {}};
+        const std::size_t pw = model.groups[0].observed.size(), pb = model.groups[1].observed.size();
+        std::vector<std::size_t> w(pw), b(pb);
+        std::iota(w.begin(), w.end(), 0);
+        std::iota(b.begin(), b.end(), 0);
+        std::shuffle(w.begin(), w.end(), gen);
+        std::shuffle(b.begin(), b.end(), gen);
+        const std::size_t shared = 1 + gen() % std::min(pw, pb);
+        for (std::size_t i = 0; i < shared; ++i) pair.shared.emplace_back(w[i], b[i]);
+        // Both blocks' intercepts of a shared variable free, now and then.
+        if (gen() % 2 == 0 && model.parameterCount > 0) {
+            model.entries.erase(std::remove_if(model.entries.begin(), model.entries.end(), [&](const RamEntry& e) {
+                                    return e.matrix == velmora::RamMatrix::kM &&
+                                           ((e.group == 0 && e.row == model.groups[0].observed[w[0]]) ||
+                                            (e.group == 1 && e.row == model.groups[1].observed[b[0]]));
+                                }),
+                                model.entries.end());
+            model.entries.push_back(mean(0, model.groups[0].observed[w[0]], model.parameterCount++));
+            model.entries.push_back(mean(1, model.groups[1].observed[b[0]], model.parameterCount++));
+        }
+        RamModel separate = model;
+        model.levels.push_back(pair);
+        ASSERT_NO_THROW(velmora::checkRamModel(model)) << "trial " << trial;
+        EXPECT_EQ(velmora::momentCount(model), velmora::momentCount(separate) - shared);
+        const uint64_t seed = 900 + static_cast<uint64_t>(trial);
+        RamPoint point;
+        RamResult r, apart;
+        try {
+            velmora::RandomTool tool(seed, kPrimeMid, nullptr);
+            point = velmora::drawRamPoint(model, tool);
+            r = velmora::decideRamAt(model, point, tool);
+            velmora::RandomTool again(seed, kPrimeMid, nullptr);
+            apart = velmora::decideRamAt(separate, velmora::drawRamPoint(separate, again), again);
+        } catch (const std::runtime_error&) {
+            continue;
+        }
+        ++tried;
+        const std::optional<Reference> ref = directJacobian(model, point, kPrimeMid);
+        ASSERT_TRUE(ref) << "trial " << trial;
+        ASSERT_EQ(r.rank, ref->rank) << "trial " << trial;
+        ASSERT_EQ(r.identified, ref->identified) << "trial " << trial;
+        ASSERT_EQ(r.directions, ref->directions) << "trial " << trial;
+        changed += r.rank != apart.rank;
+    }
+    EXPECT_EQ(tried, 150);
+    // Shared means lose rank often enough to tell the two readings apart.
+    EXPECT_GT(changed, 10);
+}
+
+TEST(RamLevels, AWithinAndABetweenInterceptOfOneVariableAreOneMoment) {
+    // Within: y (0) on x (1), both observed, x's mean free; between: y (0)
+    // on w (1). y's intercepts are free at both levels: only their sum is
+    // identified. Parameters: 0 y~x, 1 var y, 2 var x, 3 mean x, 4 mean y
+    // (within), 5 y~w, 6 var y, 7 var w, 8 mean w, 9 mean y (between).
+    RamModel m;
+    m.groups = {{2, {0, 1}, true}, {2, {0, 1}, true}};
+    m.entries = {path(0, 1, 0, 0), cov(0, 0, 0, 1), cov(0, 1, 1, 2), mean(0, 1, 3), mean(0, 0, 4),
+                 path(1, 1, 0, 5), cov(1, 0, 0, 6), cov(1, 1, 1, 7), mean(1, 1, 8), mean(1, 0, 9)};
+    m.parameterCount = 10;
+    m.levels = {{0, 1, {{0, 0}}}};
+    const RamResult r = general(m, 3);
+    EXPECT_EQ(r.moments, 3u + 3u + 3u);
+    EXPECT_EQ(r.freeDirections, 1u);
+    EXPECT_EQ(r.directions, (Supports{{4, 9}}));
+    // Per combination: within 2 + 2 draws, between 2 + 1 (y takes the
+    // within block's).
+    velmora::RandomTool tool(3, kPrimeMid, nullptr);
+    const RamPoint point = velmora::drawRamPoint(m, tool);
+    const uint64_t before = tool.getDrawCount();
+    velmora::decideRamAt(m, point, tool);
+    EXPECT_EQ(tool.getDrawCount() - before, velmora::ramCompressedRows(m) * 7u);
+
+    const std::vector<std::pair<std::function<void(RamModel&)>, std::string>> refusals = {
+        {[](RamModel& x) { x.levels[0].between = 2; }, "levels 1 names block 3, but the model has 2 groups"},
+        {[](RamModel& x) { std::swap(x.levels[0].within, x.levels[0].between); },
+         "levels 1 should name its within block (2) before its between block (1)"},
+        {[](RamModel& x) { x.levels.push_back(x.levels[0]); }, "levels 2 names block 1, which another pair of levels names"},
+        {[](RamModel& x) { x.groups[1].means = false; }, "levels 1 shares means, but block 2 has none"},
+        {[](RamModel& x) { x.levels[0].shared = {{0, 2}}; },
+         "levels 1 shares the observed variable 3 outside the observed variables of block 2"},
+        {[](RamModel& x) { x.levels[0].shared = {{0, 0}, {0, 1}}; },
+         "levels 1 shares the observed variable 1 of block 1 twice"},
+    };
+    for (const auto& c : refusals) {
+        RamModel x = m;
+        c.first(x);
+        expectThrowExactly<std::invalid_argument>([&] { velmora::ramIdentify(x, 1, kPrimeLow, nullptr); }, c.second);
+    }
 }
 
 // ---------------------------------------------------------------------------

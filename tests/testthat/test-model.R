@@ -199,8 +199,8 @@ test_that("every refusal is a classed condition that names the variables", {
   cases <- list(
     list("thresholds", quote(velmora_model("y ~ x\ny | t1")), "unsupported",
          "y | t1: thresholds and categorical indicators are not supported"),
-    list("levels", quote(velmora_model("level: 1\ny ~ x\nlevel: 2\ny ~ x")), "unsupported",
-         "multilevel models"),
+    list("one level", quote(velmora_model("level: 1\ny ~ x")), "unsupported",
+         "the syntax writes one level: block (level: 1)"),
     list("loop", quote(velmora_model(data.frame(from = c("a", "b"), to = c("b", "b")))), "unsupported",
          "the directed edge b -> b is a loop"),
     list("bidirected self-pair", quote(velmora_model(data.frame(from = "a", to = "b"), rbind(c("b", "b")))),
