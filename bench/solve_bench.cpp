@@ -41,6 +41,14 @@ struct Case {
     std::vector<double> theta;
 };
 
+constexpr uint64_t kMaxPrimes = 600;
+
+std::vector<Rational> exactTheta(const std::vector<double>& theta) {
+    std::vector<Rational> out;
+    for (double x : theta) out.push_back(exactRational(x));
+    return out;
+}
+
 double uniform(std::mt19937_64& g, double lo, double hi) {
     return lo + (hi - lo) * static_cast<double>(g() >> 11) / 9007199254740992.0;
 }
@@ -127,14 +135,35 @@ Case graph30() {
                  {{1, 2}, {4, 5}, {6, 7}, {0, 8}, {3, 4}, {5, 7}, {2, 6}, {0, 5}});
 }
 
+// The solve as velmora_estimate() runs it: a nearby point of low height
+// solved exactly, its solutions carried to the data by Newton's method.
 void solveBench(benchmark::State& state, Case (*make)()) {
     const Case c = make();
-    std::vector<Rational> theta;
-    for (double x : c.theta) theta.push_back(exactRational(x));
+    const std::vector<Rational> theta = constrainedPoint(c.model, exactTheta(c.theta));
+    RamSolveResult result;
+    RamSolveSettings settings;
+    for (auto _ : state) {
+        result = solveRam(c.model, theta, {}, RamMoments(), settings);
+        benchmark::DoNotOptimize(result.solve.solutions);
+    }
+    state.counters["parameters"] = static_cast<double>(c.model.parameterCount);
+    state.counters["solutions"] = static_cast<double>(result.solve.solutions);
+    state.counters["primes"] = static_cast<double>(result.solve.primes);
+    state.counters["bits"] = static_cast<double>(result.solve.bits);
+    state.counters["nearby_bits"] = static_cast<double>(result.nearbyBits);
+    state.counters["newton"] = static_cast<double>(result.iterations);
+}
+
+// The exact solve at the data's own moments, through the counter's
+// equations (kMaxPrimes at most): what the nearby point saves.
+void exactBench(benchmark::State& state, Case (*make)()) {
+    const Case c = make();
+    const std::vector<Rational> theta = constrainedPoint(c.model, exactTheta(c.theta));
+    SolveSettings settings;
+    settings.maxPrimes = kMaxPrimes;
     SolveResult result;
     for (auto _ : state) {
-        const RamMoments moments = impliedMoments(c.model, theta, {});
-        result = solveFibre(fibreSystem(c.model, moments));
+        result = solveRamExact(c.model, impliedMoments(c.model, theta, {}), settings);
         benchmark::DoNotOptimize(result.solutions);
     }
     state.counters["parameters"] = static_cast<double>(c.model.parameterCount);
@@ -153,6 +182,7 @@ Case cfa3x4Groups() { return cfa(3, 4, false, 2); }
 }  // namespace bench
 }  // namespace velmora
 
+using velmora::bench::exactBench;
 using velmora::bench::solveBench;
 BENCHMARK_CAPTURE(solveBench, cfa_1x4, velmora::bench::cfa1x4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(solveBench, cfa_2x4_means, velmora::bench::cfa2x4)->Unit(benchmark::kMillisecond);
@@ -163,4 +193,13 @@ BENCHMARK_CAPTURE(solveBench, graph_2, velmora::bench::graph2)->Unit(benchmark::
 BENCHMARK_CAPTURE(solveBench, graph_4, velmora::bench::graph4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(solveBench, graph_10, velmora::bench::graph10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(solveBench, graph_30_parameters, velmora::bench::graph30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_1x4, velmora::bench::cfa1x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_2x4_means, velmora::bench::cfa2x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_3x3, velmora::bench::cfa3x3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_3x4, velmora::bench::cfa3x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_3x4_two_groups, velmora::bench::cfa3x4Groups)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_2, velmora::bench::graph2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_4, velmora::bench::graph4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_10, velmora::bench::graph10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_30_parameters, velmora::bench::graph30)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();
