@@ -59,41 +59,129 @@ solve_point <- function(fit, x, call) {
     return(list(theta = theta, sigma = NULL, mu = NULL, data = data, source = "lavaan", lavaan = theta,
                 lavaan_fit = x, nobs = lavaan::lavInspect(x, "ntotal")))
   }
-  if (length(spec$groups) > 1L) {
-    velmora_stop("x should be a lavaan fit for a model of several groups: one covariance matrix holds one group",
-                 "bad_argument", call)
-  }
-  if (any(vapply(spec$groups, function(g) isTRUE(g$means), TRUE))) {
-    velmora_stop("x should be a lavaan fit for a model with means: a covariance matrix holds no means",
-                 "bad_argument", call)
-  }
-  vars <- model$variables[[1L]]
-  observed <- vars[spec$groups[[1L]]$observed]
-  input <- covariance_input(x, observed, call)
-  S <- input$S[observed, observed, drop = FALSE]
-  data <- vapply(data_rows, function(r) S[table$lhs[r], table$rhs[r]], 0)
+  input <- moment_input(x, model, call)
+  data <- vapply(data_rows, function(r) {
+    g <- group_of_row(model, table$group[r])
+    if (table$op[r] == "~1") input$mu[[g]][[table$lhs[r]]] else input$S[[g]][table$lhs[r], table$rhs[r]]
+  }, 0)
   # Degrees of freedom: moments less the parameters that the constraints
   # leave free and the moments of covariates fixed by the data.
-  df <- fit$engine$moments - (q - fit$engine$constraint_rank) - sum(e$kind == "data" & e$matrix == "S")
+  df <- fit$engine$moments - (q - fit$engine$constraint_rank) - sum(e$kind == "data")
   if (df == 0) {
-    return(list(theta = NULL, sigma = list(as.vector(t(S))), mu = list(numeric(0)), data = data,
-                source = "sample", lavaan = NULL, nobs = input$nobs))
+    sigma <- lapply(seq_along(spec$groups), function(g) {
+      obs <- model$variables[[g]][spec$groups[[g]]$observed]
+      as.vector(t(input$S[[g]][obs, obs, drop = FALSE]))
+    })
+    mu <- lapply(seq_along(spec$groups), function(g) {
+      if (!isTRUE(spec$groups[[g]]$means)) return(numeric(0))
+      unname(input$mu[[g]][model$variables[[g]][spec$groups[[g]]$observed]])
+    })
+    return(list(theta = NULL, sigma = sigma, mu = mu, data = data, source = "sample", lavaan = NULL,
+                nobs = input$nobs, input = input))
   }
   # Over-identified: the moments of a fit, which the model reproduces.
-  lav <- lavaan_fit_to(model, S, input, call)
+  lav <- lavaan_fit_to(model, input, call)
   pt <- lavaan::parTable(lav)
   at <- match(key(table, first_row), key(pt, seq_len(nrow(pt))))
   list(theta = pt$est[at], sigma = NULL, mu = NULL, data = data, source = "fit", lavaan = pt$est[at],
-       lavaan_fit = lav, nobs = input$nobs)
+       lavaan_fit = lav, nobs = input$nobs, input = input)
 }
 
-# lavaan's maximum likelihood fit of the model's table to S.
-lavaan_fit_to <- function(model, S, input, call) {
+# The index of a group of the table (its number in lavaan's group column)
+# among the model's groups.
+group_of_row <- function(model, group) {
+  ids <- vapply(model$spec$groups, function(g) if (is.null(g$group)) NA_integer_ else as.integer(g$group), 0L)
+  if (anyNA(ids)) ids <- seq_along(model$spec$groups)
+  match(group, ids)
+}
+
+# The moments of x for every group: S (a list of covariance matrices over
+# each group's observed variables), mu (a list of mean vectors, or NULL
+# without means) and the number of observations. x is a covariance matrix
+# or a data frame (one group without means), a list of covariance matrices
+# named by group as lavaan's sample.cov takes them, or a list with
+# sample.cov, sample.mean and sample.nobs as lavaan's arguments of those
+# names.
+moment_input <- function(x, model, call) {
+  spec <- model$spec
+  G <- length(spec$groups)
+  means <- any(vapply(spec$groups, function(g) isTRUE(g$means), TRUE))
+  observed <- function(g) model$variables[[g]][spec$groups[[g]]$observed]
+  expected <- if (G > 1L) {
+    sprintf("a list of %d covariance matrices named by group (%s), as lavaan's sample.cov takes them%s, or a lavaan fit",
+            G, and_list(sprintf("\"%s\"", model$groups)),
+            if (means) ", with their means as list(sample.cov = , sample.mean = )" else "")
+  } else {
+    "list(sample.cov = S, sample.mean = m) with the means, or a lavaan fit"
+  }
+  if (!is.list(x) || is.data.frame(x)) {
+    if (G > 1L || means) {
+      velmora_stop(sprintf("x should be %s: %s holds %s", expected,
+                           if (is.data.frame(x)) "a data frame" else "one covariance matrix",
+                           if (G > 1L) sprintf("one group, and the model has %d", G) else "no means"),
+                   "bad_argument", call)
+    }
+    input <- covariance_input(x, observed(1L), call)
+    return(list(S = list(input$S[observed(1L), observed(1L), drop = FALSE]), mu = NULL, nobs = input$nobs,
+                data = input$data))
+  }
+  covs <- if (!is.null(x$sample.cov)) x$sample.cov else x
+  mus <- x$sample.mean
+  nobs <- if (is.null(x$sample.nobs)) NA_integer_ else x$sample.nobs
+  if (G == 1L && is.matrix(covs)) covs <- list(covs)
+  if (G == 1L && !is.null(mus) && !is.list(mus)) mus <- list(mus)
+  name_groups <- function(v, what) {
+    if (G == 1L && length(v) == 1L) return(v)
+    if (is.null(names(v)) && length(v) == G) {
+      names(v) <- model$groups
+      return(v)
+    }
+    missing <- setdiff(model$groups, names(v))
+    if (length(missing)) {
+      velmora_stop(sprintf("x should be %s; %s has no group %s", expected, what, and_list(sprintf("\"%s\"", missing))),
+                   "bad_argument", call)
+    }
+    v[model$groups]
+  }
+  if (!is.list(covs) || !length(covs) || !all(vapply(covs, is.matrix, TRUE))) {
+    velmora_stop(sprintf("x should be %s", expected), "bad_argument", call)
+  }
+  covs <- name_groups(covs, "its list of covariance matrices")
+  S <- lapply(seq_len(G), function(g) {
+    checked_covariance(covs[[g]], observed(g), sprintf("the covariance matrix of group \"%s\"", model$groups[g]), call)[
+      observed(g), observed(g), drop = FALSE]
+  })
+  mu <- NULL
+  if (means) {
+    if (is.null(mus)) {
+      velmora_stop(sprintf("x should be %s: the model has means, and x gives none", expected), "bad_argument", call)
+    }
+    mus <- name_groups(mus, "sample.mean")
+    mu <- lapply(seq_len(G), function(g) {
+      m <- mus[[g]]
+      vars <- observed(g)
+      if (!is.numeric(m) || is.null(names(m)) || !all(vars %in% names(m)) || anyNA(m[vars])) {
+        velmora_stop(sprintf("the means of group \"%s\" should be a numeric vector named by its variables (%s)",
+                             model$groups[g], and_list(vars)), "bad_argument", call)
+      }
+      m[vars]
+    })
+  }
+  list(S = S, mu = mu, nobs = nobs, data = NULL)
+}
+
+# lavaan's maximum likelihood fit of the model's table to the moments of
+# every group.
+lavaan_fit_to <- function(model, input, call) {
   columns <- intersect(c("id", "lhs", "op", "rhs", "user", "block", "group", "free", "ustart", "exo", "label",
                          "plabel"), names(model$table))
-  nobs <- if (is.na(input$nobs)) 1000L else input$nobs
+  nobs <- if (all(is.na(input$nobs))) 1000L else input$nobs
+  G <- length(input$S)
+  S <- if (G == 1L) input$S[[1L]] else stats::setNames(input$S, model$groups)
+  mu <- if (is.null(input$mu)) NULL else if (G == 1L) input$mu[[1L]] else stats::setNames(input$mu, model$groups)
+  if (G > 1L && length(nobs) == 1L) nobs <- rep(nobs, G)
   lav <- tryCatch(
-    suppressWarnings(lavaan::lavaan(model$table[, columns], sample.cov = S, sample.nobs = nobs)),
+    suppressWarnings(lavaan::lavaan(model$table[, columns], sample.cov = S, sample.mean = mu, sample.nobs = nobs)),
     error = function(e) {
       velmora_stop(sprintf("lavaan could not fit the model to x (%s): give a lavaan fit as x", conditionMessage(e)),
                    "no_solution", call)
@@ -138,12 +226,32 @@ solutions_result <- function(fit, point, raw, tolerance = 1e-6) {
                            im = if (k) raw$im[cbind(grid$solution, grid$parameter)] else numeric(0),
                            stringsAsFactors = FALSE)
   parameters$lavaan <- if (is.null(point$lavaan)) NA_real_ else point$lavaan[grid$parameter]
-  structure(list(status = status, solutions = solutions, parameters = parameters, words = words,
+  structure(list(status = status, solutions = solutions, parameters = parameters,
+                 defined = defined_solutions(model, point, raw, k), words = words,
                  found = as.integer(raw$solutions), degree = as.integer(raw$degree),
                  count = if (is.null(fit$count)) NA_real_ else fit$count$solutions,
                  source = point$source, nobs = point$nobs, primes = as.integer(raw$primes),
-                 bits = as.integer(raw$bits), values = raw, point = point$theta, model = model),
+                 bits = as.integer(raw$bits), nearby_bits = as.integer(raw$nearby_bits), values = raw,
+                 point = point$theta, model = model),
             class = c("velmora_solutions", "velmora_estimate"))
+}
+
+# The defined parameters (:=) at every solution: one row per defined
+# parameter and solution, with lavaan's value when x is a fit.
+defined_solutions <- function(model, point, raw, k) {
+  d <- model$constraints$defined
+  d <- d[d$ok, , drop = FALSE]
+  if (is.null(d) || !nrow(d) || !k) return(NULL)
+  grid <- expand.grid(defined = seq_len(nrow(d)), solution = seq_len(k))
+  out <- data.frame(lhs = d$name[grid$defined], op = ":=", rhs = d$text[grid$defined], solution = grid$solution,
+                    est = raw$defined_re[cbind(grid$solution, grid$defined)],
+                    im = raw$defined_im[cbind(grid$solution, grid$defined)], stringsAsFactors = FALSE)
+  out$lavaan <- NA_real_
+  if (!is.null(point$lavaan_fit)) {
+    pt <- lavaan::parTable(point$lavaan_fit)
+    out$lavaan <- pt$est[match(paste(out$lhs, ":="), paste(pt$lhs, pt$op))]
+  }
+  out
 }
 
 # lavaan's words for every free parameter: "visual =~ x1" (with the group
@@ -225,6 +333,17 @@ print.velmora_solutions <- function(x, digits = 4L, max = 8L, ...) {
       r <- x$parameters$solution == s
       tab[[as.character(s)]] <- fmt(x$parameters$est[r], x$parameters$im[r])
     }
+    if (!is.null(x$defined)) {
+      d <- x$defined
+      first <- d$solution == 1L
+      dtab <- data.frame(parameter = paste(d$lhs[first], ":=", d$rhs[first]), stringsAsFactors = FALSE)
+      if (!is.null(tab$lavaan)) dtab$lavaan <- formatC(d$lavaan[first], digits = digits, format = "f")
+      for (s in shown) {
+        r <- d$solution == s
+        dtab[[as.character(s)]] <- fmt(d$est[r], d$im[r])
+      }
+      tab <- rbind(tab, dtab)
+    }
     flag <- function(v) ifelse(is.na(v), "", ifelse(v, "yes", "no"))
     extra <- data.frame(parameter = c("admissible", if (!all(is.na(x$solutions$lavaan))) "lavaan's"),
                         stringsAsFactors = FALSE)
@@ -249,11 +368,14 @@ solutions_header <- function(x) {
     return(sprintf("velmora estimate: the solutions at %s were not found within %d primes.", where, x$primes))
   }
   k <- x$found
-  count <- if (!is.na(x$count) && is.finite(x$count) && x$count != k) {
-    sprintf("; %s at generic moments", format(x$count))
-  } else ""
-  sprintf("velmora estimate: %d joint %s of the moment equations at %s; %s found, as the exact count at these moments (%d%s) certifies.",
-          k, plural(k, "solution"), where, if (k == 1L) "it is" else sprintf("all %d", k), k, count)
+  how <- if (!is.na(x$count) && is.finite(x$count) && x$count == k) {
+    sprintf("%s found, as the exact count (%d) certifies.", if (k == 1L) "it is" else sprintf("all %d", k), k)
+  } else if (is.na(x$count) || !is.finite(x$count)) {
+    "the model's solutions were not counted, so that none is certified missing."
+  } else {
+    sprintf("the exact count at generic moments is %s.", format(x$count))
+  }
+  sprintf("velmora estimate: %d joint %s of the moment equations at %s; %s", k, plural(k, "solution"), where, how)
 }
 
 solutions_notes <- function(x) {
