@@ -55,7 +55,14 @@ test_that("round trips: the truth is among all solutions, each reproduces Sigma,
          directed = rbind(c(4, 3), c(1, 2), c(4, 1), c(2, 1), c(2, 3), c(5, 4), c(2, 5)),
          lambda = c(0.7, 0.5, -0.6, 0.4, 0.8, -0.5, 0.6),
          bidirected = rbind(c(2, 4), c(2, 3), c(2, 5)), omega = c(0.1, -0.15, 0.12),
-         variances = c(1, 1.1, 0.9, 1.2, 0.8), solutions = 4L))
+         variances = c(1, 1.1, 0.9, 1.2, 0.8), solutions = 4L),
+    # Ten solutions at values with full mantissas, as a fit's are: solved at
+    # a nearby point and carried to S by Newton's method.
+    list(name = "ten solutions", n = 5L,
+         directed = rbind(c(3, 4), c(5, 4), c(1, 3), c(3, 2), c(4, 1), c(2, 5), c(2, 1), c(5, 3), c(1, 2)),
+         lambda = c(0.5173, -0.3819, 0.6247, 0.7384, -0.3126, 0.4012, 0.5381, -0.6179, 0.3846),
+         bidirected = rbind(c(2, 4)), omega = 0.1327, variances = c(1.0419, 1.1273, 0.8791, 1.2418, 0.7623),
+         solutions = 10L))
   for (case in cases) {
     names <- paste0("X", seq_len(case$n))
     S <- graph_sigma(names, case$directed, case$lambda, case$bidirected, case$omega, case$variances)
@@ -148,6 +155,73 @@ test_that("velmora_check() names the solution lavaan found and gives the other",
   expect_true(check$solutions$admissible[other])
   out <- capture.output(print(check))
   expect_true(any(grepl(sprintf("lavaan found solution %d", check$found), out)))
+})
+
+test_that("the moments of several groups come as lavaan's sample.cov and sample.mean lists", {
+  HS <- lavaan::HolzingerSwineford1939
+  lav <- lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, group = "school", group.equal = "loadings",
+                     meanstructure = TRUE)
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  stats <- lavaan::lavInspect(lav, "sampstat")
+  groups <- lavaan::lavInspect(lav, "group.label")
+  covs <- lapply(stats, `[[`, "cov")
+  means <- lapply(stats, `[[`, "mean")
+  # The solution is lavaan's own fit to the same moments.
+  from_lists <- velmora_estimate(fit, list(sample.cov = covs, sample.mean = means, sample.nobs = c(156, 145)))
+  same <- lavaan::cfa("visual =~ x1 + x2 + x3", sample.cov = covs, sample.mean = means, sample.nobs = c(156, 145),
+                      group.equal = "loadings", meanstructure = TRUE)
+  expect_identical(from_lists$source, "fit")
+  expect_identical(from_lists$found, 1L)
+  expect_true(from_lists$solutions$lavaan)
+  expect_equal(velmora_estimate(fit, same)$parameters$est, from_lists$parameters$est, tolerance = 1e-6)
+  # Named lists in another order are matched by name.
+  swapped <- list(sample.cov = rev(covs), sample.mean = rev(means), sample.nobs = c(156, 145))
+  expect_equal(velmora_estimate(fit, swapped)$parameters$est, from_lists$parameters$est, tolerance = 1e-8)
+  expect_error(velmora_estimate(fit, covs[[1]]), "list of 2 covariance matrices named by group",
+               class = "velmora_bad_argument")
+  expect_error(velmora_estimate(fit, covs), "the model has means, and x gives none", class = "velmora_bad_argument")
+  expect_error(velmora_estimate(fit, list(sample.cov = list(a = covs[[1]], b = covs[[2]]), sample.mean = means)),
+               sprintf("has no group \"%s\"", groups[1]), class = "velmora_bad_argument")
+})
+
+test_that("defined parameters have their value at every solution, as lavaan's", {
+  set.seed(3)
+  n <- 500
+  X <- rnorm(n)
+  M <- 0.6 * X + rnorm(n)
+  Y <- 0.4 * M + 0.3 * X + rnorm(n)
+  lav <- lavaan::sem("M ~ a*X\nY ~ b*M + X\nab := a*b\nratio := a/b", data = data.frame(X, M, Y))
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  est <- velmora_estimate(fit, lav)
+  expect_identical(est$found, 1L)
+  expect_identical(est$defined$lhs, c("ab", "ratio"))
+  expect_equal(est$defined$est, est$defined$lavaan, tolerance = 1e-8)
+  p <- est$parameters
+  expect_equal(est$defined$est[1], p$est[p$label == "a"] * p$est[p$label == "b"], tolerance = 1e-12)
+  expect_true(any(grepl("ab := a\\*b", capture.output(print(est)))))
+})
+
+test_that("a feedback loop between factors is solved: lavaan's solution is the only one", {
+  set.seed(7)
+  n <- 2000
+  z1 <- rnorm(n)
+  z2 <- 0.3 * z1 + rnorm(n)
+  e1 <- rnorm(n, sd = 0.7)
+  e2 <- rnorm(n, sd = 0.7)
+  # F1 = 0.4 F2 + 0.7 z1 + e1, F2 = -0.3 F1 + 0.6 z2 + e2.
+  D <- 1 - 0.4 * -0.3
+  F1 <- (0.7 * z1 + e1 + 0.4 * (0.6 * z2 + e2)) / D
+  F2 <- (0.6 * z2 + e2 - 0.3 * (0.7 * z1 + e1)) / D
+  ind <- function(f, l) l * f + rnorm(n, sd = 0.6)
+  d <- data.frame(x1 = ind(F1, 1), x2 = ind(F1, 0.8), x3 = ind(F1, 0.7), x4 = ind(F2, 1), x5 = ind(F2, 0.9),
+                  x6 = ind(F2, 0.6), z1 = z1, z2 = z2)
+  lav <- lavaan::sem("F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5 + x6\nF1 ~ F2 + z1\nF2 ~ F1 + z2", data = d)
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  expect_equal(fit$count$solutions, 1)
+  check <- velmora_check(lav, seed = "1", prime = "288230376151711813")
+  expect_identical(nrow(check$solutions), 1L)
+  expect_identical(check$found, 1L)
+  expect_equal(check$estimate$parameters$est, check$estimate$parameters$lavaan, tolerance = 1e-6)
 })
 
 test_that("solutions refuse a bootstrap and models that are not identified", {
