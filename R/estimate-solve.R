@@ -13,7 +13,7 @@
 solve_max_primes <- 2000L
 
 # velmora_estimate() for a fit of the generic engine.
-estimate_solutions <- function(fit, x, call) {
+estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
   model <- fit$model
   if (!isTRUE(fit$engine$identified_model)) {
     velmora_stop(paste0("the model is not identified: its solutions are not finitely many (",
@@ -26,7 +26,18 @@ estimate_solutions <- function(fit, x, call) {
     "velmora::UnsupportedModel" = function(e) {
       velmora_stop(sprintf("%s; velmora_check() still reports lavaan's fit", conditionMessage(e)), "unsupported", call)
     })
-  solutions_result(fit, point, raw)
+  est <- solutions_result(fit, point, raw)
+  if (B > 0) {
+    observations <- solution_observations(x, model)
+    if (is.null(observations)) {
+      velmora_stop("a bootstrap (B > 0) needs observations: give a data frame, or a lavaan fit that holds its data",
+                   "bad_argument", call)
+    }
+    if (identical(est$status, "solved") && nrow(est$solutions) > 0L) {
+      est <- add_solution_intervals(est, bootstrap_solutions(est, fit, observations, B, point, call), B, level)
+    }
+  }
+  est
 }
 
 summary_free_words <- function(fit) {

@@ -224,12 +224,38 @@ test_that("a feedback loop between factors is solved: lavaan's solution is the o
   expect_equal(check$estimate$parameters$est, check$estimate$parameters$lavaan, tolerance = 1e-6)
 })
 
-test_that("solutions refuse a bootstrap and models that are not identified", {
+test_that("the bootstrap of all solutions matches each resample's solutions to the sample's", {
+  HS <- lavaan::HolzingerSwineford1939
+  lav <- lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, std.lv = TRUE)
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  set.seed(11)
+  est <- velmora_estimate(fit, lav, B = 40)
+  again <- {
+    set.seed(11)
+    velmora_estimate(fit, lav, B = 40)
+  }
+  expect_identical(est$boot, again$boot)
+  p <- est$parameters
+  expect_true(all(p$resamples == 40L))
+  # The two solutions differ in the factor's sign: so do their loadings'
+  # resamples, with the same spread.
+  loading <- p$op == "=~"
+  expect_equal(est$boot[loading & p$solution == 1L, ], -est$boot[loading & p$solution == 2L, ])
+  expect_true(all(p$lower[loading] < p$est[loading] & p$est[loading] < p$upper[loading]))
+  # lavaan's own bootstrap standard errors of its solution, within sampling error.
+  own <- p[p$solution == which(est$solutions$lavaan), ]
+  se <- lavaan::parameterEstimates(lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, std.lv = TRUE, se = "bootstrap",
+                                               bootstrap = 200))$se[1:3]
+  expect_equal(own$se[own$op == "=~"], se, tolerance = 0.5)
+})
+
+test_that("solutions refuse a bootstrap without observations and models that are not identified", {
   fit <- velmora("M ~ X\nY ~ M + X", seed = "1", prime = "288230376151711813")
   S <- matrix(c(1, 0.5, 0.4, 0.5, 1, 0.3, 0.4, 0.3, 1), 3, dimnames = list(c("X", "M", "Y"), c("X", "M", "Y")))
   est <- velmora_estimate(fit, S)
   expect_identical(est$found, 1L)
-  expect_error(velmora_estimate(fit, S, B = 10), "B should be 0", class = "velmora_bad_argument")
+  expect_error(velmora_estimate(fit, S, B = 10), "needs observations", class = "velmora_bad_argument")
+  expect_error(velmora_estimate(fit, S, B = -1), "B should be a whole number", class = "velmora_bad_argument")
   # Both causes of Y confounded with it: a curve of solutions.
   free <- velmora("Y ~ X + M\nX ~~ Y\nM ~~ Y", seed = "1", prime = "288230376151711813")
   expect_error(velmora_estimate(free, S), "not identified", class = "velmora_not_identified")
