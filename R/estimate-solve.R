@@ -366,6 +366,11 @@ print.velmora_solutions <- function(x, digits = 4L, max = 8L, ...) {
     print(rbind(tab, extra), row.names = FALSE, right = TRUE)
     if (k > max) say(sprintf("... and %d more %s (print(x, max = ) shows them).", k - max, plural(k - max, "solution")))
     for (note in solutions_notes(x)) say(note, exdent = 2L)
+    if (isTRUE(x$B > 0)) {
+      say(sprintf(paste0("Bootstrap: %d resamples, each solved at lavaan's fit to it and its solutions matched to ",
+                         "these; the standard errors and %g%% intervals of every solution are in as.data.frame(x)."),
+                  x$B, 100 * x$level), exdent = 2L)
+    }
   }
   invisible(x)
 }
@@ -380,7 +385,8 @@ solutions_header <- function(x) {
   }
   k <- x$found
   how <- if (!is.na(x$count) && is.finite(x$count) && x$count == k) {
-    sprintf("%s found, as the exact count (%d) certifies.", if (k == 1L) "it is" else sprintf("all %d", k), k)
+    sprintf("%s found, as the exact count (%d) certifies.",
+            if (k == 1L) "it is" else if (k == 2L) "both are" else sprintf("all %d are", k), k)
   } else if (is.na(x$count) || !is.finite(x$count)) {
     "the model's solutions were not counted, so that none is certified missing."
   } else {

@@ -157,6 +157,34 @@ test_that("velmora_check() names the solution lavaan found and gives the other",
   expect_true(any(grepl(sprintf("lavaan found solution %d", check$found), out)))
 })
 
+test_that("velmora_check() of a feedback loop with two solutions gives the one lavaan did not find", {
+  # X1 -> X2 -> X1 with instruments: two solutions that differ in value, not
+  # sign. Data simulated from the first.
+  syntax <- "X4 ~ X1\nX2 ~ X1\nX1 ~ X3 + X2\nX3 ~ X4\nX2 ~~ X4"
+  L <- matrix(0, 4, 4)
+  L[cbind(c(1, 1, 3, 4, 2), c(4, 2, 1, 3, 1))] <- c(0.6, -0.7, 0.5, 0.8, 0.4)
+  O <- diag(c(1, 0.8, 1.2, 0.9))
+  O[2, 4] <- O[4, 2] <- 0.15
+  B <- solve(diag(4) - L)
+  set.seed(2)
+  X <- matrix(rnorm(500 * 4), 500) %*% chol(t(B) %*% O %*% B)
+  colnames(X) <- paste0("X", 1:4)
+  lav <- lavaan::sem(syntax, data = as.data.frame(X))
+  expect_warning(check <- velmora_check(lav, seed = "1", prime = "288230376151711813"),
+                 "solution \\d fits exactly as well", class = "velmora_other_solution")
+  s <- check$solutions
+  expect_identical(nrow(s), 2L)
+  expect_identical(sum(s$lavaan), 1L)
+  p <- check$estimate$parameters
+  other <- p[p$solution != check$found, ]
+  # The other solution is no sign change of lavaan's, and reproduces lavaan's
+  # fitted covariance matrix as exactly.
+  expect_gt(max(abs(abs(other$est) - abs(other$lavaan))), 0.5)
+  implied <- ram_sigma(check$estimate$model, other$est)
+  obs <- check$estimate$model$variables[[1]]
+  expect_equal(unname(implied), unname(lavaan::fitted(lav)$cov[obs, obs]), tolerance = 1e-9)
+})
+
 test_that("the moments of several groups come as lavaan's sample.cov and sample.mean lists", {
   HS <- lavaan::HolzingerSwineford1939
   lav <- lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, group = "school", group.equal = "loadings",
