@@ -32,13 +32,14 @@ bootstrap_solutions <- function(est, fit, observations, B, point, call) {
   k <- nrow(est$solutions)
   reference <- matrix(complex(real = est$parameters$est, imaginary = est$parameters$im), q, k)
   means <- vapply(spec$groups, function(g) isTRUE(g$means), TRUE)
+  expected <- expected_solutions(fit)
   progress <- progressr::progressor(steps = B)
   draws <- future.apply::future_lapply(seq_len(B), function(b) {
     progress()
     resampled <- lapply(observations, function(d) d[sample.int(nrow(d), nrow(d), replace = TRUE), , drop = FALSE])
     input <- list(S = lapply(resampled, stats::cov), nobs = vapply(resampled, nrow, 0),
                   mu = if (any(means)) lapply(resampled, colMeans) else NULL)
-    raw <- tryCatch(resample_solutions(model, point, input, call), error = function(e) NULL)
+    raw <- tryCatch(resample_solutions(model, point, input, call, expected), error = function(e) NULL)
     if (is.null(raw) || !identical(raw$status, "solved") || !nrow(raw$re)) return(rep(NA_real_, q * k))
     values <- matrix(complex(real = t(raw$re), imaginary = t(raw$im)), q)
     as.vector(match_joint_solutions(values, reference))
@@ -48,7 +49,7 @@ bootstrap_solutions <- function(est, fit, observations, B, point, call) {
 
 # The solutions of one resample: at lavaan's fit to its moments, or at the
 # moments themselves for a just-identified model.
-resample_solutions <- function(model, point, input, call) {
+resample_solutions <- function(model, point, input, call, expected) {
   spec <- model$spec
   table <- model$table
   data_rows <- model$entry_rows[spec$entries$kind == "data"]
@@ -61,7 +62,7 @@ resample_solutions <- function(model, point, input, call) {
       g <- group_of_row(model, table$group[r])
       if (table$op[r] == "~1") input$mu[[g]][[table$lhs[r]]] else input$S[[g]][table$lhs[r], table$rhs[r]]
     }, 0)
-    return(velmora_solve_bridge(spec, NULL, sigma, mu, data, solve_max_primes))
+    return(velmora_solve_bridge(spec, NULL, sigma, mu, data, solve_max_primes, expected))
   }
   lav <- lavaan_fit_to(model, input, call)
   pt <- lavaan::parTable(lav)
@@ -70,7 +71,7 @@ resample_solutions <- function(model, point, input, call) {
   first_row <- params$row_id[match(seq_len(spec$n_parameters), params$parameter)]
   theta <- pt$est[match(key(table, first_row), key(pt, seq_len(nrow(pt))))]
   data <- pt$est[match(key(table, data_rows), key(pt, seq_len(nrow(pt))))]
-  velmora_solve_bridge(spec, theta, NULL, NULL, data, solve_max_primes)
+  velmora_solve_bridge(spec, theta, NULL, NULL, data, solve_max_primes, expected)
 }
 
 # The resample's solutions (columns of values) matched to the sample's

@@ -22,7 +22,8 @@ estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
   }
   point <- solve_point(fit, x, call)
   raw <- tryCatch(
-    velmora_solve_bridge(model$spec, point$theta, point$sigma, point$mu, point$data, solve_max_primes),
+    velmora_solve_bridge(model$spec, point$theta, point$sigma, point$mu, point$data, solve_max_primes,
+                         expected_solutions(fit)),
     "velmora::UnsupportedModel" = function(e) {
       velmora_stop(sprintf("%s; velmora_check() still reports lavaan's fit", conditionMessage(e)), "unsupported", call)
     })
@@ -38,6 +39,13 @@ estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
     }
   }
   est
+}
+
+# The model's count of solutions at generic moments, 0 when not counted:
+# the solver moves off a nearby point whose number of solutions differs.
+expected_solutions <- function(fit) {
+  k <- fit$count$solutions
+  if (is.null(k) || length(k) != 1L || is.na(k) || !is.finite(k)) 0 else as.numeric(k)
 }
 
 summary_free_words <- function(fit) {

@@ -189,6 +189,10 @@ struct RamSolveSettings {
     std::vector<int> nearbyBits{10, 14, 20, 30, 40};
     /// Newton's method: at most this many iterations per solution.
     int maxIterations = 40;
+    /// The number of solutions at generic moments (the model's count), or
+    /// 0 when unknown: a nearby point with another number is not generic,
+    /// and the next one is tried.
+    uint64_t expected = 0;
 };
 
 /// The solutions at the target moments and how they were found: the exact

@@ -39,7 +39,8 @@ const char* statusName(velmora::SolveStatus status) {
 // implies, computed exactly after theta is made to satisfy the equality
 // constraints; otherwise sigma (one matrix per group, in the order of the
 // group's observed variables) and mu (one vector per group, empty without
-// means). data holds the constants of the entries of kind "data". Returns
+// means). data holds the constants of the entries of kind "data"; expected
+// is the model's count of solutions at generic moments (0 when unknown). Returns
 // status, degree, solutions, primes, bits, radical, the solutions as the
 // rows of re and im, is_real, multiplicity, radius (of the balls, or
 // Newton's last step), point (theta as solved: the constrained point, or
@@ -47,7 +48,7 @@ const char* statusName(velmora::SolveStatus status) {
 // defined_im, nearby_bits (0 when solved at the moments themselves), newton
 // (iterations) and residual.
 // [[Rcpp::export]]
-SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data, SEXP max_primes) {
+SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data, SEXP max_primes, SEXP expected) {
     const velmora::RamModel model = velmora::readRamSpec(spec);
     const std::vector<velmora::Rational> constants = exactVector(Rcpp::NumericVector(data));
     velmora::RamMoments moments;
@@ -68,6 +69,7 @@ SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data,
     }
     velmora::RamSolveSettings settings;
     settings.exact.maxPrimes = static_cast<uint64_t>(Rcpp::as<double>(max_primes));
+    settings.expected = static_cast<uint64_t>(Rcpp::as<double>(expected));
     velmora::RunControl control(velmora::runSettingsFromOptions());
     control.enter(velmora::RunStage::kCounting);
     const velmora::RamSolveResult solved =

@@ -264,6 +264,7 @@ RamSolveResult solveRam(const RamModel& model, const std::vector<Rational>& thet
             break;
         }
         if (solved.status != SolveStatus::kSolved || !solved.radical || solved.solutions == 0) continue;
+        if (settings.expected != 0 && solved.solutions != settings.expected) continue;
         std::vector<NewtonOutcome> carried;
         uint64_t iterations = 0;
         for (uint64_t s = 0; s < solved.solutions; ++s) {
