@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "count_ram.h"
+#include "expression.h"
 #include "solve.h"
 
 namespace velmora {
@@ -222,8 +223,12 @@ SolveResult solveRamExact(const RamModel& model, const RamMoments& moments, cons
     return solveModular(systemFor(true), settings, control);
 }
 
-RamSolveResult solveRam(const RamModel& model, const std::vector<Rational>& theta, const std::vector<Rational>& data,
-                        const RamMoments& target, const RamSolveSettings& settings, RunControl* control) {
+namespace {
+
+// The solve of the whole model through its nearby points (see the top of
+// this file).
+RamSolveResult solveWhole(const RamModel& model, const std::vector<Rational>& theta, const std::vector<Rational>& data,
+                          const RamMoments& target, const RamSolveSettings& settings, RunControl* control) {
     const bool fromPoint = !theta.empty();
     const RamMoments goal = fromPoint ? impliedMoments(model, theta, data) : target;
     std::vector<std::vector<double>> sigma, mu;
@@ -290,13 +295,204 @@ RamSolveResult solveRam(const RamModel& model, const std::vector<Rational>& thet
         break;
     }
     if (out.nearbyBits == 0) out.solve = solveRamExact(model, goal, settings.exact, control);
-    for (std::size_t s = 0; s < out.solve.real.size(); ++s) {
-        std::vector<double> re, im;
-        definedValues(model, out.solve.real[s], out.solve.imaginary[s], re, im);
-        out.definedReal.push_back(std::move(re));
-        out.definedImaginary.push_back(std::move(im));
+    return out;
+}
+
+// The model without its regression sinks: observed variables without
+// children whose parents are all observed, whose error is correlated with
+// no other, that carry no data constant, and whose parameters (the paths
+// into them, their variance and intercept) belong to them alone and to no
+// constraint. Such a variable's error is independent of its parents, so
+// that its paths are the regression Σ_PP^-1 Σ_PY, one value whatever the
+// rest, and its variance and intercept follow: the fibre of the model is the
+// fibre of the model without it, each solution extended by those values.
+// Peeled repeatedly, for the parents of a sink may become sinks.
+struct Peeled {
+    RamModel core;
+    std::vector<uint64_t> parameterOf;                 // core parameter -> the model's
+    std::vector<std::vector<uint64_t>> keptObserved;   // per group: the positions kept among its observed
+    bool any = false;
+};
+
+Peeled peelSinks(const RamModel& model) {
+    Peeled out;
+    const uint64_t q = model.parameterCount;
+    std::vector<bool> mentioned(q, false);
+    for (const RamConstraint& c : model.constraints) {
+        const Program program = Program::parse(c.program, q);
+        for (uint64_t k : program.parameters()) mentioned[k] = true;
+        if (c.target) mentioned[*c.target] = true;
+    }
+    std::vector<std::vector<bool>> peeled;
+    for (const RamGroup& group : model.groups) peeled.emplace_back(group.n, false);
+    for (bool again = true; again;) {
+        again = false;
+        for (uint64_t g = 0; g < model.groups.size(); ++g) {
+            const RamGroup& group = model.groups[g];
+            std::vector<bool> observed(group.n, false);
+            for (uint64_t v : group.observed) observed[v] = true;
+            for (uint64_t y : group.observed) {
+                if (peeled[g][y]) continue;
+                bool sink = true;
+                std::vector<uint64_t> own;
+                for (const RamEntry& e : model.entries) {
+                    if (e.group != g) continue;
+                    const bool touches = (e.matrix == RamMatrix::kA && (e.row == y || e.col == y)) ||
+                                         (e.matrix == RamMatrix::kS && (e.row == y || e.col == y)) ||
+                                         (e.matrix == RamMatrix::kM && e.row == y);
+                    if (!touches) continue;
+                    if (e.kind == RamKind::kData) sink = false;
+                    if (e.matrix == RamMatrix::kA && e.col == y && !peeled[g][e.row]) sink = false;  // a child
+                    if (e.matrix == RamMatrix::kA && e.row == y && !observed[e.col]) sink = false;   // a latent parent
+                    if (e.matrix == RamMatrix::kA && e.row == y && e.col == y) sink = false;
+                    if (e.matrix == RamMatrix::kS && !(e.row == y && e.col == y)) sink = false;      // a correlated error
+                    if (e.matrix == RamMatrix::kS && e.kind != RamKind::kFree) sink = false;
+                    if (e.kind == RamKind::kFree && !(e.matrix == RamMatrix::kA && e.col == y)) own.push_back(e.param);
+                }
+                for (uint64_t k : own) {
+                    if (mentioned[k]) sink = false;
+                }
+                if (!sink) continue;
+                // Its parameters in its own entries only.
+                for (const RamEntry& e : model.entries) {
+                    if (e.kind != RamKind::kFree || std::find(own.begin(), own.end(), e.param) == own.end()) continue;
+                    const bool mine = e.group == g && ((e.matrix == RamMatrix::kA && e.row == y) ||
+                                                       (e.matrix == RamMatrix::kS && e.row == y && e.col == y) ||
+                                                       (e.matrix == RamMatrix::kM && e.row == y));
+                    if (!mine) sink = false;
+                }
+                if (!sink) continue;
+                peeled[g][y] = true;
+                out.any = true;
+                again = true;
+            }
+        }
+    }
+    if (!out.any) return out;
+    // The core: the variables that remain, renumbered, and their parameters.
+    std::vector<uint64_t> newParameter(q, UINT64_MAX);
+    std::vector<std::vector<uint64_t>> newVariable;
+    for (uint64_t g = 0; g < model.groups.size(); ++g) {
+        const RamGroup& group = model.groups[g];
+        newVariable.emplace_back(group.n, UINT64_MAX);
+        RamGroup core{0, {}, group.means};
+        for (uint64_t v = 0; v < group.n; ++v) {
+            if (!peeled[g][v]) newVariable[g][v] = core.n++;
+        }
+        out.keptObserved.emplace_back();
+        for (uint64_t i = 0; i < group.observed.size(); ++i) {
+            if (peeled[g][group.observed[i]]) continue;
+            core.observed.push_back(newVariable[g][group.observed[i]]);
+            out.keptObserved.back().push_back(i);
+        }
+        out.core.groups.push_back(core);
+    }
+    for (const RamEntry& e : model.entries) {
+        const bool gone = peeled[e.group][e.row] || (e.matrix != RamMatrix::kM && peeled[e.group][e.col]);
+        if (!gone && e.kind == RamKind::kFree && newParameter[e.param] == UINT64_MAX) newParameter[e.param] = 0;
+    }
+    for (uint64_t k = 0; k < q; ++k) {
+        if (newParameter[k] == UINT64_MAX) continue;
+        newParameter[k] = out.parameterOf.size();
+        out.parameterOf.push_back(k);
+    }
+    for (const RamEntry& e : model.entries) {
+        if (peeled[e.group][e.row] || (e.matrix != RamMatrix::kM && peeled[e.group][e.col])) continue;
+        RamEntry c = e;
+        c.row = newVariable[e.group][e.row];
+        if (e.matrix != RamMatrix::kM) c.col = newVariable[e.group][e.col];
+        if (e.kind == RamKind::kFree) c.param = newParameter[e.param];
+        out.core.entries.push_back(c);
+    }
+    out.core.parameterCount = out.parameterOf.size();
+    for (const RamConstraint& c : model.constraints) {
+        RamConstraint r = c;
+        for (std::string& token : r.program) {
+            if (token.size() > 1 && token[0] == 'p' && token.find_first_not_of("0123456789", 1) == std::string::npos) {
+                token = "p" + std::to_string(newParameter[std::stoull(token.substr(1)) - 1] + 1);
+            }
+        }
+        if (r.target) r.target = newParameter[*r.target];
+        out.core.constraints.push_back(std::move(r));
     }
     return out;
+}
+
+// The solve through the core of a model with regression sinks: the core's
+// solutions, each extended to the whole model by Newton's method (the
+// sinks' parameters with the core's held, then every parameter), at the
+// target. Nothing when some solution does not extend cleanly.
+std::optional<RamSolveResult> solvePeeled(const RamModel& model, const Peeled& peeled,
+                                          const std::vector<Rational>& theta, const std::vector<Rational>& data,
+                                          const RamMoments& goal, const RamSolveSettings& settings,
+                                          RunControl* control) {
+    std::vector<Rational> coreTheta;
+    if (!theta.empty()) {
+        for (uint64_t k : peeled.parameterOf) coreTheta.push_back(theta[k]);
+    }
+    RamMoments coreGoal;
+    for (uint64_t g = 0; g < model.groups.size(); ++g) {
+        const uint64_t p = model.groups[g].observed.size();
+        std::vector<Rational> sigma, mu;
+        for (uint64_t i : peeled.keptObserved[g]) {
+            for (uint64_t j : peeled.keptObserved[g]) sigma.push_back(goal.sigma[g][i * p + j]);
+            if (!goal.mu[g].empty()) mu.push_back(goal.mu[g][i]);
+        }
+        coreGoal.sigma.push_back(std::move(sigma));
+        coreGoal.mu.push_back(std::move(mu));
+    }
+    coreGoal.data = goal.data;
+    RamSolveResult core = solveWhole(peeled.core, coreTheta, data, coreGoal, settings, control);
+    if (core.solve.status != SolveStatus::kSolved) return core;
+    std::vector<std::vector<double>> sigma, mu;
+    for (const auto& s : goal.sigma) sigma.push_back(doubles(s));
+    for (const auto& m : goal.mu) mu.push_back(doubles(m));
+    const std::vector<double> constants = doubles(goal.data);
+    const uint64_t q = model.parameterCount;
+    std::vector<bool> fixed(q, false);
+    for (uint64_t k : peeled.parameterOf) fixed[k] = true;
+    std::vector<NewtonOutcome> extended;
+    for (std::size_t s = 0; s < core.solve.real.size(); ++s) {
+        std::vector<double> re(q, 0), im(q, 0);
+        for (std::size_t i = 0; i < peeled.parameterOf.size(); ++i) {
+            re[peeled.parameterOf[i]] = core.solve.real[s][i];
+            im[peeled.parameterOf[i]] = core.solve.imaginary[s][i];
+        }
+        const NewtonOutcome sinks = newtonRefine(model, constants, sigma, mu, re, im, settings.maxIterations, fixed);
+        if (!sinks.converged) return std::nullopt;
+        NewtonOutcome all = newtonRefine(model, constants, sigma, mu, sinks.re, sinks.im, settings.maxIterations);
+        if (!all.converged) return std::nullopt;
+        core.iterations += static_cast<uint64_t>(sinks.iterations + all.iterations);
+        if (core.solve.isReal[s]) std::fill(all.im.begin(), all.im.end(), 0.0);
+        extended.push_back(std::move(all));
+    }
+    if (!distinct(extended)) return std::nullopt;
+    for (std::size_t s = 0; s < extended.size(); ++s) {
+        core.solve.real[s] = extended[s].re;
+        core.solve.imaginary[s] = extended[s].im;
+        core.solve.radius[s] = std::max(core.solve.radius[s], extended[s].step);
+        core.residual = std::max(core.residual, extended[s].residual);
+    }
+    core.solve.signature.clear();
+    return core;
+}
+
+}  // namespace
+
+RamSolveResult solveRam(const RamModel& model, const std::vector<Rational>& theta, const std::vector<Rational>& data,
+                        const RamMoments& target, const RamSolveSettings& settings, RunControl* control) {
+    const RamMoments goal = theta.empty() ? target : impliedMoments(model, theta, data);
+    std::optional<RamSolveResult> out;
+    const Peeled peeled = peelSinks(model);
+    if (peeled.any && peeled.core.parameterCount > 0) out = solvePeeled(model, peeled, theta, data, goal, settings, control);
+    if (!out) out = solveWhole(model, theta, data, goal, settings, control);
+    for (std::size_t s = 0; s < out->solve.real.size(); ++s) {
+        std::vector<double> re, im;
+        definedValues(model, out->solve.real[s], out->solve.imaginary[s], re, im);
+        out->definedReal.push_back(std::move(re));
+        out->definedImaginary.push_back(std::move(im));
+    }
+    return *out;
 }
 
 }  // namespace velmora

@@ -250,6 +250,17 @@ TEST(Solve, RealisticRoundTripsThroughANearbyPoint) {
          {0.5173, -0.3819, 0.6247, 0.7384, -0.3126, 0.4012, 0.5381, -0.6179, 0.3846, 0.1327, 1.0419, 1.1273, 0.8791,
           1.2418, 0.7623},
          10, false},
+        // The ten solutions' loop with five outcomes, each regressed on two of
+        // its variables: over-identified, the outcomes peeled off and their
+        // paths found from the loop's solutions.
+        {"10 solutions and five outcomes",
+         ramOfGraph(mixedGraph(10, {{2, 3}, {4, 3}, {0, 2}, {2, 1}, {3, 0}, {1, 4}, {1, 0}, {4, 2}, {0, 1}, {0, 5},
+                                    {1, 5}, {1, 6}, {2, 6}, {2, 7}, {3, 7}, {3, 8}, {4, 8}, {4, 9}, {0, 9}},
+                               {{1, 3}})),
+         {0.5173, -0.3819, 0.6247, 0.7384, -0.3126, 0.4012, 0.5381, -0.6179, 0.3846, 0.4413, -0.3627, 0.5319, 0.3378,
+          -0.4726, 0.6132, 0.3904, -0.5521, 0.4718, 0.3312, 0.1327, 1.0419, 1.1273, 0.8791, 1.2418, 0.7623, 0.9135,
+          1.1862, 0.8437, 1.0528, 0.9771},
+         10, false},
         {latentLoop().name, latentLoop().model, latentLoop().theta, latentLoop().solutions},
     };
     for (const RoundTrip& c : cases) {
