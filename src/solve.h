@@ -36,6 +36,20 @@
 // balls and evaluates every θ_k = G_k(T) / g(T) at them, real roots to real
 // values. Primes are the largest below 2^16 in decreasing order, and the form's
 // coefficients a fixed sequence: a solve depends on its input only.
+//
+// At data (solve_ram.cpp, solve_newton.cpp). The equations modulo each prime
+// are the counter's (count_ram.h): the unknowns that enter one equation alone
+// (error variances and covariances, intercepts) are eliminated there, and
+// only the unknowns that remain are represented; the others follow from
+// them by Newton's method with those held. The moments of a fit carry the
+// 53-bit mantissas of θ̂ through every product, and the representation's
+// coefficients grow with them, so the exact solve is made at a nearby point
+// of small height (the moments rounded, for a model with as many moments as
+// free parameters; θ̂ rounded otherwise) and each solution is carried to the
+// data by Newton's method on the data's own equations, accepted when all
+// converge to as many distinct solutions as the model's count. Regression
+// outcomes (observed sinks with observed parents and errors of their own)
+// are peeled off first: their paths have one value whatever the rest.
 #ifndef VELMORA_SOLVE_H
 #define VELMORA_SOLVE_H
 
@@ -223,7 +237,9 @@ struct RamSolveResult {
 /// the nearby point; otherwise the next nearby point, closer, is tried, and
 /// after the last the target itself is solved exactly. The number of
 /// solutions found is then the number of the nearby point's exact solve: its
-/// agreement with the model's count certifies completeness.
+/// agreement with the model's count certifies completeness. Regression
+/// outcomes are peeled off before (see solve_ram.cpp) and their parameters
+/// found from each solution of the rest by Newton's method at the target.
 RamSolveResult solveRam(const RamModel& model, const std::vector<Rational>& theta, const std::vector<Rational>& data,
                         const RamMoments& target, const RamSolveSettings& settings, RunControl* control = nullptr);
 
