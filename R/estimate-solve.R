@@ -133,6 +133,14 @@ moment_input <- function(x, model, call) {
   } else {
     "list(sample.cov = S, sample.mean = m) with the means, or a lavaan fit"
   }
+  if (is.data.frame(x) && G == 1L) {
+    # Observations: their covariance matrix, and their means when the model
+    # has means.
+    input <- covariance_input(x, observed(1L), call)
+    mu <- if (means) list(colMeans(input$data[, observed(1L), drop = FALSE])) else NULL
+    return(list(S = list(input$S[observed(1L), observed(1L), drop = FALSE]), mu = mu, nobs = input$nobs,
+                data = input$data))
+  }
   if (!is.list(x) || is.data.frame(x)) {
     if (G > 1L || means) {
       velmora_stop(sprintf("x should be %s: %s holds %s", expected,

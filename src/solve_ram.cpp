@@ -268,6 +268,12 @@ RamSolveResult solveWhole(const RamModel& model, const std::vector<Rational>& th
             }
             break;
         }
+        if (solved.status == SolveStatus::kPrimeLimit) {
+            // A closer point, and the data's moments, have larger heights
+            // still: none would settle within the primes allowed either.
+            out.solve = solved;
+            return out;
+        }
         if (solved.status != SolveStatus::kSolved || !solved.radical || solved.solutions == 0) continue;
         if (settings.expected != 0 && solved.solutions != settings.expected) continue;
         std::vector<NewtonOutcome> carried;

@@ -210,6 +210,15 @@ test_that("the moments of several groups come as lavaan's sample.cov and sample.
   expect_error(velmora_estimate(fit, covs), "the model has means, and x gives none", class = "velmora_bad_argument")
   expect_error(velmora_estimate(fit, list(sample.cov = list(a = covs[[1]], b = covs[[2]]), sample.mean = means)),
                sprintf("has no group \"%s\"", groups[1]), class = "velmora_bad_argument")
+  # One group with means: a data frame gives both, as the list does.
+  one <- velmora(lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, meanstructure = TRUE),
+                 seed = "1", prime = "288230376151711813")
+  d <- HS[, c("x1", "x2", "x3")]
+  from_data <- velmora_estimate(one, d)
+  expect_identical(from_data$source, "sample")
+  expect_equal(from_data$parameters$est,
+               velmora_estimate(one, list(sample.cov = cov(d), sample.mean = colMeans(d)))$parameters$est)
+  expect_error(velmora_estimate(one, cov(d)), "one covariance matrix holds no means", class = "velmora_bad_argument")
 })
 
 test_that("defined parameters have their value at every solution, as lavaan's", {
