@@ -202,13 +202,18 @@ moment_input <- function(x, model, call) {
 lavaan_fit_to <- function(model, input, call) {
   columns <- intersect(c("id", "lhs", "op", "rhs", "user", "block", "group", "free", "ustart", "exo", "label",
                          "plabel"), names(model$table))
-  nobs <- if (all(is.na(input$nobs))) 1000L else input$nobs
+  # Without a number of observations the matrices are moments to reproduce
+  # as they are (lavaan would otherwise read them as unbiased estimates and
+  # fit (n - 1) / n of them); with one, lavaan's reading of sample.cov.
+  unknown <- all(is.na(input$nobs))
+  nobs <- if (unknown) 1000L else input$nobs
   G <- length(input$S)
   S <- if (G == 1L) input$S[[1L]] else stats::setNames(input$S, model$groups)
   mu <- if (is.null(input$mu)) NULL else if (G == 1L) input$mu[[1L]] else stats::setNames(input$mu, model$groups)
   if (G > 1L && length(nobs) == 1L) nobs <- rep(nobs, G)
   lav <- tryCatch(
-    suppressWarnings(lavaan::lavaan(model$table[, columns], sample.cov = S, sample.mean = mu, sample.nobs = nobs)),
+    suppressWarnings(lavaan::lavaan(model$table[, columns], sample.cov = S, sample.mean = mu, sample.nobs = nobs,
+                                    sample.cov.rescale = !unknown)),
     error = function(e) {
       velmora_stop(sprintf("lavaan could not fit the model to x (%s): give a lavaan fit as x", conditionMessage(e)),
                    "no_solution", call)

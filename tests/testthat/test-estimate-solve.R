@@ -96,6 +96,33 @@ test_that("round trips: the truth is among all solutions, each reproduces Sigma,
   }
 })
 
+test_that("a latent round trip: a CFA's implied Sigma gives back the truth among its 2^k solutions", {
+  syntax <- "F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5 + x6"
+  start <- diag(6)
+  dimnames(start) <- list(paste0("x", 1:6), paste0("x", 1:6))
+  lav <- lavaan::cfa(syntax, sample.cov = start, sample.nobs = 100, std.lv = TRUE, do.fit = FALSE)
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  p <- fit$model$parameters
+  p <- p[match(seq_len(fit$model$spec$n_parameters), p$parameter), ]
+  known <- c("F1 =~ x1" = 0.8137, "F1 =~ x2" = 0.6924, "F1 =~ x3" = -0.5731, "F2 =~ x4" = 0.9142,
+             "F2 =~ x5" = 0.7318, "F2 =~ x6" = 0.6629, "F1 ~~ F2" = 0.3417, "x1 ~~ x1" = 0.4381,
+             "x2 ~~ x2" = 0.5526, "x3 ~~ x3" = 0.6712, "x4 ~~ x4" = 0.3864, "x5 ~~ x5" = 0.4947, "x6 ~~ x6" = 0.5218)
+  truth <- unname(known[paste(p$lhs, p$op, p$rhs)])
+  S <- ram_sigma(fit$model, truth)
+  obs <- fit$model$variables[[1]][fit$model$spec$groups[[1]]$observed]
+  dimnames(S) <- list(obs, obs)
+  est <- velmora_estimate(fit, S)
+  expect_identical(est$found, 4L)
+  expect_equal(est$found, fit$count$solutions)
+  # lavaan's fit to S is the truth within its convergence tolerance, and the
+  # solutions are exact at lavaan's fit.
+  expect_false(is.na(truth_solution(est, truth, tol = 1e-4)))
+  for (s in seq_len(4)) {
+    theta <- est$parameters$est[est$parameters$solution == s]
+    expect_equal(unname(ram_sigma(fit$model, theta)), unname(S), tolerance = 1e-5)
+  }
+})
+
 test_that("a CFA with standardised factors has 2^k solutions that differ in the signs of the factors", {
   HS <- lavaan::HolzingerSwineford1939
   lav <- lavaan::cfa("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6", data = HS, std.lv = TRUE)
