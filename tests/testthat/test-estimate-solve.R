@@ -265,6 +265,34 @@ test_that("defined parameters have their value at every solution, as lavaan's", 
   expect_true(any(grepl("ab := a\\*b", capture.output(print(est)))))
 })
 
+test_that("a feedback loop through a factor scaled by its variance has two solutions, the sign of F", {
+  # Singular (std of the moment equations with t det(I - A) = 1 at a rational
+  # point, then vdim of the radical) finds 2 solutions for this model.
+  S0 <- diag(5)
+  dimnames(S0) <- list(c("x1", "x2", "x3", "Y", "Z"), c("x1", "x2", "x3", "Y", "Z"))
+  lav <- lavaan::sem("F =~ x1 + x2 + x3\nY ~ F\nF ~ Y + Z", sample.cov = S0, sample.nobs = 100, std.lv = TRUE,
+                     do.fit = FALSE, fixed.x = FALSE)
+  fit <- velmora(lav, seed = "1", prime = "288230376151711813")
+  expect_equal(fit$count$solutions, 2)
+  p <- fit$model$parameters
+  p <- p[match(seq_len(fit$model$spec$n_parameters), p$parameter), ]
+  known <- c("F =~ x1" = 1.2473, "F =~ x2" = 0.7318, "F =~ x3" = -0.6214, "Y ~ F" = 0.4826, "F ~ Y" = -0.3571,
+             "F ~ Z" = 0.8139, "x1 ~~ x1" = 0.5127, "x2 ~~ x2" = 0.7436, "x3 ~~ x3" = 0.6281, "Y ~~ Y" = 0.8814,
+             "Z ~~ Z" = 1.1342)
+  truth <- unname(known[paste(p$lhs, p$op, p$rhs)])
+  S <- ram_sigma(fit$model, truth)
+  obs <- fit$model$variables[[1]][fit$model$spec$groups[[1]]$observed]
+  dimnames(S) <- list(obs, obs)
+  est <- velmora_estimate(fit, S)
+  expect_identical(est$found, 2L)
+  expect_false(is.na(truth_solution(est, truth, tol = 1e-4)))
+  flipped <- p$op == "=~" | (p$op == "~" & (p$lhs == "F" | p$rhs == "F"))
+  a <- est$parameters$est[est$parameters$solution == 1L]
+  b <- est$parameters$est[est$parameters$solution == 2L]
+  expect_equal(a[flipped], -b[flipped], tolerance = 1e-8)
+  expect_equal(a[!flipped], b[!flipped], tolerance = 1e-8)
+})
+
 test_that("a feedback loop between factors is solved: lavaan's solution is the only one", {
   set.seed(7)
   n <- 2000
