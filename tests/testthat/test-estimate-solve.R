@@ -339,6 +339,12 @@ test_that("the bootstrap of all solutions matches each resample's solutions to t
   se <- lavaan::parameterEstimates(lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, std.lv = TRUE, se = "bootstrap",
                                                bootstrap = 200))$se[1:3]
   expect_equal(own$se[own$op == "=~"], se, tolerance = 0.5)
+  # Several groups: the rows resampled within each group.
+  two <- lavaan::cfa("visual =~ x1 + x2 + x3", data = HS, group = "school", group.equal = "loadings")
+  grouped <- velmora_estimate(velmora(two, seed = "1", prime = "288230376151711813"), two, B = 5)
+  expect_identical(dim(grouped$boot), c(nrow(grouped$parameters), 5L))
+  expect_true(all(grouped$parameters$resamples == 5L))
+  expect_true(all(grouped$parameters$se > 0))
 })
 
 test_that("solutions refuse a bootstrap without observations and models that are not identified", {
