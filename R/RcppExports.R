@@ -29,7 +29,7 @@ velmora_ram_bridge <- function(spec, seed, prime) {
     .Call(`_velmora_velmora_ram_bridge`, spec, seed, prime)
 }
 
-velmora_solve_bridge <- function(spec, theta, sigma, mu, data, max_primes) {
-    .Call(`_velmora_velmora_solve_bridge`, spec, theta, sigma, mu, data, max_primes)
+velmora_solve_bridge <- function(spec, theta, sigma, mu, data, max_primes, expected) {
+    .Call(`_velmora_velmora_solve_bridge`, spec, theta, sigma, mu, data, max_primes, expected)
 }
 

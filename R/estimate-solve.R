@@ -13,7 +13,7 @@
 solve_max_primes <- 2000L
 
 # velmora_estimate() for a fit of the generic engine.
-estimate_solutions <- function(fit, x, call) {
+estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
   model <- fit$model
   if (!isTRUE(fit$engine$identified_model)) {
     velmora_stop(paste0("the model is not identified: its solutions are not finitely many (",
@@ -29,11 +29,30 @@ estimate_solutions <- function(fit, x, call) {
   }
   point <- solve_point(fit, x, call)
   raw <- tryCatch(
-    velmora_solve_bridge(model$spec, point$theta, point$sigma, point$mu, point$data, solve_max_primes),
+    velmora_solve_bridge(model$spec, point$theta, point$sigma, point$mu, point$data, solve_max_primes,
+                         expected_solutions(fit)),
     "velmora::UnsupportedModel" = function(e) {
       velmora_stop(sprintf("%s; velmora_check() still reports lavaan's fit", conditionMessage(e)), "unsupported", call)
     })
-  solutions_result(fit, point, raw)
+  est <- solutions_result(fit, point, raw)
+  if (B > 0) {
+    observations <- solution_observations(x, model)
+    if (is.null(observations)) {
+      velmora_stop("a bootstrap (B > 0) needs observations: give a data frame, or a lavaan fit that holds its data",
+                   "bad_argument", call)
+    }
+    if (identical(est$status, "solved") && nrow(est$solutions) > 0L) {
+      est <- add_solution_intervals(est, bootstrap_solutions(est, fit, observations, B, point, call), B, level)
+    }
+  }
+  est
+}
+
+# The model's count of solutions at generic moments, 0 when not counted:
+# the solver moves off a nearby point whose number of solutions differs.
+expected_solutions <- function(fit) {
+  k <- fit$count$solutions
+  if (is.null(k) || length(k) != 1L || is.na(k) || !is.finite(k)) 0 else as.numeric(k)
 }
 
 summary_free_words <- function(fit) {
@@ -66,50 +85,32 @@ solve_point <- function(fit, x, call) {
     return(list(theta = theta, sigma = NULL, mu = NULL, data = data, source = "lavaan", lavaan = theta,
                 lavaan_fit = x, nobs = lavaan::lavInspect(x, "ntotal")))
   }
-  if (length(spec$groups) > 1L) {
-    velmora_stop("x should be a lavaan fit for a model of several groups: one covariance matrix holds one group",
-                 "bad_argument", call)
-  }
-  if (any(vapply(spec$groups, function(g) isTRUE(g$means), TRUE))) {
-    velmora_stop("x should be a lavaan fit for a model with means: a covariance matrix holds no means",
-                 "bad_argument", call)
-  }
-  vars <- model$variables[[1L]]
-  observed <- vars[spec$groups[[1L]]$observed]
-  input <- covariance_input(x, observed, call)
-  S <- input$S[observed, observed, drop = FALSE]
-  data <- vapply(data_rows, function(r) S[table$lhs[r], table$rhs[r]], 0)
+  input <- moment_input(x, model, call)
+  data <- vapply(data_rows, function(r) {
+    g <- group_of_row(model, table$group[r])
+    if (table$op[r] == "~1") input$mu[[g]][[table$lhs[r]]] else input$S[[g]][table$lhs[r], table$rhs[r]]
+  }, 0)
   # Degrees of freedom: moments less the parameters that the constraints
   # leave free and the moments of covariates fixed by the data.
-  df <- fit$engine$moments - (q - fit$engine$constraint_rank) - sum(e$kind == "data" & e$matrix == "S")
+  df <- fit$engine$moments - (q - fit$engine$constraint_rank) - sum(e$kind == "data")
   if (df == 0) {
-    return(list(theta = NULL, sigma = list(as.vector(t(S))), mu = list(numeric(0)), data = data,
-                source = "sample", lavaan = NULL, nobs = input$nobs))
+    sigma <- lapply(seq_along(spec$groups), function(g) {
+      obs <- model$variables[[g]][spec$groups[[g]]$observed]
+      as.vector(t(input$S[[g]][obs, obs, drop = FALSE]))
+    })
+    mu <- lapply(seq_along(spec$groups), function(g) {
+      if (!isTRUE(spec$groups[[g]]$means)) return(numeric(0))
+      unname(input$mu[[g]][model$variables[[g]][spec$groups[[g]]$observed]])
+    })
+    return(list(theta = NULL, sigma = sigma, mu = mu, data = data, source = "sample", lavaan = NULL,
+                nobs = input$nobs, input = input))
   }
   # Over-identified: the moments of a fit, which the model reproduces.
-  lav <- lavaan_fit_to(model, S, input, call)
+  lav <- lavaan_fit_to(model, input, call)
   pt <- lavaan::parTable(lav)
   at <- match(key(table, first_row), key(pt, seq_len(nrow(pt))))
   list(theta = pt$est[at], sigma = NULL, mu = NULL, data = data, source = "fit", lavaan = pt$est[at],
-       lavaan_fit = lav, nobs = input$nobs)
-}
-
-# lavaan's maximum likelihood fit of the model's table to S.
-lavaan_fit_to <- function(model, S, input, call) {
-  columns <- intersect(c("id", "lhs", "op", "rhs", "user", "block", "group", "free", "ustart", "exo", "label",
-                         "plabel"), names(model$table))
-  nobs <- if (is.na(input$nobs)) 1000L else input$nobs
-  lav <- tryCatch(
-    suppressWarnings(lavaan::lavaan(model$table[, columns], sample.cov = S, sample.nobs = nobs)),
-    error = function(e) {
-      velmora_stop(sprintf("lavaan could not fit the model to x (%s): give a lavaan fit as x", conditionMessage(e)),
-                   "no_solution", call)
-    })
-  if (!isTRUE(lavaan::lavInspect(lav, "converged"))) {
-    velmora_stop(paste0("the model is over-identified, so its solutions are those of a fit, but lavaan did not ",
-                        "converge on x: give a lavaan fit that converged as x"), "no_solution", call)
-  }
-  lav
+       lavaan_fit = lav, nobs = input$nobs, input = input)
 }
 
 # The result: one row per solution (solutions) and one per parameter and
@@ -145,12 +146,32 @@ solutions_result <- function(fit, point, raw, tolerance = 1e-6) {
                            im = if (k) raw$im[cbind(grid$solution, grid$parameter)] else numeric(0),
                            stringsAsFactors = FALSE)
   parameters$lavaan <- if (is.null(point$lavaan)) NA_real_ else point$lavaan[grid$parameter]
-  structure(list(status = status, solutions = solutions, parameters = parameters, words = words,
+  structure(list(status = status, solutions = solutions, parameters = parameters,
+                 defined = defined_solutions(model, point, raw, k), words = words,
                  found = as.integer(raw$solutions), degree = as.integer(raw$degree),
                  count = if (is.null(fit$count)) NA_real_ else fit$count$solutions,
                  source = point$source, nobs = point$nobs, primes = as.integer(raw$primes),
-                 bits = as.integer(raw$bits), values = raw, point = point$theta, model = model),
+                 bits = as.integer(raw$bits), nearby_bits = as.integer(raw$nearby_bits), values = raw,
+                 point = point$theta, model = model),
             class = c("velmora_solutions", "velmora_estimate"))
+}
+
+# The defined parameters (:=) at every solution: one row per defined
+# parameter and solution, with lavaan's value when x is a fit.
+defined_solutions <- function(model, point, raw, k) {
+  d <- model$constraints$defined
+  d <- d[d$ok, , drop = FALSE]
+  if (is.null(d) || !nrow(d) || !k) return(NULL)
+  grid <- expand.grid(defined = seq_len(nrow(d)), solution = seq_len(k))
+  out <- data.frame(lhs = d$name[grid$defined], op = ":=", rhs = d$text[grid$defined], solution = grid$solution,
+                    est = raw$defined_re[cbind(grid$solution, grid$defined)],
+                    im = raw$defined_im[cbind(grid$solution, grid$defined)], stringsAsFactors = FALSE)
+  out$lavaan <- NA_real_
+  if (!is.null(point$lavaan_fit)) {
+    pt <- lavaan::parTable(point$lavaan_fit)
+    out$lavaan <- pt$est[match(paste(out$lhs, ":="), paste(pt$lhs, pt$op))]
+  }
+  out
 }
 
 # lavaan's words for every free parameter: "visual =~ x1" (with the group
@@ -232,6 +253,17 @@ print.velmora_solutions <- function(x, digits = 4L, max = 8L, ...) {
       r <- x$parameters$solution == s
       tab[[as.character(s)]] <- fmt(x$parameters$est[r], x$parameters$im[r])
     }
+    if (!is.null(x$defined)) {
+      d <- x$defined
+      first <- d$solution == 1L
+      dtab <- data.frame(parameter = paste(d$lhs[first], ":=", d$rhs[first]), stringsAsFactors = FALSE)
+      if (!is.null(tab$lavaan)) dtab$lavaan <- formatC(d$lavaan[first], digits = digits, format = "f")
+      for (s in shown) {
+        r <- d$solution == s
+        dtab[[as.character(s)]] <- fmt(d$est[r], d$im[r])
+      }
+      tab <- rbind(tab, dtab)
+    }
     flag <- function(v) ifelse(is.na(v), "", ifelse(v, "yes", "no"))
     extra <- data.frame(parameter = c("admissible", if (!all(is.na(x$solutions$lavaan))) "lavaan's"),
                         stringsAsFactors = FALSE)
@@ -243,6 +275,11 @@ print.velmora_solutions <- function(x, digits = 4L, max = 8L, ...) {
     print(rbind(tab, extra), row.names = FALSE, right = TRUE)
     if (k > max) say(sprintf("... and %d more %s (print(x, max = ) shows them).", k - max, plural(k - max, "solution")))
     for (note in solutions_notes(x)) say(note, exdent = 2L)
+    if (isTRUE(x$B > 0)) {
+      say(sprintf(paste0("Bootstrap: %d resamples, each solved at lavaan's fit to it and its solutions matched to ",
+                         "these; the standard errors and %g%% intervals of every solution are in as.data.frame(x)."),
+                  x$B, 100 * x$level), exdent = 2L)
+    }
   }
   invisible(x)
 }
@@ -256,11 +293,15 @@ solutions_header <- function(x) {
     return(sprintf("velmora estimate: the solutions at %s were not found within %d primes.", where, x$primes))
   }
   k <- x$found
-  count <- if (!is.na(x$count) && is.finite(x$count) && x$count != k) {
-    sprintf("; %s at generic moments", format(x$count))
-  } else ""
-  sprintf("velmora estimate: %d joint %s of the moment equations at %s; %s found, as the exact count at these moments (%d%s) certifies.",
-          k, plural(k, "solution"), where, if (k == 1L) "it is" else sprintf("all %d", k), k, count)
+  how <- if (!is.na(x$count) && is.finite(x$count) && x$count == k) {
+    sprintf("%s found, as the exact count (%d) certifies.",
+            if (k == 1L) "it is" else if (k == 2L) "both are" else sprintf("all %d are", k), k)
+  } else if (is.na(x$count) || !is.finite(x$count)) {
+    "the model's solutions were not counted, so that none is certified missing."
+  } else {
+    sprintf("the exact count at generic moments is %s.", format(x$count))
+  }
+  sprintf("velmora estimate: %d joint %s of the moment equations at %s; %s", k, plural(k, "solution"), where, how)
 }
 
 solutions_notes <- function(x) {

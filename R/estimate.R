@@ -33,11 +33,23 @@
 #' covariance matrix of a just-identified model, and otherwise at the moments
 #' implied by a fit (lavaan's when \code{x} is a lavaan fit, else one made
 #' with lavaan), computed exactly from the fit's doubles, so that the fit is
-#' one of the solutions and the others fit exactly as well. They are found
-#' exactly (a rational univariate representation modulo many primes, its
-#' roots isolated with certified error bounds), so their number is the exact
-#' count at these moments and none is missing. Groups whose latent variables
-#' lie on a directed cycle are not solved yet.
+#' one of the solutions and the others fit exactly as well (feedback loops
+#' among latent variables included). They are found exactly at a nearby
+#' point of small height (the moments, or the fit's parameters, rounded; a
+#' rational univariate representation modulo many primes, its roots isolated
+#' with certified error bounds), and each is carried to these moments by
+#' Newton's method on their own equations; when one does not converge, or
+#' two reach the same solution, a closer point is solved, and last the
+#' moments themselves. As many distinct solutions as the model's exact count
+#' of solutions at generic moments (\code{fit$count}) are all of them: the
+#' header says when the count certifies the solutions so.
+#'
+#' For several groups, or with means, \code{x} is a lavaan fit, or a list
+#' of the moments as lavaan's arguments of those names take them:
+#' \code{list(sample.cov = , sample.mean = , sample.nobs = )}, with one
+#' covariance matrix (and one mean vector) per group, named by the groups'
+#' labels (\code{fit$model$groups}); without means a plain list of
+#' covariance matrices named by group will do.
 #'
 #' Up to 500 variables the covariance matrix is checked to be positive
 #' definite; above, where that check would cost more than the estimation, only
@@ -46,8 +58,11 @@
 #' @param fit A \code{"velmora"} result of \code{\link{velmora}}.
 #' @param x A covariance matrix whose row and column names include the model's
 #'   variables, a data frame of observations with a numeric column for every
-#'   variable (its sample covariance is used), or a fitted lavaan model (its
-#'   sample covariance is used, and its data for the bootstrap).
+#'   variable (its sample covariance is used), a fitted lavaan model (its
+#'   sample covariance is used, and its data for the bootstrap), or, for a
+#'   model of several groups or with means that is not a tree, a list of the
+#'   groups' moments as lavaan's \code{sample.cov}, \code{sample.mean} and
+#'   \code{sample.nobs} take them (see Details).
 #' @param B Number of bootstrap resamples, a whole number from 0 (none) to
 #'   100000. Needs observations. A percentile interval needs at least
 #'   \eqn{2 / (1 - level)}{2 / (1 - level)} resamples with a real value (40 for
@@ -116,7 +131,19 @@
 #' model's count at generic moments, when counted), \code{source}
 #' (\code{"lavaan"}, \code{"fit"} or \code{"sample"}), \code{primes} and
 #' \code{bits} (the primes used and the bits of the largest reconstructed
-#' coefficient). \code{B} must be 0.
+#' coefficient), \code{nearby_bits} (the bits of the nearby point solved
+#' exactly, 0 when the moments themselves were) and \code{defined} (one row
+#' per defined parameter and solution: \code{lhs}, \code{op}, \code{rhs},
+#' \code{solution}, \code{est}, \code{im} and lavaan's value
+#' \code{lavaan}, or \code{NULL}). With \code{B > 0} (which needs
+#' observations: a data frame, or a lavaan fit that holds its data),
+#' \code{parameters} gains \code{se}, \code{lower}, \code{upper} and
+#' \code{resamples}: each resample of the rows (within each group) is solved
+#' at lavaan's fit to it (at its own moments for a just-identified model),
+#' its solutions are matched to the sample's in increasing distance, and a
+#' solution that is complex in a resample, or has no counterpart, counts as
+#' missing there; \code{boot} holds the values, one row per row of
+#' \code{parameters} and one column per resample.
 #' @examples
 #' fit <- velmora("X2 ~ X1\nX3 ~ X2\nX4 ~ X3\nX1 ~~ X2 + X3 + X4",
 #'                seed = "1", prime = "288230376151711813")
@@ -146,25 +173,15 @@ velmora_estimate <- function(fit, x, B = 0L, level = 0.95, residuals = NULL) {
       velmora_stop("x is missing: give a covariance matrix, a data frame or a fitted lavaan model",
                    "bad_argument", call)
     }
-    if (!identical(B, 0L) && !identical(B, 0)) {
-      velmora_stop("B should be 0 for a model that is not a tree: its solutions come without a bootstrap",
-                   "bad_argument", call)
-    }
-    return(estimate_solutions(fit, x, call))
+    check_bootstrap_arguments(B, level, call)
+    return(estimate_solutions(fit, x, call, B = B, level = level))
   }
   check_velmora_result(fit, "velmora_estimate()", call)
   if (missing(x)) {
     velmora_stop("x is missing: give a covariance matrix, a data frame or a fitted lavaan model",
                  "bad_argument", call)
   }
-  if (!is.numeric(B) || length(B) != 1L || is.na(B) || B < 0 || B > max_resamples || B != round(B)) {
-    velmora_stop(sprintf(paste0("B should be a whole number of resamples from 0 (none) to %s, not %s: ",
-                                "a few thousand resamples give stable intervals"),
-                         format_number(max_resamples), short_value(B)), "bad_argument", call)
-  }
-  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
-    velmora_stop("level should be a single number between 0 and 1, such as 0.95", "bad_argument", call)
-  }
+  check_bootstrap_arguments(B, level, call)
   model <- fit$model
   if (is.null(residuals)) residuals <- length(model$names) <= 500L
   if (!is.logical(residuals) || length(residuals) != 1L || is.na(residuals)) {
@@ -178,6 +195,17 @@ velmora_estimate <- function(fit, x, B = 0L, level = 0.95, residuals = NULL) {
   plan <- identifier_plan(fit$raw, model$parents, model$bidirected)
   if (B > 0) refuse_large_bootstrap(B, plan, call)
   estimate_from_plan(plan, model, input, B, level, residuals, call)
+}
+
+check_bootstrap_arguments <- function(B, level, call) {
+  if (!is.numeric(B) || length(B) != 1L || is.na(B) || B < 0 || B > max_resamples || B != round(B)) {
+    velmora_stop(sprintf(paste0("B should be a whole number of resamples from 0 (none) to %s, not %s: ",
+                                "a few thousand resamples give stable intervals"),
+                         format_number(max_resamples), short_value(B)), "bad_argument", call)
+  }
+  if (!is.numeric(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    velmora_stop("level should be a single number between 0 and 1, such as 0.95", "bad_argument", call)
+  }
 }
 
 # The largest number of bootstrap resamples: beyond it a run takes hours and

@@ -6,7 +6,10 @@
 //               intercepts for k = 2;
 //   graph N:    mixed graphs of observed variables with N solutions (a
 //               feedback model with two, one with four, one with ten,
-//               found by the count), and one of 30 free parameters with two;
+//               found by the count), one of 30 free parameters with one,
+//               the ten solutions' loop widened to 30 free parameters, and
+//               an acyclic graph of 30;
+//   latent loop: two factors in a feedback loop with instruments;
 // and the same cfa 3 x 4 in two groups with shared loadings (27 + 15).
 // Parameters: loadings and paths uniform in ±[0.3, 0.9], covariances in
 // ±[0.05, 0.2], variances in [0.5, 1.5] (MT19937-64 seeded with kModelSeed):
@@ -40,6 +43,14 @@ struct Case {
     RamModel model;
     std::vector<double> theta;
 };
+
+constexpr uint64_t kMaxPrimes = 600;
+
+std::vector<Rational> exactTheta(const std::vector<double>& theta) {
+    std::vector<Rational> out;
+    for (double x : theta) out.push_back(exactRational(x));
+    return out;
+}
 
 double uniform(std::mt19937_64& g, double lo, double hi) {
     return lo + (hi - lo) * static_cast<double>(g() >> 11) / 9007199254740992.0;
@@ -127,14 +138,81 @@ Case graph30() {
                  {{1, 2}, {4, 5}, {6, 7}, {0, 8}, {3, 4}, {5, 7}, {2, 6}, {0, 5}});
 }
 
+// The solve as velmora_estimate() runs it: a nearby point of low height
+// solved exactly, its solutions carried to the data by Newton's method.
+// The ten solutions' loop with five more variables, each the child of two
+// of the loop's (30 free parameters, over-identified: the parameters are
+// rounded, not the moments).
+Case graph10Wide() {
+    return graph(10,
+                 {{2, 3}, {4, 3}, {0, 2}, {2, 1}, {3, 0}, {1, 4}, {1, 0}, {4, 2}, {0, 1}, {0, 5}, {1, 5}, {1, 6},
+                  {2, 6}, {2, 7}, {3, 7}, {3, 8}, {4, 8}, {4, 9}, {0, 9}},
+                 {{1, 3}});
+}
+// An acyclic graph of 30 free parameters: a chain of instruments and
+// mediators with confounded pairs.
+Case acyclic30() {
+    return graph(10,
+                 {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {5, 6}, {6, 7}, {7, 8}, {8, 9}, {0, 3}, {1, 4}, {2, 6},
+                  {5, 8}, {3, 9}},
+                 {{1, 2}, {3, 4}, {6, 7}, {8, 9}, {2, 5}, {4, 7}});
+}
+// Two factors of three indicators (marker loadings) in a feedback loop,
+// each with an observed instrument: 20 free parameters.
+Case latentLoop() {
+    std::mt19937_64 g(kModelSeed + 77);
+    Case c;
+    RamGroup group{10, {0, 1, 2, 3, 4, 5, 6, 7}, false};
+    c.model.groups.push_back(group);
+    uint64_t q = 0;
+    auto free = [&](RamMatrix m, uint64_t row, uint64_t col, double value) {
+        c.model.entries.push_back(entry(0, m, row, col, RamKind::kFree, q++));
+        c.theta.push_back(value);
+    };
+    c.model.entries.push_back(entry(0, RamMatrix::kA, 0, 8, RamKind::kFixed, 0, "1"));
+    c.model.entries.push_back(entry(0, RamMatrix::kA, 3, 9, RamKind::kFixed, 0, "1"));
+    for (uint64_t i : {1, 2}) free(RamMatrix::kA, i, 8, signedUniform(g, 0.3, 0.9));
+    for (uint64_t i : {4, 5}) free(RamMatrix::kA, i, 9, signedUniform(g, 0.3, 0.9));
+    free(RamMatrix::kA, 8, 9, signedUniform(g, 0.3, 0.6));
+    free(RamMatrix::kA, 9, 8, signedUniform(g, 0.3, 0.6));
+    free(RamMatrix::kA, 8, 6, signedUniform(g, 0.3, 0.9));
+    free(RamMatrix::kA, 9, 7, signedUniform(g, 0.3, 0.9));
+    for (uint64_t i = 0; i < 8; ++i) free(RamMatrix::kS, i, i, uniform(g, 0.5, 1.5));
+    free(RamMatrix::kS, 6, 7, signedUniform(g, 0.05, 0.2));
+    free(RamMatrix::kS, 8, 8, uniform(g, 0.5, 1.5));
+    free(RamMatrix::kS, 9, 9, uniform(g, 0.5, 1.5));
+    free(RamMatrix::kS, 8, 9, signedUniform(g, 0.05, 0.2));
+    c.model.parameterCount = q;
+    return c;
+}
+
 void solveBench(benchmark::State& state, Case (*make)()) {
     const Case c = make();
-    std::vector<Rational> theta;
-    for (double x : c.theta) theta.push_back(exactRational(x));
+    const std::vector<Rational> theta = constrainedPoint(c.model, exactTheta(c.theta));
+    RamSolveResult result;
+    RamSolveSettings settings;
+    for (auto _ : state) {
+        result = solveRam(c.model, theta, {}, RamMoments(), settings);
+        benchmark::DoNotOptimize(result.solve.solutions);
+    }
+    state.counters["parameters"] = static_cast<double>(c.model.parameterCount);
+    state.counters["solutions"] = static_cast<double>(result.solve.solutions);
+    state.counters["primes"] = static_cast<double>(result.solve.primes);
+    state.counters["bits"] = static_cast<double>(result.solve.bits);
+    state.counters["nearby_bits"] = static_cast<double>(result.nearbyBits);
+    state.counters["newton"] = static_cast<double>(result.iterations);
+}
+
+// The exact solve at the data's own moments, through the counter's
+// equations (kMaxPrimes at most): what the nearby point saves.
+void exactBench(benchmark::State& state, Case (*make)()) {
+    const Case c = make();
+    const std::vector<Rational> theta = constrainedPoint(c.model, exactTheta(c.theta));
+    SolveSettings settings;
+    settings.maxPrimes = kMaxPrimes;
     SolveResult result;
     for (auto _ : state) {
-        const RamMoments moments = impliedMoments(c.model, theta, {});
-        result = solveFibre(fibreSystem(c.model, moments));
+        result = solveRamExact(c.model, impliedMoments(c.model, theta, {}), settings);
         benchmark::DoNotOptimize(result.solutions);
     }
     state.counters["parameters"] = static_cast<double>(c.model.parameterCount);
@@ -153,6 +231,7 @@ Case cfa3x4Groups() { return cfa(3, 4, false, 2); }
 }  // namespace bench
 }  // namespace velmora
 
+using velmora::bench::exactBench;
 using velmora::bench::solveBench;
 BENCHMARK_CAPTURE(solveBench, cfa_1x4, velmora::bench::cfa1x4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(solveBench, cfa_2x4_means, velmora::bench::cfa2x4)->Unit(benchmark::kMillisecond);
@@ -163,4 +242,19 @@ BENCHMARK_CAPTURE(solveBench, graph_2, velmora::bench::graph2)->Unit(benchmark::
 BENCHMARK_CAPTURE(solveBench, graph_4, velmora::bench::graph4)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(solveBench, graph_10, velmora::bench::graph10)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(solveBench, graph_30_parameters, velmora::bench::graph30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, graph_10_30_parameters, velmora::bench::graph10Wide)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, acyclic_30_parameters, velmora::bench::acyclic30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(solveBench, latent_loop, velmora::bench::latentLoop)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_1x4, velmora::bench::cfa1x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_2x4_means, velmora::bench::cfa2x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_3x3, velmora::bench::cfa3x3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_3x4, velmora::bench::cfa3x4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, cfa_3x4_two_groups, velmora::bench::cfa3x4Groups)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_2, velmora::bench::graph2)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_4, velmora::bench::graph4)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_10, velmora::bench::graph10)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_30_parameters, velmora::bench::graph30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, graph_10_30_parameters, velmora::bench::graph10Wide)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, acyclic_30_parameters, velmora::bench::acyclic30)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(exactBench, latent_loop, velmora::bench::latentLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

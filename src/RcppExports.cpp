@@ -106,8 +106,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // velmora_solve_bridge
-SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data, SEXP max_primes);
-RcppExport SEXP _velmora_velmora_solve_bridge(SEXP specSEXP, SEXP thetaSEXP, SEXP sigmaSEXP, SEXP muSEXP, SEXP dataSEXP, SEXP max_primesSEXP) {
+SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data, SEXP max_primes, SEXP expected);
+RcppExport SEXP _velmora_velmora_solve_bridge(SEXP specSEXP, SEXP thetaSEXP, SEXP sigmaSEXP, SEXP muSEXP, SEXP dataSEXP, SEXP max_primesSEXP, SEXP expectedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -117,7 +117,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type mu(muSEXP);
     Rcpp::traits::input_parameter< SEXP >::type data(dataSEXP);
     Rcpp::traits::input_parameter< SEXP >::type max_primes(max_primesSEXP);
-    rcpp_result_gen = Rcpp::wrap(velmora_solve_bridge(spec, theta, sigma, mu, data, max_primes));
+    Rcpp::traits::input_parameter< SEXP >::type expected(expectedSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_solve_bridge(spec, theta, sigma, mu, data, max_primes, expected));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -130,7 +131,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_symmetry_check", (DL_FUNC) &_velmora_velmora_symmetry_check, 1},
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {"_velmora_velmora_ram_bridge", (DL_FUNC) &_velmora_velmora_ram_bridge, 3},
-    {"_velmora_velmora_solve_bridge", (DL_FUNC) &_velmora_velmora_solve_bridge, 6},
+    {"_velmora_velmora_solve_bridge", (DL_FUNC) &_velmora_velmora_solve_bridge, 7},
     {NULL, NULL, 0}
 };
 

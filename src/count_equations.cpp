@@ -185,6 +185,141 @@ std::optional<std::vector<uint64_t>> topologicalOrder(uint64_t n, const std::vec
     return order;
 }
 
+// The strongly connected blocks of the paths' graph in an order along the
+// paths (every parent's block before its children's), each block's
+// variables ascending.
+std::vector<std::vector<uint64_t>> strongBlocks(uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& paths) {
+    std::vector<std::vector<bool>> reach(n, std::vector<bool>(n, false));
+    for (uint64_t v = 0; v < n; ++v) reach[v][v] = true;
+    for (const auto& [from, to] : paths) reach[from][to] = true;
+    for (uint64_t k = 0; k < n; ++k) {
+        for (uint64_t i = 0; i < n; ++i) {
+            if (!reach[i][k]) continue;
+            for (uint64_t j = 0; j < n; ++j) {
+                if (reach[k][j]) reach[i][j] = true;
+            }
+        }
+    }
+    std::vector<uint64_t> blockOf(n, kNone);
+    std::vector<std::vector<uint64_t>> found;
+    for (uint64_t v = 0; v < n; ++v) {
+        if (blockOf[v] != kNone) continue;
+        found.emplace_back();
+        for (uint64_t u = v; u < n; ++u) {
+            if (reach[v][u] && reach[u][v]) {
+                blockOf[u] = found.size() - 1;
+                found.back().push_back(u);
+            }
+        }
+    }
+    // Along the paths: a block after every block that reaches it.
+    std::vector<uint64_t> ancestors(found.size(), 0);
+    for (uint64_t a = 0; a < found.size(); ++a) {
+        for (uint64_t c = 0; c < found.size(); ++c) {
+            if (a != c && reach[found[a][0]][found[c][0]]) ++ancestors[c];
+        }
+    }
+    std::vector<uint64_t> order(found.size());
+    for (uint64_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](uint64_t x, uint64_t y) { return ancestors[x] < ancestors[y]; });
+    std::vector<std::vector<uint64_t>> out;
+    for (uint64_t i : order) out.push_back(found[i]);
+    return out;
+}
+
+// The rows of B = (I - A)^-1 of a group whose paths close cycles, block by
+// block along the paths. With K a block and R_k = e_k + Σ_{c ∉ K} A_kc B_c
+// for k in K (its parents outside K already done), B_K = (I - A_KK)^-1 R_K
+// = t_K adj(I - A_KK) R_K with t_K det(I - A_KK) = 1, one equation added per
+// cyclic block. rowsOfA[r] holds (c, -A_rc) for the parents c of r after its
+// unit entry (r, nullptr).
+template <typename AddEquation>
+void cyclicRows(const std::vector<std::vector<uint64_t>>& blocks, const std::vector<uint64_t>& saturationOf,
+                const std::vector<std::vector<std::pair<uint64_t, const Poly*>>>& rowsOfA, uint64_t n,
+                std::vector<std::map<uint64_t, std::unique_ptr<Poly>>>& b, AddEquation& addEquation,
+                nmod_mpoly_ctx_struct* ctx, RunControl* control) {
+    std::vector<uint64_t> position(n, kNone);
+    Poly term(ctx);
+    for (uint64_t blockIndex = 0; blockIndex < blocks.size(); ++blockIndex) {
+        const std::vector<uint64_t>& block = blocks[blockIndex];
+        const uint64_t s = block.size();
+        for (uint64_t i = 0; i < s; ++i) position[block[i]] = i;
+        // R_k, and M = I - A_KK (cells of the block, row-major).
+        std::vector<std::map<uint64_t, std::unique_ptr<Poly>>> rows(s);
+        std::vector<std::unique_ptr<Poly>> M;
+        for (uint64_t i = 0; i < s * s; ++i) {
+            M.push_back(std::make_unique<Poly>(ctx));
+            if (i % (s + 1) == 0) nmod_mpoly_one(M.back()->get(), ctx);
+        }
+        for (uint64_t i = 0; i < s; ++i) {
+            const uint64_t r = block[i];
+            rows[i][r] = std::make_unique<Poly>(ctx);
+            nmod_mpoly_one(rows[i][r]->get(), ctx);
+            for (const auto& [c, pc] : rowsOfA[r]) {
+                if (!pc) continue;
+                if (position[c] != kNone && std::find(block.begin(), block.end(), c) != block.end()) {
+                    Poly& cell = *M[i * s + position[c]];
+                    nmod_mpoly_add(cell.get(), cell.get(), pc->get(), ctx);  // pc is -A_rc
+                    continue;
+                }
+                for (const auto& [k, poly] : b[c]) {
+                    nmod_mpoly_mul(term.get(), pc->get(), poly->get(), ctx);
+                    auto& slot = rows[i][k];
+                    if (!slot) slot = std::make_unique<Poly>(ctx);
+                    nmod_mpoly_sub(slot->get(), slot->get(), term.get(), ctx);
+                }
+            }
+        }
+        if (s == 1 && saturationOf[blockIndex] == kNone) {
+            b[block[0]] = std::move(rows[0]);
+            continue;
+        }
+        // adj(M)_ij = (-1)^(i+j) det(M without row j and column i).
+        auto minor = [&](uint64_t skipRow, uint64_t skipCol, Poly& out) {
+            std::vector<std::unique_ptr<Poly>> cells;
+            for (uint64_t r = 0; r < s; ++r) {
+                if (r == skipRow) continue;
+                for (uint64_t c = 0; c < s; ++c) {
+                    if (c == skipCol) continue;
+                    cells.push_back(std::make_unique<Poly>(ctx));
+                    nmod_mpoly_set(cells.back()->get(), M[r * s + c]->get(), ctx);
+                }
+            }
+            polyDeterminant(cells, s - 1, out, ctx);
+        };
+        Poly t(ctx);
+        nmod_mpoly_gen(t.get(), static_cast<slong>(saturationOf[blockIndex]), ctx);
+        for (uint64_t i = 0; i < s; ++i) {
+            auto& row = b[block[i]];
+            for (uint64_t j = 0; j < s; ++j) {
+                Poly adj(ctx);
+                minor(j, i, adj);
+                if (nmod_mpoly_is_zero(adj.get(), ctx)) continue;
+                if ((i + j) % 2 == 1) nmod_mpoly_neg(adj.get(), adj.get(), ctx);
+                nmod_mpoly_mul(adj.get(), adj.get(), t.get(), ctx);
+                for (const auto& [k, poly] : rows[j]) {
+                    nmod_mpoly_mul(term.get(), adj.get(), poly->get(), ctx);
+                    auto& slot = row[k];
+                    if (!slot) slot = std::make_unique<Poly>(ctx);
+                    nmod_mpoly_add(slot->get(), slot->get(), term.get(), ctx);
+                }
+            }
+            stepOf(control, s * s * n);
+        }
+        auto f = std::make_unique<Poly>(ctx);
+        std::vector<std::unique_ptr<Poly>> cells;
+        for (const auto& cell : M) {
+            cells.push_back(std::make_unique<Poly>(ctx));
+            nmod_mpoly_set(cells.back()->get(), cell->get(), ctx);
+        }
+        polyDeterminant(cells, s, *f, ctx);
+        nmod_mpoly_mul(f->get(), f->get(), t.get(), ctx);
+        nmod_mpoly_sub_ui(f->get(), f->get(), 1, ctx);
+        addEquation(std::move(f));
+        for (uint64_t v : block) position[v] = kNone;
+    }
+}
+
 // The linear constraints solved for their pivots: for each pivot parameter
 // the affine function (constant, coefficients of the other parameters) that
 // replaces it. The pivot of a row is the last parameter it can be solved for,
@@ -254,11 +389,20 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
         if (e.matrix == RamMatrix::kA) paths[e.group].emplace_back(e.col, e.row);
     }
     std::vector<uint64_t> saturation(groups, kNone);
+    // A group with latent variables whose paths close cycles: its blocks of
+    // variables along the paths (parents first), each cyclic block with a
+    // saturation variable of its own.
+    std::vector<std::vector<std::vector<uint64_t>>> blocks(groups);
+    std::vector<std::vector<uint64_t>> blockSaturation(groups);
     uint64_t vars = count;
     for (uint64_t g = 0; g < groups; ++g) {
         if (topologicalOrder(model.groups[g].n, paths[g])) continue;
         if (model.groups[g].observed.size() != model.groups[g].n) {
-            throw NotCountable("a directed cycle among the variables of a group with latent variables");
+            blocks[g] = strongBlocks(model.groups[g].n, paths[g]);
+            for (const std::vector<uint64_t>& block : blocks[g]) {
+                blockSaturation[g].push_back(block.size() > 1 ? vars++ : kNone);
+            }
+            continue;
         }
         saturation[g] = vars++;
     }
@@ -449,8 +593,11 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
         }
         // The moment form: B = (I - A)^-1 row by row along the paths, B_r =
         // e_r + Σ_c A_rc B_c, parents first.
-        const std::vector<uint64_t> order = *topologicalOrder(n, paths[g]);
         std::vector<std::map<uint64_t, std::unique_ptr<Poly>>> b(n);
+        if (!blocks[g].empty()) {
+            cyclicRows(blocks[g], blockSaturation[g], rowsOfA, n, b, addEquation, ctx, control);
+        }
+        const std::vector<uint64_t> order = blocks[g].empty() ? *topologicalOrder(n, paths[g]) : std::vector<uint64_t>();
         for (uint64_t r : order) {
             auto& row = b[r];
             row[r] = std::make_unique<Poly>(ctx);
@@ -622,7 +769,8 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
     }
     CountSystem system;
     system.q = q;
-    system.cyclic = std::any_of(saturation.begin(), saturation.end(), [](uint64_t t) { return t != kNone; });
+    system.cyclic = std::any_of(saturation.begin(), saturation.end(), [](uint64_t t) { return t != kNone; }) ||
+                    std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return !b.empty(); });
     const bool quotient = flips && !flips->generators.empty();
     const uint64_t r = quotient ? flips->generators.size() : 0;
     // Pivots: the first kept parameters whose characters are independent;

@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -59,6 +60,15 @@ struct ModularTerm {
     Exponents exponents;
 };
 using ModularPolynomial = std::vector<ModularTerm>;
+
+ModularPolynomial modularTerms(const Polynomial& f) {
+    ModularPolynomial out;
+    out.reserve(f.terms.size());
+    for (const auto& [c, e] : f.terms) {
+        if (c != 0) out.push_back({static_cast<uint32_t>(c), e});
+    }
+    return out;
+}
 
 // MathicGB calls the run's check through this callback; an exception of the
 // check must not unwind through the library, so it is kept and rethrown.
@@ -214,21 +224,33 @@ struct Modular {
     enum class Kind { kFinite, kInfinite, kEmpty, kNotSeparating } kind = Kind::kFinite;
     uint64_t degree = 0;
     uint64_t solutions = 0;
+    std::vector<uint64_t> signature;  // the system's unknowns (ModularSystem::signature)
     std::vector<Exponents> leading;
     std::vector<uint64_t> residues;
 };
 
 // The integer system reduced modulo p; the equations that vanish dropped.
-std::vector<ModularPolynomial> reduce(const std::vector<std::vector<fmpz>>& coefficients,
-                                      const std::vector<std::vector<Exponents>>& exponents, uint32_t p) {
-    std::vector<ModularPolynomial> out;
+// Its values are the parameters themselves, and the linear form combines
+// them.
+ModularSystem reduce(const std::vector<std::vector<fmpz>>& coefficients,
+                     const std::vector<std::vector<Exponents>>& exponents, uint64_t vars, uint64_t q, uint32_t p) {
+    ModularSystem out;
+    out.vars = vars;
     for (std::size_t e = 0; e < coefficients.size(); ++e) {
-        ModularPolynomial poly;
+        Polynomial poly;
         for (std::size_t t = 0; t < coefficients[e].size(); ++t) {
             const ulong c = fmpz_fdiv_ui(&coefficients[e][t], p);
-            if (c != 0) poly.push_back({static_cast<uint32_t>(c), exponents[e][t]});
+            if (c != 0) poly.terms.emplace_back(c, exponents[e][t]);
         }
-        if (!poly.empty()) out.push_back(std::move(poly));
+        if (!poly.terms.empty()) out.equations.push_back(std::move(poly));
+    }
+    for (uint64_t k = 0; k < q; ++k) {
+        Polynomial x;
+        Exponents e(vars, 0);
+        e[k] = 1;
+        x.terms.emplace_back(1, std::move(e));
+        out.values.push_back(std::move(x));
+        out.coordinates.push_back(k);
     }
     return out;
 }
@@ -240,11 +262,24 @@ void toNmod(const ModularPolynomial& terms, nmod_mpoly_struct* poly, nmod_mpoly_
     nmod_mpoly_combine_like_terms(poly, ctx);
 }
 
-Modular modularRepresentation(const std::vector<std::vector<fmpz>>& coefficients,
-                              const std::vector<std::vector<Exponents>>& exponents, uint64_t vars, uint64_t q,
-                              uint32_t p, uint64_t attempt, const SolveSettings& settings, RunControl* control) {
+Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t attempt,
+                              const SolveSettings& settings, RunControl* control) {
     Modular out;
-    const std::vector<ModularPolynomial> ideal = reduce(coefficients, exponents, p);
+    const uint64_t vars = system.vars, q = system.values.size();
+    out.signature = system.signature;
+    out.signature.push_back(vars);
+    std::vector<ModularPolynomial> ideal;
+    for (const Polynomial& f : system.equations) {
+        ModularPolynomial terms = modularTerms(f);
+        if (!terms.empty()) ideal.push_back(std::move(terms));
+    }
+    if (vars == 0) {
+        // No unknowns: one solution, each value a constant.
+        out.degree = out.solutions = 1;
+        out.residues.push_back(0);  // f = T
+        for (const Polynomial& v : system.values) out.residues.push_back(v.terms.empty() ? 0 : v.terms[0].first % p);
+        return out;
+    }
     if (ideal.empty()) {
         out.kind = Modular::Kind::kInfinite;
         return out;
@@ -336,7 +371,7 @@ Modular modularRepresentation(const std::vector<std::vector<fmpz>>& coefficients
     };
     // T = Σ c_k x_k over the parameters; M_T column s = NF(T b_s).
     nmod_mpoly_zero(form.get(), ctx);
-    for (uint64_t k = 0; k < q; ++k) {
+    for (uint64_t k : system.coordinates) {
         Exponents e(vars, 0);
         e[k] = 1;
         nmod_mpoly_set_coeff_ui_ui(form.get(), formCoefficient(k, attempt) % p, e.data(), ctx);
@@ -358,12 +393,16 @@ Modular modularRepresentation(const std::vector<std::vector<fmpz>>& coefficients
     nmod_poly_derivative(df.get(), f.get());
     for (uint64_t i = 0; i < n; ++i) out.residues.push_back(nmod_poly_get_coeff_ui(f.get(), static_cast<slong>(i)));
 
-    // The images of the parameters, NF(x_k), as the columns of X.
+    // The values as polynomials in the unknowns, and their images NF(v_k)
+    // as the columns of X.
+    std::vector<std::unique_ptr<NmodPoly>> valuePolys;
+    for (const Polynomial& v : system.values) {
+        valuePolys.push_back(std::make_unique<NmodPoly>(ctx));
+        toNmod(modularTerms(v), valuePolys.back()->get(), ctx);
+    }
     Mat X(d, q, p);
     for (uint64_t k = 0; k < q; ++k) {
-        Exponents e(vars, 0);
-        e[k] = 1;
-        setMonomial(e, monomial.get());
+        nmod_mpoly_set(monomial.get(), valuePolys[k]->get(), ctx);
         normalForm(monomial.get(), X.get(), static_cast<slong>(k));
     }
     UPoly c(p), G(p);
@@ -395,7 +434,7 @@ Modular modularRepresentation(const std::vector<std::vector<fmpz>>& coefficients
     // more distinct values, T does not separate the points.
     {
         NmodPoly other(ctx);
-        for (uint64_t k = 0; k < q; ++k) {
+        for (uint64_t k : system.coordinates) {
             Exponents e(vars, 0);
             e[k] = 1;
             nmod_mpoly_set_coeff_ui_ui(other.get(), formCoefficient(k, attempt + 1000) % p, e.data(), ctx);
@@ -423,10 +462,9 @@ Modular modularRepresentation(const std::vector<std::vector<fmpz>>& coefficients
     for (uint64_t k = 0; k < q; ++k) {
         multiply.push_back(std::make_unique<Mat>(d, d, p));
         for (uint64_t s = 0; s < d; ++s) {
-            Exponents e = standard[s];
-            ++e[k];
-            setMonomial(e, monomial.get());
-            normalForm(monomial.get(), multiply.back()->get(), static_cast<slong>(s));
+            setMonomial(standard[s], monomial.get());
+            nmod_mpoly_mul(product.get(), valuePolys[k]->get(), monomial.get(), ctx);
+            normalForm(product.get(), multiply.back()->get(), static_cast<slong>(s));
         }
     }
     std::vector<std::vector<uint64_t>> traces(q + 1, std::vector<uint64_t>(n, 0));
@@ -471,7 +509,8 @@ Modular modularRepresentation(const std::vector<std::vector<fmpz>>& coefficients
 }
 
 bool sameStructure(const Modular& a, const Modular& b) {
-    return a.kind == b.kind && a.degree == b.degree && a.solutions == b.solutions && a.leading == b.leading;
+    return a.kind == b.kind && a.degree == b.degree && a.solutions == b.solutions && a.signature == b.signature &&
+           a.leading == b.leading;
 }
 
 // Largest primes below 2^16, in decreasing order.
@@ -656,46 +695,31 @@ bool isolate(const std::vector<fmpq>& coefficients, uint64_t n, uint64_t q, bool
 
 }  // namespace
 
-SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings, RunControl* control) {
-    const uint64_t vars = system.unknowns, q = system.parameters;
-    if (q > vars) throw std::invalid_argument("solve: more parameters than unknowns");
-    // The integer coefficients, read once.
-    std::vector<std::vector<fmpz>> coefficients;
-    std::vector<std::vector<Exponents>> exponents;
-    for (const IntegerPolynomial& e : system.equations) {
-        if (e.coefficients.size() != e.exponents.size()) throw std::invalid_argument("solve: a ragged equation");
-        coefficients.emplace_back(e.coefficients.size());
-        exponents.emplace_back();
-        for (std::size_t t = 0; t < e.coefficients.size(); ++t) {
-            fmpz_init(&coefficients.back()[t]);
-            fmpz_set_str(&coefficients.back()[t], e.coefficients[t].c_str(), 10);
-            if (e.exponents[t].size() != vars) throw std::invalid_argument("solve: a term with the wrong number of exponents");
-            exponents.back().emplace_back(e.exponents[t].begin(), e.exponents[t].end());
-        }
-    }
-    struct Clear {
-        std::vector<std::vector<fmpz>>& c;
-        ~Clear() {
-            for (auto& e : c) {
-                for (fmpz& x : e) fmpz_clear(&x);
-            }
-        }
-    } clear{coefficients};
-
+SolveResult solveModular(const std::function<std::optional<ModularSystem>(uint32_t)>& systemAt,
+                         const SolveSettings& settings, RunControl* control) {
     SolveResult result;
-    if (vars == 0) {
-        result.status = SolveStatus::kSolved;
-        return result;
-    }
     PrimeSequence primes;
     uint64_t attempt = 0;
+    // The system modulo the next prime that is lucky for its coefficients.
+    auto next = [&](uint32_t& p) {
+        for (;;) {
+            p = primes.next();
+            std::optional<ModularSystem> system = systemAt(p);
+            ++result.primes;
+            if (system) return std::move(*system);
+            if (result.primes >= settings.maxPrimes) throw std::runtime_error("solve: no prime reduces the equations");
+        }
+    };
+    auto represent = [&](uint32_t& p) {
+        const ModularSystem system = next(p);
+        return modularRepresentation(system, p, attempt, settings, control);
+    };
     Modular first;
     uint32_t firstPrime = 0;
     // The first prime fixes the structure and the separating form.
     for (;;) {
-        firstPrime = primes.next();
-        first = modularRepresentation(coefficients, exponents, vars, q, firstPrime, attempt, settings, control);
-        ++result.primes;
+        const ModularSystem system = next(firstPrime);
+        first = modularRepresentation(system, firstPrime, attempt, settings, control);
         if (first.kind != Modular::Kind::kNotSeparating) break;
         if (++attempt > 20) throw std::runtime_error("solve: no separating linear form found");
     }
@@ -703,9 +727,8 @@ SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings,
         // Confirmed by a second prime: a single unlucky prime could lose
         // solutions (or gain a curve), two independent ones do so together
         // with probability about 1/p².
-        const uint32_t p2 = primes.next();
-        const Modular second = modularRepresentation(coefficients, exponents, vars, q, p2, attempt, settings, control);
-        ++result.primes;
+        uint32_t p2 = 0;
+        const Modular second = represent(p2);
         if (second.kind == first.kind) {
             result.status = first.kind == Modular::Kind::kInfinite ? SolveStatus::kInfinite : SolveStatus::kEmpty;
             return result;
@@ -717,8 +740,8 @@ SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings,
     result.degree = first.degree;
     result.solutions = first.solutions;
     result.radical = first.degree == first.solutions;
-    const uint64_t n = first.solutions;
     const std::size_t size = first.residues.size();
+    const uint64_t q = first.solutions == 0 ? 0 : size / first.solutions - (result.radical ? 1 : 2);
     // Structures seen, with their residues joined.
     std::vector<std::pair<Modular, std::unique_ptr<CrtAccumulator>>> seen;
     seen.emplace_back(first, std::make_unique<CrtAccumulator>(size));
@@ -726,9 +749,8 @@ SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings,
     std::vector<uint64_t> joined{1};
     uint64_t nextTry = 2;
     while (result.primes < settings.maxPrimes) {
-        const uint32_t p = primes.next();
-        Modular m = modularRepresentation(coefficients, exponents, vars, q, p, attempt, settings, control);
-        ++result.primes;
+        uint32_t p = 0;
+        Modular m = represent(p);
         std::size_t at = seen.size();
         for (std::size_t s = 0; s < seen.size(); ++s) {
             if (sameStructure(seen[s].first, m)) at = s;
@@ -746,19 +768,21 @@ SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings,
         if (at == best && joined[at] >= nextTry) {
             // Before joining this prime: does the reconstruction from the
             // others agree with it?
-            RationalVector rational(seen[at].second ? seen[at].first.residues.size() : 0);
+            RationalVector rational(seen[at].first.residues.size());
             if (seen[at].second->reconstruct(rational.v) && agrees(rational.v, m.residues, p)) {
                 const Modular& s = seen[at].first;
                 result.degree = s.degree;
                 result.solutions = s.solutions;
                 result.radical = s.degree == s.solutions;
+                const uint64_t values = s.solutions == 0 ? 0 : s.residues.size() / s.solutions - (result.radical ? 1 : 2);
                 uint64_t bits = 0;
                 for (const fmpq& x : rational.v) {
                     bits = std::max<uint64_t>(bits, std::max(fmpz_bits(fmpq_numref(&x)), fmpz_bits(fmpq_denref(&x))));
                 }
                 result.bits = bits;
+                result.signature = s.signature;
                 for (slong prec = std::max<int64_t>(64, settings.precision);; prec *= 2) {
-                    if (isolate(rational.v, s.solutions, q, result.radical, prec, settings.precision, result)) break;
+                    if (isolate(rational.v, s.solutions, values, result.radical, prec, settings.precision, result)) break;
                     if (prec > 1 << 16) throw std::runtime_error("solve: the values could not be isolated to the precision asked");
                 }
                 result.status = SolveStatus::kSolved;
@@ -769,9 +793,39 @@ SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings,
         seen[at].second->add(m.residues, p);
         ++joined[at];
     }
-    (void)n;
+    (void)q;
     result.status = SolveStatus::kPrimeLimit;
     return result;
+}
+
+SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings, RunControl* control) {
+    const uint64_t vars = system.unknowns, q = system.parameters;
+    if (q > vars) throw std::invalid_argument("solve: more parameters than unknowns");
+    // The integer coefficients, read once.
+    std::vector<std::vector<fmpz>> coefficients;
+    std::vector<std::vector<Exponents>> exponents;
+    struct Clear {
+        std::vector<std::vector<fmpz>>& c;
+        ~Clear() {
+            for (auto& e : c) {
+                for (fmpz& x : e) fmpz_clear(&x);
+            }
+        }
+    } clear{coefficients};
+    for (const IntegerPolynomial& e : system.equations) {
+        if (e.coefficients.size() != e.exponents.size()) throw std::invalid_argument("solve: a ragged equation");
+        coefficients.emplace_back(e.coefficients.size());
+        for (fmpz& x : coefficients.back()) fmpz_init(&x);
+        exponents.emplace_back();
+        for (std::size_t t = 0; t < e.coefficients.size(); ++t) {
+            fmpz_set_str(&coefficients.back()[t], e.coefficients[t].c_str(), 10);
+            if (e.exponents[t].size() != vars) throw std::invalid_argument("solve: a term with the wrong number of exponents");
+            exponents.back().emplace_back(e.exponents[t].begin(), e.exponents[t].end());
+        }
+    }
+    if (vars == 0) return SolveResult();
+    return solveModular([&](uint32_t p) { return std::optional<ModularSystem>(reduce(coefficients, exponents, vars, q, p)); },
+                        settings, control);
 }
 
 }  // namespace velmora

@@ -36,16 +36,32 @@
 // balls and evaluates every θ_k = G_k(T) / g(T) at them, real roots to real
 // values. Primes are the largest below 2^16 in decreasing order, and the form's
 // coefficients a fixed sequence: a solve depends on its input only.
+//
+// At data (solve_ram.cpp, solve_newton.cpp). The equations modulo each prime
+// are the counter's (count_ram.h): the unknowns that enter one equation alone
+// (error variances and covariances, intercepts) are eliminated there, and
+// only the unknowns that remain are represented; the others follow from
+// them by Newton's method with those held. The moments of a fit carry the
+// 53-bit mantissas of θ̂ through every product, and the representation's
+// coefficients grow with them, so the exact solve is made at a nearby point
+// of small height (the moments rounded, for a model with as many moments as
+// free parameters; θ̂ rounded otherwise) and each solution is carried to the
+// data by Newton's method on the data's own equations, accepted when all
+// converge to as many distinct solutions as the model's count. Regression
+// outcomes (observed sinks with observed parents and errors of their own)
+// are peeled off first: their paths have one value whatever the rest.
 #ifndef VELMORA_SOLVE_H
 #define VELMORA_SOLVE_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "control.h"
+#include "count.h"
 #include "ram.h"
 
 namespace velmora {
@@ -140,6 +156,9 @@ struct SolveResult {
     std::vector<bool> isReal;
     std::vector<uint64_t> multiplicity;
     std::vector<double> radius;
+    /// The signature of the system whose representation was accepted
+    /// (ModularSystem::signature, then its number of unknowns).
+    std::vector<uint64_t> signature;
 };
 
 /// Every solution of the system's unknowns (the first `parameters` of them
@@ -147,6 +166,101 @@ struct SolveResult {
 /// between the Gröbner basis's matrices) and throws what its check throws.
 SolveResult solveFibre(const FibreSystem& system, const SolveSettings& settings = SolveSettings(),
                        RunControl* control = nullptr);
+
+/// The fibre's equations modulo one prime p: `vars` unknowns, the values
+/// reported per solution as polynomials in them, the unknowns that the
+/// separating linear form combines, and a signature of the system's shape
+/// (which unknowns it kept), equal for every prime that reduces it well.
+struct ModularSystem {
+    uint64_t vars = 0;
+    std::vector<Polynomial> equations;
+    std::vector<Polynomial> values;
+    std::vector<uint64_t> coordinates;
+    std::vector<uint64_t> signature;
+};
+
+/// Every solution from the systems modulo the primes in turn (systemAt
+/// returns nothing for a prime that divides a denominator of the
+/// coefficients): the engine of solveFibre, with values[k] reported as
+/// parameter k.
+SolveResult solveModular(const std::function<std::optional<ModularSystem>(uint32_t)>& systemAt,
+                         const SolveSettings& settings, RunControl* control);
+
+/// Every solution at the given exact moments through the counter's
+/// equations (count_ram.h) modulo each prime: the error variances and
+/// covariances of observed groups, the intercepts and whatever else enters
+/// one equation alone eliminated, so that the basis is taken in the
+/// coefficients that remain. The values are the q free parameters. Throws
+/// UnsupportedModel for a model outside the counter's equations.
+SolveResult solveRamExact(const RamModel& model, const RamMoments& moments, const SolveSettings& settings,
+                          RunControl* control = nullptr);
+
+/// How a solve at data was done (solveRam).
+struct RamSolveSettings {
+    SolveSettings exact;
+    /// Bits of the nearby points tried in turn, before the exact solve at
+    /// the target itself; none: solve at the target only.
+    std::vector<int> nearbyBits{10, 14, 20, 30, 40};
+    /// Newton's method: at most this many iterations per solution.
+    int maxIterations = 40;
+    /// The number of solutions at generic moments (the model's count), or
+    /// 0 when unknown: a nearby point with another number is not generic,
+    /// and the next one is tried.
+    uint64_t expected = 0;
+};
+
+/// The solutions at the target moments and how they were found: the exact
+/// solve (at a nearby point of low height when `nearbyBits` > 0), and then,
+/// from there, Newton's method on the target's equations.
+struct RamSolveResult {
+    SolveResult solve;
+    int nearbyBits = 0;           // 0: solved exactly at the target
+    uint64_t nearbyTries = 0;     // nearby points solved
+    uint64_t iterations = 0;      // Newton iterations, all solutions
+    double residual = 0;          // the largest relative residual of the moments at the solutions
+    /// Per solution, the defined parameters' real and imaginary parts.
+    std::vector<std::vector<double>> definedReal;
+    std::vector<std::vector<double>> definedImaginary;
+};
+
+/// Every solution at the target moments. With a point (theta, exact and
+/// satisfying the constraints; data the constants of kData entries, in entry
+/// order): the moments that it implies, which the model reproduces; without
+/// (theta empty): the moments given, of a model with as many moments as
+/// free parameters, whose generic moments have solutions (over C).
+///
+/// Each nearby point in turn (θ' of `bits` bits after the binary point
+/// relative to the scale of θ, or, without θ, the moments rounded alike) is
+/// solved exactly; then each of its solutions is carried to the target by
+/// Newton's method on the target's equations. The carried solutions are
+/// accepted when every one converges, to distinct solutions, as many as at
+/// the nearby point; otherwise the next nearby point, closer, is tried, and
+/// after the last the target itself is solved exactly. The number of
+/// solutions found is then the number of the nearby point's exact solve: its
+/// agreement with the model's count certifies completeness. Regression
+/// outcomes are peeled off before (see solve_ram.cpp) and their parameters
+/// found from each solution of the rest by Newton's method at the target.
+RamSolveResult solveRam(const RamModel& model, const std::vector<Rational>& theta, const std::vector<Rational>& data,
+                        const RamMoments& target, const RamSolveSettings& settings, RunControl* control = nullptr);
+
+/// Newton's method at the target moments (doubles) from a complex start
+/// (re, im, one value per parameter), the parameters with fixed[k] held
+/// where they are: the point reached, and whether it converged.
+struct NewtonOutcome {
+    bool converged = false;
+    std::vector<double> re, im;
+    int iterations = 0;
+    double step = 0;       // the size of the last step, relative
+    double residual = 0;   // relative residual of the moments
+};
+NewtonOutcome newtonRefine(const RamModel& model, const std::vector<double>& data, const std::vector<std::vector<double>>& sigma,
+                           const std::vector<std::vector<double>>& mu, const std::vector<double>& re,
+                           const std::vector<double>& im, int maxIterations, const std::vector<bool>& fixed = {});
+
+/// The defined parameters' values at a complex point (real and imaginary
+/// parts appended to re and im); NaN where a program divides by zero.
+void definedValues(const RamModel& model, const std::vector<double>& re, const std::vector<double>& im,
+                   std::vector<double>& definedRe, std::vector<double>& definedIm);
 
 }  // namespace velmora
 

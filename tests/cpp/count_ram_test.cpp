@@ -307,16 +307,17 @@ TEST(CountRamValues, RepeatsStopsAndRefuses) {
     EXPECT_TRUE(far.unknownsEstimated);
     EXPECT_EQ(far.unknowns, 525U);
 
-    // F1 -> F2 -> F1, each with three indicators.
+    // F1 -> F2 -> F1, each with three indicators: a feedback loop between
+    // factors is counted, through the blocks of B = (I - A)^-1 (without
+    // instruments the loop's paths are not identified).
     RamModel loop = cfa(2, 3, false);
     for (auto& e : loop.entries) {
         if (e.matrix == velmora::RamMatrix::kS && e.row != e.col) e = path(0, 6, 7, e.param);
     }
     loop.entries.push_back(path(0, 7, 6, loop.parameterCount++));
-    const RamCountResult notTaken = velmora::countRamValues(loop, std::vector<bool>(loop.parameterCount, true), 3,
-                                                            kPrimeLow, {}, {});
-    EXPECT_EQ(notTaken.stop, CountStop::kNotCountable);
-    EXPECT_NE(notTaken.reason.find("directed cycle"), std::string::npos);
+    const RamCountResult taken = countOf(loop);
+    EXPECT_EQ(taken.stop, CountStop::kNone);
+    EXPECT_TRUE(taken.determined);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "count.h"
+#include "count_ram.h"
+#include "ram.h"
 #include "ram_support.h"
 #include "solve.h"
 
@@ -161,6 +163,177 @@ TEST(Solve, GraphsWithSeveralSolutionsGiveAsManyAsTheCount) {
         }
         EXPECT_TRUE(truth);
     }
+}
+
+// Sign of the largest distance of a solution to theta (nonreal solutions
+// are never the truth).
+double distanceTo(const velmora::SolveResult& r, uint64_t s, const std::vector<double>& theta) {
+    double d = 0;
+    for (std::size_t k = 0; k < theta.size(); ++k) {
+        d = std::max(d, std::hypot(r.real[s][k] - theta[k], r.imaginary[s][k]));
+    }
+    return d;
+}
+
+// The count of solutions at generic moments, as velmora() finds it.
+uint64_t countOf(const RamModel& model) {
+    const velmora::RamResult generic = velmora::ramIdentify(model, 3, 288230376151711813LL, nullptr);
+    const velmora::RamCountResult count = velmora::countRamValues(model, generic.identified, 3, 288230376151711813LL,
+                                                                  velmora::RunSettings{}, velmora::CountLimits{});
+    EXPECT_TRUE(count.solutions.has_value());
+    return count.solutions.value_or(0);
+}
+
+velmora::MixedGraph mixedGraph(uint64_t n, std::vector<std::pair<uint64_t, uint64_t>> d,
+                               std::vector<std::pair<uint64_t, uint64_t>> b) {
+    velmora::MixedGraph g;
+    g.n = n;
+    g.directed = std::move(d);
+    g.bidirected = std::move(b);
+    return g;
+}
+
+// F1 <-> F2 feedback between two factors of three indicators each (marker
+// loadings), each factor with an observed instrument z.
+Case latentLoop() {
+    RamModel m;
+    m.groups.push_back({10, {0, 1, 2, 3, 4, 5, 6, 7}, false});
+    uint64_t k = 0;
+    m.entries.push_back(fixedPath(0, 8, 0, "1"));
+    m.entries.push_back(path(0, 8, 1, k++));
+    m.entries.push_back(path(0, 8, 2, k++));
+    m.entries.push_back(fixedPath(0, 9, 3, "1"));
+    m.entries.push_back(path(0, 9, 4, k++));
+    m.entries.push_back(path(0, 9, 5, k++));
+    m.entries.push_back(path(0, 9, 8, k++));
+    m.entries.push_back(path(0, 8, 9, k++));
+    m.entries.push_back(path(0, 6, 8, k++));
+    m.entries.push_back(path(0, 7, 9, k++));
+    for (uint64_t i = 0; i < 8; ++i) m.entries.push_back(cov(0, i, i, k++));
+    m.entries.push_back(cov(0, 6, 7, k++));
+    m.entries.push_back(cov(0, 8, 8, k++));
+    m.entries.push_back(cov(0, 9, 9, k++));
+    m.entries.push_back(cov(0, 8, 9, k++));
+    m.parameterCount = k;
+    return {"feedback between factors", m,
+            {0.83, 0.71, 0.64, 0.92, 0.43, -0.31, 0.72, 0.55, 0.47, 0.61, 0.52, 0.38, 0.66, 0.49, 1.03, 1.21, 0.27,
+             0.58, 0.69, 0.17},
+            1};
+}
+
+// Graphs of observed variables with 2, 4 and 10 solutions, at parameters
+// with full mantissas as a fit's are (loadings and paths in ±[0.3, 0.9],
+// covariances small, variances near 1), and a latent model with a feedback
+// loop. From θ: the solve at the moments θ implies, through a nearby point
+// and Newton's method, which must find the truth, solutions that reproduce
+// Σ, as many as the count, and the same solutions as the exact solve at Σ
+// itself. From Σ (the just-identified graphs): the moments rounded to a
+// nearby point.
+TEST(Solve, RealisticRoundTripsThroughANearbyPoint) {
+    struct RoundTrip {
+        std::string name;
+        RamModel model;
+        std::vector<double> theta;
+        uint64_t solutions;
+        bool exactToo = true;  // the exact solve at Σ itself is affordable
+    };
+    const std::vector<RoundTrip> cases = {
+        {"2 solutions", ramOfGraph(mixedGraph(4, {{0, 3}, {0, 1}, {2, 0}, {3, 2}, {1, 0}}, {{1, 3}})),
+         {0.6132, -0.7391, 0.5217, 0.8444, 0.3829, 0.1473, 1.0912, 0.8236, 1.2187, 0.9354}, 2},
+        {"4 solutions",
+         ramOfGraph(mixedGraph(5, {{3, 2}, {0, 1}, {3, 0}, {1, 0}, {1, 2}, {4, 3}, {1, 4}}, {{1, 3}, {1, 2}, {1, 4}})),
+         {0.7213, 0.4871, -0.6329, 0.4118, 0.8327, -0.5174, 0.6042, 0.1128, -0.1517, 0.1236, 1.0713, 1.1284, 0.9127,
+          1.2391, 0.8149},
+         4},
+        {"10 solutions",
+         ramOfGraph(mixedGraph(5, {{2, 3}, {4, 3}, {0, 2}, {2, 1}, {3, 0}, {1, 4}, {1, 0}, {4, 2}, {0, 1}}, {{1, 3}})),
+         {0.5173, -0.3819, 0.6247, 0.7384, -0.3126, 0.4012, 0.5381, -0.6179, 0.3846, 0.1327, 1.0419, 1.1273, 0.8791,
+          1.2418, 0.7623},
+         10, false},
+        // The ten solutions' loop with five outcomes, each regressed on two of
+        // its variables: over-identified, the outcomes peeled off and their
+        // paths found from the loop's solutions.
+        {"10 solutions and five outcomes",
+         ramOfGraph(mixedGraph(10, {{2, 3}, {4, 3}, {0, 2}, {2, 1}, {3, 0}, {1, 4}, {1, 0}, {4, 2}, {0, 1}, {0, 5},
+                                    {1, 5}, {1, 6}, {2, 6}, {2, 7}, {3, 7}, {3, 8}, {4, 8}, {4, 9}, {0, 9}},
+                               {{1, 3}})),
+         {0.5173, -0.3819, 0.6247, 0.7384, -0.3126, 0.4012, 0.5381, -0.6179, 0.3846, 0.4413, -0.3627, 0.5319, 0.3378,
+          -0.4726, 0.6132, 0.3904, -0.5521, 0.4718, 0.3312, 0.1327, 1.0419, 1.1273, 0.8791, 1.2418, 0.7623, 0.9135,
+          1.1862, 0.8437, 1.0528, 0.9771},
+         10, false},
+        {latentLoop().name, latentLoop().model, latentLoop().theta, latentLoop().solutions},
+    };
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(countOf(c.model), c.solutions);
+        const std::vector<Rational> theta = velmora::constrainedPoint(c.model, exact(c.theta));
+        const velmora::RamMoments moments = velmora::impliedMoments(c.model, theta, {});
+        const velmora::RamSolveResult near = velmora::solveRam(c.model, theta, {}, {}, velmora::RamSolveSettings());
+        const velmora::SolveResult& r = near.solve;
+        ASSERT_EQ(r.status, velmora::SolveStatus::kSolved);
+        EXPECT_GT(near.nearbyBits, 0);
+        ASSERT_EQ(r.solutions, c.solutions);
+        uint64_t truth = 0;
+        for (uint64_t s = 0; s < r.solutions; ++s) {
+            if (distanceTo(r, s, c.theta) < 1e-10) ++truth;
+            if (!r.isReal[s]) continue;
+            const velmora::RamMoments again = velmora::impliedMoments(c.model, exact(r.real[s]), {});
+            for (std::size_t i = 0; i < again.sigma[0].size(); ++i) {
+                EXPECT_NEAR(value(again.sigma[0][i]), value(moments.sigma[0][i]), 1e-10);
+            }
+        }
+        EXPECT_EQ(truth, 1U);
+        // The same solutions as the exact solve at Σ itself (beyond reach
+        // for the 10 solutions: thousands of primes).
+        if (!c.exactToo) continue;
+        velmora::SolveSettings settings;
+        const velmora::SolveResult exactly = velmora::solveRamExact(c.model, moments, settings);
+        ASSERT_EQ(exactly.status, velmora::SolveStatus::kSolved);
+        ASSERT_EQ(exactly.solutions, r.solutions);
+        for (uint64_t s = 0; s < r.solutions; ++s) {
+            double closest = INFINITY;
+            for (uint64_t t = 0; t < r.solutions; ++t) {
+                double d = 0;
+                for (std::size_t k = 0; k < c.theta.size(); ++k) {
+                    d = std::max(d, std::hypot(r.real[s][k] - exactly.real[t][k], r.imaginary[s][k] - exactly.imaginary[t][k]));
+                }
+                closest = std::min(closest, d);
+            }
+            EXPECT_LT(closest, 1e-9) << "solution " << s;
+        }
+    }
+    for (const RoundTrip& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<Rational> theta = velmora::constrainedPoint(c.model, exact(c.theta));
+        const velmora::RamMoments moments = velmora::impliedMoments(c.model, theta, {});
+        if (c.model.groups[0].observed.size() == c.model.groups[0].n &&
+            c.model.parameterCount == c.model.groups[0].n * (c.model.groups[0].n + 1) / 2) {
+            // Just-identified: from the moments alone.
+            const velmora::RamSolveResult fromSigma = velmora::solveRam(c.model, {}, {}, moments, velmora::RamSolveSettings());
+            ASSERT_EQ(fromSigma.solve.solutions, c.solutions);
+            uint64_t found = 0;
+            for (uint64_t s = 0; s < c.solutions; ++s) found += distanceTo(fromSigma.solve, s, c.theta) < 1e-10;
+            EXPECT_EQ(found, 1U);
+        }
+    }
+}
+
+// A defined parameter's value per solution, and the solutions repeat
+// exactly from the same input.
+TEST(Solve, DefinedParametersAndRepeats) {
+    Case c = oneFactor();
+    c.model.defined.push_back({"p1", "p2", "*"});    // the product of two loadings, flip-invariant
+    c.model.defined.push_back({"p1", "p4", "/"});    // not a polynomial
+    const std::vector<Rational> theta = exact(c.theta);
+    const velmora::RamSolveResult a = velmora::solveRam(c.model, theta, {}, {}, velmora::RamSolveSettings());
+    const velmora::RamSolveResult b = velmora::solveRam(c.model, theta, {}, {}, velmora::RamSolveSettings());
+    ASSERT_EQ(a.solve.solutions, 2U);
+    for (uint64_t s = 0; s < 2; ++s) {
+        EXPECT_NEAR(a.definedReal[s][0], c.theta[0] * c.theta[1], 1e-12);
+        EXPECT_NEAR(std::fabs(a.definedReal[s][1]), c.theta[0] / c.theta[3], 1e-12);
+        EXPECT_EQ(a.solve.real[s], b.solve.real[s]);
+    }
+    EXPECT_NE(a.definedReal[0][1], a.definedReal[1][1]);
 }
 
 TEST(Solve, MomentsOutsideTheImageHaveNoSolution) {
