@@ -55,7 +55,7 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
                          and_list(data), if (length(data) == 1L) "brings" else "bring"),
                  c("misplaced_argument", "bad_argument"), call)
   }
-  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints"))
+  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints", "ordered", "categories"))
   if (length(unknown) > 0L) {
     velmora_stop(sprintf(paste0("%s %s not %s of lavaan: pass lavaan's options such as std.lv, orthogonal, ",
                                 "meanstructure, group.equal or fixed.x, and ngroups = k for a model of k groups"),
@@ -73,7 +73,6 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
                          if (length(forced) == 1L) "it" else "them"),
                  "bad_argument", call)
   }
-  if (!is.null(options$ordered) && !identical(options$ordered, FALSE)) refuse_categorical("ordered = ", call)
   if (!is.null(options$ngroups)) {
     k <- options$ngroups
     if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k != round(k) || k > 1000) {
@@ -92,12 +91,14 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
 # off without exogenous covariates (unless fixed.x = TRUE is passed); then
 # lav_options_set(). Returns the arguments and how the mean structure was
 # decided.
-lavaan_arguments <- function(fun, options, flat, call) {
+lavaan_arguments <- function(fun, options, flat, call, thresholds = integer(0)) {
   ngroups <- if (is.null(options$ngroups)) 1L else as.integer(options$ngroups)
-  user <- options[setdiff(names(options), c("ngroups", "constraints"))]
+  user <- options[setdiff(names(options), c("ngroups", "constraints", "ordered", "categories"))]
   user <- user[!vapply(user, is.null, TRUE)]
   opt <- utils::modifyList(lavaan_defaults(), c(user, function_settings(fun)))
-  opt$.categorical <- FALSE
+  # Ordinal variables make lavaan's model one of ordinal data (its
+  # estimator, a mean structure, conditional.x with covariates).
+  opt$.categorical <- length(thresholds) > 0L
   opt$.clustered <- FALSE
   opt$.multilevel <- FALSE
   means <- if (!is.null(user$meanstructure)) "option" else if (any(flat$op == "~1")) "syntax" else "default"
@@ -127,7 +128,13 @@ lavaan_arguments <- function(fun, options, flat, call) {
                group.equal = resolved$group.equal, group.partial = resolved$group.partial,
                group.w.free = resolved$group.w.free, ngroups = ngroups,
                constraints = if (is.null(options$constraints)) "" else options$constraints)
-  list(args = args, means = list(taken = isTRUE(resolved$meanstructure), why = means, groups = ngroups))
+  if (length(thresholds) > 0L) args$nthresholds <- thresholds
+  ordinal <- if (length(thresholds) > 0L) {
+    list(parameterization = resolved$parameterization, conditional = isTRUE(resolved$conditional.x),
+         source = "options")
+  }
+  list(args = args, means = list(taken = isTRUE(resolved$meanstructure), why = means, groups = ngroups),
+       ordinal = ordinal)
 }
 
 # lavaan's message without its "lavaan ERROR:" prefix.
@@ -145,14 +152,14 @@ syntax_reading <- function(x, fun, options, call) {
     velmora_stop(sprintf("lavaan could not read the model syntax: %s", lavaan_message(e)), "bad_argument", call)
   }
   flat <- tryCatch(lavaan::lavParseModelString(text, warn = FALSE), error = read_error)
-  resolved <- lavaan_arguments(fun, options, flat, call)
+  resolved <- lavaan_arguments(fun, options, flat, call, ordinal_variables(flat, options, call))
   refuse_large_tables(flat, resolved$args, call)
   table <- tryCatch(suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE), resolved$args))),
                     error = read_error)
   table <- as.data.frame(table, stringsAsFactors = FALSE)
   warn_surprises(text, table, call)
   list(table = table, source = "lavaan", syntax = text, fun = fun, options = options,
-       reading = list(fun = fun, means = resolved$means))
+       reading = list(fun = fun, means = resolved$means), ordinal = resolved$ordinal)
 }
 
 # Under fixed.x, lavaan() makes every variance and covariance of the
@@ -242,19 +249,16 @@ warn_surprises <- function(text, table, call) {
                "latent_indicator", call)
 }
 
-refuse_categorical <- function(what, call) {
-  velmora_stop(sprintf(paste0("%s: thresholds and categorical indicators are not supported yet; velmora identifies ",
-                              "models of continuous variables (their covariances and means)"), what),
-               "unsupported", call)
-}
-
 # A fitted lavaan model: its own parameter table, group labels and options.
 fitted_reading <- function(fit, call) {
   table <- as.data.frame(lavaan::parTable(fit), stringsAsFactors = FALSE)
   labels <- tryCatch(lavaan::lavInspect(fit, "group.label"), error = function(e) character(0))
   attr(table, "group_labels") <- labels
+  options <- lavaan::lavInspect(fit, "options")
+  ordinal <- list(parameterization = options$parameterization, conditional = isTRUE(options$conditional.x),
+                  source = "fit")
   list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
-       fitted = TRUE)
+       fitted = TRUE, ordinal = ordinal)
 }
 
 # A parameter table given by the user: the columns lavaan completes are
@@ -278,5 +282,9 @@ given_reading <- function(x, call) {
   }
   if (is.null(table$user)) table$user <- 1L
   table$label[is.na(table$label)] <- ""
-  list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL)
+  # A table holds no options: the parameterization is read from the rows
+  # it frees (ordinal_part()), and the scale of the latent responses is
+  # that given the exogenous covariates, as lavaan() fits ordinal data.
+  list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
+       ordinal = list(parameterization = NULL, conditional = TRUE, source = "table"))
 }

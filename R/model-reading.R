@@ -5,9 +5,17 @@
 # the model has a mean structure and why.
 
 model_reading_lines <- function(model, max) {
-  if (is.na(model$fun)) return(character(0))
+  if (is.na(model$fun)) return(ordinal_lines(model, max))
   table <- model$table
   rows <- table$op %in% variable_ops & table$exo == 0L
+  # The rows that lavaan derives for ordinal variables, and their
+  # intercepts, are told by ordinal_lines().
+  ordinal <- model$ordinal
+  if (!is.null(ordinal)) {
+    rows[ordinal$derived] <- FALSE
+    rows[table$op %in% c("~1", "~~") & table$lhs %in% ordinal$variables & table$lhs == table$rhs] <- FALSE
+    rows[table$op == "~1" & table$lhs %in% ordinal$variables] <- FALSE
+  }
   first <- rows & table$group == min(table$group[rows])
   by_default <- first & (table$user != 1L | (table$free == 0L & !written_fixed(model)))
   known <- !is.na(table$ustart)
@@ -20,7 +28,7 @@ model_reading_lines <- function(model, max) {
       sprintf("Fixed at 0 by %s()'s defaults%s: %s%s.", model$fun, each, element_list(table, which(zero), max),
               zero_hint(model, table, which(zero)))
     },
-    means_line(model))
+    means_line(model), ordinal_lines(model, max))
 }
 
 # "sem()'s defaults", or for lavaan() the options of lavaan's that add or fix

@@ -12,8 +12,6 @@ constraint_ops <- c("==", "<", ">", ":=")
 # they stand for). `syntax` is the user's syntax, NULL for other forms.
 check_table <- function(table, syntax, call) {
   op <- table$op
-  categorical <- which(op %in% c("|", "~*~"))
-  if (length(categorical) > 0L) refuse_categorical(categorical_words(table, categorical, syntax), call)
   if (!is.null(table$level) && length(unique(table$level[op %in% variable_ops])) > 1L) {
     velmora_stop("multilevel models (level: blocks) are not supported: identify the model of each level on its own",
                  "unsupported", call)
@@ -24,7 +22,7 @@ check_table <- function(table, syntax, call) {
                                 "confirmatory model"), and_list(sprintf("efa(\"%s\")", blocks))),
                  "unsupported", call)
   }
-  unknown <- which(!(op %in% c(variable_ops, constraint_ops)))
+  unknown <- which(!(op %in% c(variable_ops, ordinal_ops, constraint_ops)))
   if (length(unknown) > 0L) {
     k <- unknown[1]
     velmora_stop(sprintf("the operator %s (in %s %s %s) is not supported", op[k], table$lhs[k], op[k], table$rhs[k]),
@@ -106,21 +104,6 @@ check_rows <- function(table, call) {
                          first, k),
                  "bad_argument", call)
   }
-}
-
-# The ordinal part of a model in the user's words: the threshold the user
-# wrote ("u1 | t1"), or, for thresholds and scale factors that lavaan added
-# (ordered = in a fit), the variables they belong to.
-categorical_words <- function(table, rows, syntax) {
-  written <- rows[table$user[rows] %in% 1L & table$op[rows] == "|"]
-  if (length(written) > 0L) {
-    k <- written[1]
-    text <- statement_text(syntax, paste0(table$lhs[k], "|", table$rhs[k]))
-    return(if (is.na(text)) sprintf("%s | %s", table$lhs[k], table$rhs[k]) else text)
-  }
-  ordinal <- unique(table$lhs[rows])
-  sprintf("%s %s ordinal (ordered), with thresholds that lavaan adds for %s", and_list(ordinal),
-          if (length(ordinal) == 1L) "is" else "are", if (length(ordinal) == 1L) "it" else "them")
 }
 
 # The variables of every block of the table, the set of moments of one group

@@ -326,7 +326,7 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     // moments (thresholds, correlations of latent responses) are not among
     // them.
     if (hasOrdinal(model)) {
-        result.reason = "ordinal variables, whose moments (thresholds and the correlations of their latent responses)";
+        result.reason = "ordinal variables (thresholds and polychoric correlations as moments)";
         return finish(CountStop::kNotCountable);
     }
     result.flips = signFlips(model);
