@@ -73,22 +73,24 @@ test_that("ordinal models agree with lavaan's Jacobian at a random point, in bot
 })
 
 test_that("several groups read with group.equal and group.partial as lavaan reads them", {
-  d <- ordinal_data(4L)
+  # label, categories, options
   cases <- list(
-    list("configural", list()),
-    list("thresholds", list(group.equal = "thresholds")),
-    list("thresholds and loadings", list(group.equal = c("thresholds", "loadings"))),
-    list("strict", list(group.equal = c("thresholds", "loadings", "intercepts", "residuals"))),
-    list("partial", list(group.equal = c("thresholds", "loadings"), group.partial = c("f =~ u2", "u3 | t2"))))
+    list("configural", 4L, list()),
+    list("thresholds", 4L, list(group.equal = "thresholds")),
+    list("binary, thresholds", 2L, list(group.equal = "thresholds")),
+    list("binary, thresholds and loadings", 2L, list(group.equal = c("thresholds", "loadings"))),
+    list("strict", 4L, list(group.equal = c("thresholds", "loadings", "intercepts", "residuals"))),
+    list("partial", 4L, list(group.equal = c("thresholds", "loadings"), group.partial = c("f =~ u2", "u3 | t2"))))
   for (case in cases) {
+    d <- ordinal_data(case[[2]])
     for (parameterization in c("delta", "theta")) {
       label <- sprintf("%s (%s)", case[[1]], parameterization)
-      options <- c(list(parameterization = parameterization), case[[2]])
+      options <- c(list(parameterization = parameterization), case[[3]])
       fit <- suppressWarnings(eval(as.call(c(quote(lavaan::cfa), list("f =~ u1 + u2 + u3 + u4", data = d,
                                                                            group = "g", ordered = TRUE,
                                                                            do.fit = FALSE), options))))
       model <- do.call(velmora_model, c(list("f =~ u1 + u2 + u3 + u4", fun = "cfa", ngroups = 2, ordered = TRUE,
-                                             categories = 4), options))
+                                             categories = case[[2]]), options))
       pt <- lavaan::parTable(fit)
       columns <- c("lhs", "op", "rhs", "group", "free", "ustart")
       expect_equal(model$table[, columns], as.data.frame(pt[, columns]), ignore_attr = TRUE, label = label)
