@@ -47,6 +47,8 @@ test_that("ordinal models agree with lavaan's Jacobian at a random point, in bot
     list("mixed ordinal and continuous", "f =~ u1 + u2 + x1 + x2", 3L, c("u1", "u2"), TRUE),
     list("an ordinal outcome of a factor and a covariate", "f =~ u1 + u2 + x1 + x2\nu3 ~ f + z", 3L,
          c("u1", "u2", "u3"), TRUE),
+    list("an ordinal mediator, confounded, with an instrument", "u1 ~ x1\nu2 ~ u1\nu1 ~~ u2", 3L,
+         c("u1", "u2"), TRUE),
     list("a free scale factor", "f =~ u1 + u2 + u3 + u4\nu1 ~*~ NA*u1", 4L, paste0("u", 1:4), FALSE))
   for (case in cases) {
     for (parameterization in c("delta", "theta")) {
@@ -176,7 +178,9 @@ test_that("ordinal syntax without data is refused in the user's words where it c
     list(quote(velmora_model("y ~ x\nx | t1")), "unsupported",
          "\"x | t1\" writes thresholds of x, an exogenous covariate"),
     list(quote(velmora_model("f =~ u1 + u2 + u3", ordered = TRUE, categories = 2, estimator = "ML")),
-         "bad_argument", "lavaan refuses the options: estimator ML for ordered data is not supported"))
+         "bad_argument", "lavaan refuses the options: estimator ML for ordered data is not supported"),
+    list(quote(velmora_estimate(velmora("f =~ u1 + u2 + u3", ordered = TRUE, categories = 2, seed = "1"), diag(3))),
+         "unsupported", "the model has ordinal variables (u1, u2, u3): velmora_estimate() solves the equations"))
   for (case in cases) {
     err <- expect_error(eval(case[[1]]), class = paste0("velmora_", case[[2]]))
     expect_match(conditionMessage(err), case[[3]], fixed = TRUE)
