@@ -264,7 +264,7 @@ fitted_reading <- function(fit, call) {
 # A parameter table given by the user: the columns lavaan completes are
 # filled in as lavaan does for a table it is given (every row free unless
 # fixed, one group, no labels).
-given_reading <- function(x, call) {
+given_reading <- function(x, call, parameterization = NULL) {
   table <- as.data.frame(x, stringsAsFactors = FALSE)
   for (column in c("lhs", "op", "rhs")) table[[column]] <- as.character(table[[column]])
   n <- nrow(table)
@@ -282,9 +282,10 @@ given_reading <- function(x, call) {
   }
   if (is.null(table$user)) table$user <- 1L
   table$label[is.na(table$label)] <- ""
-  # A table holds no options: the parameterization is read from the rows
-  # it frees (ordinal_part()), and the scale of the latent responses is
-  # that given the exogenous covariates, as lavaan() fits ordinal data.
+  # A table holds no options: the parameterization is the one passed, or
+  # read from the rows it frees (ordinal_part()), and the scale of the
+  # latent responses is that given the exogenous covariates, as lavaan()
+  # fits ordinal data.
   list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
-       ordinal = list(parameterization = NULL, conditional = TRUE, source = "table"))
+       ordinal = list(parameterization = parameterization, conditional = TRUE, source = "table"))
 }

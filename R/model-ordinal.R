@@ -123,11 +123,13 @@ ordinal_part <- function(table, groups, how, call) {
   scale <- table$op == "~*~"
   residual <- table$op == "~~" & table$lhs == table$rhs & table$lhs %in% variables
   parameterization <- how$parameterization
+  assumed <- FALSE
   if (is.null(parameterization)) {
     # A table alone does not say: lavaan frees the residual variances of
     # latent responses only under theta, and their scale factors only
-    # under delta.
+    # under delta; when it frees neither, lavaan's default is taken.
     parameterization <- if (any(residual & table$free > 0L)) "theta" else "delta"
+    assumed <- !any((residual | scale) & table$free > 0L)
   }
   derived <- if (parameterization == "delta") residual else scale
   free <- which(derived & table$free > 0L)
@@ -158,7 +160,7 @@ ordinal_part <- function(table, groups, how, call) {
   })
   conditional <- isTRUE(how$conditional) && any(table$exo == 1L & table$op == "~~")
   list(variables = variables, thresholds = counts, parameterization = parameterization,
-       conditional = conditional, derived = which(derived), how = how$source)
+       conditional = conditional, derived = which(derived), how = how$source, assumed = assumed)
 }
 
 # The entries of the thresholds and the scale factors (op | and ~*~): the
@@ -222,8 +224,12 @@ ordinal_lines <- function(model, max = 8L) {
   }
   scale <- if (ordinal$parameterization == "delta") {
     fixed <- fixed_in_first("~*~")
-    sprintf(paste0("Delta parameterization: the scale factors (~*~)%s %s fixed%s, and the residual variances of ",
+    sprintf(paste0("Delta parameterization%s: the scale factors (~*~)%s %s fixed%s, and the residual variances of ",
                    "the latent responses follow from them%s."),
+            if (isTRUE(ordinal$assumed)) {
+              paste0(" (lavaan's default: the table frees neither scale factors nor residual variances, so it ",
+                     "does not say; pass parameterization = \"theta\" with it for the other)")
+            } else "",
             if (length(fixed) > 0L) sprintf(" of %s", shorten(fixed, max)) else "",
             if (length(fixed) > 0L) "are" else "are not", which_group,
             if (ordinal$conditional) " (given the exogenous covariates, conditional.x)" else "")

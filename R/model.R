@@ -84,7 +84,12 @@
 #' them under \code{conditional.x}, lavaan's default for ordinal data),
 #' several groups with \code{group.equal} (\code{"thresholds"},
 #' \code{"loadings"}, \code{"intercepts"}, \code{"residuals"}, ...) and
-#' \code{group.partial}, and fitted ordinal models are read. The moments are
+#' \code{group.partial}, and fitted ordinal models are read, with their
+#' options. A parameter table does not say its parameterization: it is
+#' given with the table (\code{velmora(table, parameterization = "theta")}),
+#' or read from the rows that the table frees (free scale factors under
+#' delta, free residual variances of ordinal variables under theta), or
+#' else taken as lavaan's default, delta, which the print says. The moments are
 #' those of lavaan's estimators: per group, the thresholds, the polychoric
 #' and polyserial correlations, and the means and variances of the
 #' continuous variables. Under delta the variance of each latent response is
@@ -144,6 +149,7 @@
 #'   \code{constraints = "a == b"}, \code{ngroups = k}, and for ordinal
 #'   variables \code{ordered}, \code{categories} and
 #'   \code{parameterization} (see the section on ordinal variables).
+#'   With a parameter table only \code{parameterization} may be given.
 #'   Unknown options are refused, and so are
 #'   data (\code{data}, \code{group}, \code{sample.cov}): identification
 #'   needs none; give the fitted model instead. Options that
@@ -262,11 +268,19 @@ velmora_model <- function(x, bidirected = NULL, fun = "sem", ...) {
     (is.data.frame(x) && all(c("lhs", "op", "rhs") %in% names(x)))
   if (lavaan_form) {
     options <- check_lavaan_options(options, call, fun)
-    if (!is.character(x) && length(options) > 0L) {
+    # A parameter table does not say how it fixes the scale of ordinal
+    # variables: the parameterization may be given with it.
+    table_options <- if (is.data.frame(x)) setdiff(names(options), "parameterization") else names(options)
+    if (is.data.frame(x) && !is.null(options$parameterization) &&
+        !(identical(options$parameterization, "delta") || identical(options$parameterization, "theta"))) {
+      velmora_stop(sprintf("parameterization should be \"delta\" or \"theta\", not %s",
+                           short_value(options$parameterization)), "bad_argument", call)
+    }
+    if (!is.character(x) && length(table_options) > 0L) {
       velmora_stop(sprintf(paste0("%s brings its own model (its options, groups and labels): leave out %s, or ",
                                   "give the syntax with the options"),
                            if (inherits(x, "lavaan")) "a fitted lavaan model" else "a parameter table",
-                           and_list(names(options))), "bad_argument", call)
+                           and_list(table_options)), "bad_argument", call)
     }
   } else if (length(options) > 0L) {
     velmora_stop(sprintf(paste0("%s: lavaan's options apply to lavaan syntax; edge lists, adjacency matrices, igraph ",

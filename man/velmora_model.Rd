@@ -170,7 +170,12 @@ ones, covariates (whose moments are known, and which fix the scale given
 them under \code{conditional.x}, lavaan's default for ordinal data),
 several groups with \code{group.equal} (\code{"thresholds"},
 \code{"loadings"}, \code{"intercepts"}, \code{"residuals"}, ...) and
-\code{group.partial}, and fitted ordinal models are read. The moments are
+\code{group.partial}, and fitted ordinal models are read, with their
+options. A parameter table does not say its parameterization: it is
+given with the table (\code{velmora(table, parameterization = "theta")}),
+or read from the rows that the table frees (free scale factors under
+delta, free residual variances of ordinal variables under theta), or
+else taken as lavaan's default, delta, which the print says. The moments are
 those of lavaan's estimators: per group, the thresholds, the polychoric
 and polyserial correlations, and the means and variances of the
 continuous variables. Under delta the variance of each latent response is

@@ -99,6 +99,9 @@ test_that("several groups read with group.equal and group.partial as lavaan read
       lavaan_says <- do.call(lavaan_ordinal_verdicts,
                              c(list(fit, d, group = "g", ordered = paste0("u", 1:4)), options))
       expect_identical(velmora_rows(velmora(model, seed = "2"), fit), lavaan_says$identified, label = label)
+      # lavaan's table alone, with the parameterization it was built in.
+      from_table <- velmora(as.data.frame(pt), parameterization = parameterization, seed = "2")
+      expect_identical(velmora_rows(from_table, fit), lavaan_says$identified, label = label)
     }
   }
 })
@@ -207,4 +210,13 @@ test_that("the print names the parameterization and what lavaan's defaults fixed
   expect_match(theta, "Theta parameterization: the residual variances of the latent responses of u1, u2, u3 are fixed",
                fixed = TRUE)
   expect_no_match(theta, "u1 ~~ u1 fixed at 1", fixed = TRUE)
+  # A table that frees neither scale factors nor residual variances does not
+  # say its parameterization: lavaan's default is taken, and said.
+  table <- velmora_model("f =~ u1 + u2 + u3", ordered = TRUE, categories = 3)$table
+  assumed <- lines(table)
+  expect_match(assumed, "Delta parameterization (lavaan's default: the table frees neither", fixed = TRUE)
+  expect_match(lines(table, parameterization = "theta"), "Theta parameterization", fixed = TRUE)
+  expect_error(velmora(table, parameterization = "probit"), "parameterization should be \"delta\" or \"theta\"",
+               fixed = TRUE, class = "velmora_bad_argument")
+  expect_error(velmora(table, std.lv = TRUE), "leave out std.lv", class = "velmora_bad_argument")
 })
