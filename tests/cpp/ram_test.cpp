@@ -772,6 +772,14 @@ TEST(RamOrdinal, TheCasesOfWuAndEstabrookInBothParameterizations) {
             }
         }
     }
+    // The bound of ram_ordinal.cpp: (q + 1)(r + o + 1)(3N + 2 + extra) / (p - 1) for three binary items (q = 6
+    // parameters of rank 6, o = 3 latent responses, N = 4 variables), extra = 4No + o under delta, 0 under theta.
+    const double p1 = static_cast<double>(kPrimeLow - 1);
+    for (velmora::RamScaling scaling : {velmora::RamScaling::kDelta, velmora::RamScaling::kTheta}) {
+        const RamResult r = velmora::ramIdentify(ordinalFactor(3, 1, 1, scaling, false, false), 1, kPrimeLow, nullptr);
+        const double extra = scaling == velmora::RamScaling::kDelta ? 4.0 * 4.0 * 3.0 + 3.0 : 0.0;
+        EXPECT_DOUBLE_EQ(r.errorBound, 7.0 * 10.0 * (3.0 * 4.0 + 2.0 + extra) / p1);
+    }
     // Two binary items, the factor's variance fixed: under delta the
     // thresholds are those of standardised responses and identified, the two
     // loadings move together; under theta the thresholds are in the metric
