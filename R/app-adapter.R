@@ -12,12 +12,18 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
     out$error <- "The model is empty: write it in lavaan syntax, for example \"M ~ T\", or pick an example."
     return(out)
   }
-  refused <- app_screen_syntax(state$syntax)
-  if (!is.null(refused)) {
-    out$error <- refused
+  # lavaan and velmora() read only the canonical text that the grammar
+  # wrote of what it accepted (app-syntax.R).
+  read <- app_read_syntax(state$syntax)
+  if (!read$ok) {
+    out$error <- read$error
     return(out)
   }
-  args <- c(list(model = state$syntax), options,
+  if (!is.null(options$error)) {
+    out$error <- options$error
+    return(out)
+  }
+  args <- c(list(model = read$syntax), options,
             list(seed = if (nzchar(state$seed)) state$seed, prime = if (nzchar(state$prime)) state$prime))
   warnings <- character(0)
   fit <- tryCatch(
@@ -31,8 +37,17 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
     return(out)
   }
   summary <- summary(fit)
-  c(utils::modifyList(out, list(ok = TRUE, fit = fit, notes = c(out$notes, warnings))),
-    app_reading(fit, summary, state$syntax))
+  c(utils::modifyList(out, list(ok = TRUE, fit = fit, notes = c(out$notes, warnings), syntax = read$syntax)),
+    app_reading(fit, summary, read$syntax))
+}
+
+# What print() says the defaults of the lavaan function added, and the
+# values written that are known rather than free, one sentence each.
+app_defaults_added <- function(fit) {
+  old <- options(width = 10000L)
+  on.exit(options(old))
+  lines <- utils::capture.output(print(fit))
+  trimws(lines[grepl("^(Added by|Fixed, so known)", lines)])
 }
 
 app_unread_notes <- function(unread) {
@@ -50,6 +65,8 @@ app_reading <- function(fit, summary, syntax) {
                         if (fit$method %in% names(method_words)) method_words[[fit$method]] else fit$method,
                         fit$seed, fit$prime),
        counts = app_counts(summary),
+       added = app_defaults_added(fit),
+       size = app_model_size(fit),
        table = app_table(fit),
        moves = app_moves(fit, summary),
        repairs = app_repairs(fit, summary, syntax))
@@ -174,4 +191,17 @@ app_changed_lines <- function(before, after) {
   old <- trimws(strsplit(before, "\n", fixed = TRUE)[[1L]])
   new <- strsplit(after, "\n", fixed = TRUE)[[1L]]
   paste(trimws(new[!trimws(new) %in% old]), collapse = "\n")
+}
+
+# The size of a model's drawing: its variables (observed and latent) and its
+# parameters.
+app_model_size <- function(fit) {
+  table <- as.data.frame(fit)
+  variables <- if (all(c("lhs", "op", "rhs") %in% names(table))) {
+    drawn <- table$op %in% c("=~", "~", "~~", "<~")
+    unique(c(table$lhs[drawn], table$rhs[drawn]))
+  } else {
+    unique(c(table$from, table$to))
+  }
+  list(variables = length(variables[!is.na(variables) & nzchar(variables)]), parameters = nrow(table))
 }

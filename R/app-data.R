@@ -89,10 +89,29 @@ app_estimate <- function(fit, x, B = 0L) {
     e$message <- sub("^x ", "The data ", sub("^x lacks ", "The data lack ", conditionMessage(e)))
     stop(e)
   })
+  if (inherits(est, "velmora_solutions")) {
+    # Every joint solution of a model the generic test decided: one row per
+    # parameter and solution, and a row per solution with its admissibility.
+    # They come without a bootstrap.
+    return(list(estimate = est, edges = app_solution_table(est),
+                joint = app_yes_no(est$solutions[, c("solution", "real", "admissible", "lavaan", "note")]),
+                notes = c(solutions_header(est), solutions_notes(est), warnings), resample = FALSE))
+  }
   list(estimate = est,
        edges = app_estimate_table(est),
        joint = app_yes_no(est$joint),
-       notes = c(estimate_header(est), group_notes(est), warnings))
+       notes = c(estimate_header(est), group_notes(est), warnings), resample = TRUE)
+}
+
+# The solutions' table as the page shows it: lavaan's columns, the group
+# only where there are several, the imaginary parts only where one is not 0.
+app_solution_table <- function(est) {
+  e <- as.data.frame(est)
+  keep <- c("lhs", "op", "rhs", if (length(unique(e$group)) > 1L) "group", if (any(nzchar(e$label))) "label",
+            "solution", "est", if (any(e$im != 0)) "im", if (!all(is.na(e$lavaan))) "lavaan")
+  names(e)[names(e) == "est"] <- "estimate"
+  keep[keep == "est"] <- "estimate"
+  app_yes_no(e[, keep, drop = FALSE])
 }
 
 app_estimate_table <- function(est) {
@@ -117,12 +136,13 @@ app_yes_no <- function(table) {
 # none), which must hold as many groups as the model has: else lavaan would
 # fit, and velmora_check() judge, a model other than the one shown.
 app_check <- function(state, x, nobs = NULL, group = "") {
-  refused <- app_screen_syntax(state$syntax)
-  if (!is.null(refused)) velmora_stop(refused, "bad_argument", call = NULL)
+  read <- app_read_syntax(state$syntax)
+  if (!read$ok) velmora_stop(read$error, "bad_argument", call = NULL)
   # Called by name: lavaan reads its own call.
   fitter <- if (state$fun %in% app_funs) state$fun else "sem"
-  args <- list(model = state$syntax)
-  if (state$std_lv) args$std.lv <- TRUE
+  options <- app_options(state)
+  if (!is.null(options$error)) velmora_stop(options$error, "bad_argument", call = NULL)
+  args <- c(list(model = read$syntax), options[setdiff(names(options), c("fun", "ngroups"))])
   grouped <- length(group) == 1L && !is.na(group) && nzchar(group)
   if (!is.data.frame(x) && state$ngroups > 1L) {
     velmora_stop(sprintf(paste("The model has %d groups, and a pasted covariance matrix is one: upload a CSV file",
@@ -148,7 +168,7 @@ app_check <- function(state, x, nobs = NULL, group = "") {
   if (is.data.frame(x)) {
     # lavaan reads a column of text as ordinal categories and fits that
     # silently; on the page such a column is a typing slip in the file.
-    observed <- lavaan::lavNames(lavaan::lavaanify(state$syntax), "ov")
+    observed <- lavaan::lavNames(lavaan::lavaanify(read$syntax), "ov")
     text <- observed[observed %in% names(x) & !vapply(observed, function(v) is.numeric(x[[v]]), TRUE)]
     if (length(text)) {
       velmora_stop(sprintf("The column %s of the data holds text, not numbers: correct the file.", text[1L]),
@@ -168,5 +188,43 @@ app_check <- function(state, x, nobs = NULL, group = "") {
   check <- withCallingHandlers(velmora_check(lav, seed = if (nzchar(state$seed)) state$seed,
                                             prime = if (nzchar(state$prime)) state$prime),
                                warning = note(""))
-  list(check = check, table = app_yes_no(as.data.frame(check)), findings = unique(findings))
+  list(check = check, table = app_check_table(check, lav), findings = unique(findings))
+}
+
+# The check's table with lavaan's estimates and standard errors beside each
+# parameter, as parameterEstimates() gives them.
+app_check_table <- function(check, lav) {
+  table <- app_yes_no(as.data.frame(check))
+  keys <- intersect(c("lhs", "op", "rhs", "group"), names(table))
+  if (!all(c("lhs", "op", "rhs") %in% keys)) return(table)
+  est <- tryCatch(lavaan::parameterEstimates(lav, ci = FALSE, zstat = FALSE, pvalue = FALSE),
+                  error = function(e) NULL)
+  if (is.null(est) || !nrow(est)) return(table)
+  if (!"group" %in% names(est)) est$group <- 1L
+  key <- function(d) paste(d$lhs, d$op, d$rhs, if ("group" %in% keys) d$group else 1L, sep = "\r")
+  at <- match(key(table), key(est))
+  table$estimate <- est$est[at]
+  table$se <- est$se[at]
+  drop <- c("from", "to", "type", "from_node", "to_node", "parameter", "identified", "route", "witness")
+  said <- vapply(table, function(col) any(!is.na(col) & nzchar(as.character(col))), TRUE)
+  if ("group" %in% names(table)) said[["group"]] <- length(unique(table$group)) > 1L
+  table[, said & !names(table) %in% drop | names(table) %in% c("status", "estimate"), drop = FALSE]
+}
+
+# A table made safe for the spreadsheets that open a CSV file: a cell that
+# begins with =, +, - or @ (or a tab or carriage return) would be read as a
+# formula, so such a text cell gets a leading apostrophe, as spreadsheets
+# themselves mark text. Numbers stay numbers.
+app_csv_safe <- function(table) {
+  for (col in names(table)) {
+    v <- table[[col]]
+    if (is.factor(v)) v <- as.character(v)
+    if (is.character(v)) {
+      risky <- !is.na(v) & grepl("^[-=+@\t\r]", v)
+      v[risky] <- paste0("'", v[risky])
+      table[[col]] <- v
+    }
+  }
+  names(table) <- ifelse(grepl("^[-=+@\t\r]", names(table)), paste0("'", names(table)), names(table))
+  table
 }

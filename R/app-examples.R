@@ -65,10 +65,16 @@ x2 ~ c(i2, i2)*1
 x3 ~ c(i3, i3)*1
 x4 ~ c(i4, i4)*1
 F ~ c(0, NA)*1
-", fun = "cfa", ngroups = 2L)
+", fun = "cfa", ngroups = 2L),
+    # The same invariance as lavaan users write it: group.equal makes the
+    # loadings and intercepts equal across groups and frees the second
+    # group's latent mean.
+    "Invariance with group.equal" = app_example("
+F =~ x1 + x2 + x3 + x4
+", fun = "cfa", ngroups = 2L, group_equal = c("loadings", "intercepts"))
   )
 }
 
-app_example <- function(syntax, fun = "sem", std_lv = FALSE, ngroups = 1L) {
-  list(syntax = sub("^\n", "", syntax), fun = fun, std_lv = std_lv, ngroups = ngroups)
+app_example <- function(syntax, fun = "sem", std_lv = FALSE, ngroups = 1L, group_equal = character(0)) {
+  list(syntax = sub("^\n", "", syntax), fun = fun, std_lv = std_lv, ngroups = ngroups, group_equal = group_equal)
 }

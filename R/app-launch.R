@@ -13,15 +13,49 @@
 #'
 #' With data (a CSV file of observations, or a pasted covariance matrix) the
 #' page shows \code{\link{velmora_estimate}} (every joint solution and its
-#' admissibility), runs a bootstrap with a progress bar, and checks a lavaan
-#' fit of the model with \code{\link{velmora_check}}. The diagram downloads
-#' as PNG or SVG and the table as CSV; an R snippet repeats the run with its
-#' seed and prime, and the page's address keeps the model and its options,
-#' so that a link reopens them.
+#' admissibility), runs a bootstrap with a progress bar and a Cancel, and
+#' checks a lavaan fit of the model with \code{\link{velmora_check}}; for a
+#' model that \code{velmora_estimate()} does not take (latent variables,
+#' several parents) it fits the model with lavaan and shows the check with
+#' lavaan's estimates. The options of lavaan that shape a model
+#' (\code{std.lv}, \code{group.equal}, \code{group.partial},
+#' \code{orthogonal}, \code{meanstructure}, \code{int.ov.free},
+#' \code{fixed.x}) are set beside the editor, and the verdict says what the
+#' defaults of the lavaan function added. The diagram downloads as PNG or
+#' SVG and the table as CSV (a cell that begins with \code{=}, \code{+},
+#' \code{-} or \code{@} gets a leading apostrophe, so that no spreadsheet
+#' reads it as a formula); an R snippet repeats the run with its seed and
+#' prime, and the page's address keeps the model and its options, so that a
+#' link reopens them.
 #'
-#' The page needs the \pkg{shiny} and \pkg{bslib} packages (on Debian:
-#' \code{apt-get install r-cran-shiny r-cran-bslib}). From a shell,
-#' \code{Rscript -e 'velmora::velmora_app()'} starts it.
+#' The verdict and the table come first; the diagram follows, drawn at once
+#' for a model of up to 40 variables and 150 parameters and on request above
+#' that.
+#'
+#' The page is meant to be served to visitors it does not know. It reads the
+#' model with a grammar of lavaan's syntax (operators, names, numbers, the
+#' modifiers \code{c()}, \code{start()}, \code{label()}, \code{equal()},
+#' \code{lower()}, \code{upper()} and \code{NA} of literals and labels, block
+#' headers, and \code{:=}, \code{==}, \code{<}, \code{>} over labels,
+#' numbers and arithmetic), refuses anything else with the line and the
+#' reason, and gives lavaan and \code{velmora()} only the canonical syntax
+#' it writes of what it read; every other input (options, links, uploads,
+#' clicks) is held to the values the page offers, and an upload is read only
+#' from the file Shiny made for it. Each request runs in a child R process of
+#' its own, polled without blocking the page, so that other visitors are
+#' answered meanwhile; a newer request or Cancel ends it, and so does a
+#' wall-clock limit (60 s for an analysis, 90 s for a drawing, 600 s for a
+#' bootstrap, 180 s for a lavaan check). On Linux, prlimit bounds a child's
+#' memory (3 GB), processor time and file sizes, and where bubblewrap
+#' (\code{bwrap}) runs, a child has no network and writes only to its own
+#' directory. \code{options(velmora.app_limits = list(seconds = c(bootstrap =
+#' 120), memory = 2e9))} changes the limits.
+#'
+#' The page needs the \pkg{shiny}, \pkg{bslib}, \pkg{processx} and
+#' \pkg{later} packages (on Debian: \code{apt-get install r-cran-shiny
+#' r-cran-bslib r-cran-processx r-cran-later}, and \code{bubblewrap} for the
+#' sandbox). From a shell, \code{Rscript -e 'velmora::velmora_app()'} starts
+#' it.
 #'
 #' @param ... Options of \code{shiny::runApp()}, such as \code{port},
 #'   \code{host} or \code{launch.browser}.
@@ -33,7 +67,8 @@
 #' }
 #' @export
 velmora_app <- function(...) {
-  missing <- c("shiny", "bslib")[!vapply(c("shiny", "bslib"), requireNamespace, TRUE, quietly = TRUE)]
+  needed <- c("shiny", "bslib", "processx", "later")
+  missing <- needed[!vapply(needed, requireNamespace, TRUE, quietly = TRUE)]
   if (length(missing)) {
     velmora_stop(sprintf("velmora_app() needs the package%s %s: install %s (on Debian: apt-get install %s)",
                          if (length(missing) > 1L) "s" else "", and_list(missing),
@@ -70,21 +105,50 @@ app_ui <- function(request) {
 }
 
 app_server <- function(input, output, session) {
-  analysis <- NULL
+  runner <- app_runner(session)
+  session$onSessionEnded(function() runner$close())
+  # A file field's value is set by Shiny when an upload ends; one that comes
+  # in a message of the client's names a path the visitor chose.
+  forged <- FALSE
+  session$onInputReceived(function(data) {
+    if (any(grepl("^data-csv($|:)", names(data)))) forged <<- TRUE
+  })
+
+  analysis <- shiny::reactiveVal(list(ok = FALSE, error = NULL))
   model <- mod_model_server("model", function() analysis())
-  analysis <- shiny::reactive(app_analyse(model$state()))
+  # Each new state goes to a child, which reads the model with the grammar
+  # and gives velmora() only the canonical text it wrote (app_analyse()): the
+  # page's own process spends no time on a visitor's text. A newer state
+  # ends the run it replaces.
+  shiny::observeEvent(model$state(), {
+    state <- model$state()
+    if (!nzchar(trimws(state$syntax))) {
+      runner$cancel("analyse")
+      return(analysis(list(ok = FALSE, state = state, error = paste(
+        "The model is empty: write it in lavaan syntax, for example \"M ~ T\", or pick an example."))))
+    }
+    runner$run("analyse", list(kind = "analyse", state = state), done = function(a, dir) {
+      a$ok <- isTRUE(a$ok)
+      a$state <- state
+      analysis(a)
+    })
+  })
   # The answer shown: the last analysis that worked.
   shown <- shiny::reactiveVal(NULL)
   shiny::observe({
     a <- analysis()
     if (isTRUE(a$ok)) shown(a)
   })
-  repair <- mod_result_server("result", analysis, shown)
+  repair <- mod_result_server("result", analysis, shown, runner)
   shiny::observeEvent(repair(), {
     r <- repair()
     model$set(app_apply_repair(r$state, r$repair))
   })
-  mod_data_server("data", shown)
+  mod_data_server("data", shown, runner, forged = function() {
+    was <- forged
+    forged <<- FALSE
+    was
+  })
 
   # The address follows the model: every new state is bookmarked into it.
   url <- shiny::reactiveVal("")

@@ -9,10 +9,11 @@ mod_result_ui <- function(id) {
   tags <- shiny::tags
   shiny::tagList(
     shiny::uiOutput(ns("verdict")),
-    tags$div(class = "velmora-card",
-             shiny::plotOutput(ns("diagram"), height = "430px"),
+    tags$div(class = "velmora-card velmora-diagram-card",
+             shiny::uiOutput(ns("drawing")),
+             shiny::imageOutput(ns("diagram"), width = "100%", height = "auto"),
              shiny::uiOutput(ns("legend")),
-             tags$div(class = "velmora-toolbar",
+             tags$div(class = "velmora-toolbar", id = ns("diagram-downloads"),
                       shiny::downloadButton(ns("png"), "Diagram PNG", class = "btn-sm btn-outline-secondary"),
                       shiny::downloadButton(ns("svg"), "Diagram SVG", class = "btn-sm btn-outline-secondary"))),
     shiny::uiOutput(ns("repairs")),
@@ -24,53 +25,138 @@ mod_result_ui <- function(id) {
   )
 }
 
+# Models larger than this are drawn on request: the verdict and the table
+# come at once, and the diagram when asked for (a few seconds for a few
+# hundred variables), within the time limit of a drawing.
+app_draw_limit <- list(variables = 40L, parameters = 150L)
+
+app_draws_at_once <- function(size) {
+  is.list(size) && isTRUE(size$variables <= app_draw_limit$variables) &&
+    isTRUE(size$parameters <= app_draw_limit$parameters)
+}
+
 #' @param analysis The current analysis (a reactive).
 #' @param shown The last analysis that worked (a reactive, NULL before one).
+#' @param runner The session's runner of child processes (app_runner()).
 #' @return The repair the user applied (a reactive event: the repair's list).
 #' @noRd
-mod_result_server <- function(id, analysis, shown) {
+mod_result_server <- function(id, analysis, shown, runner) {
   shiny::moduleServer(id, function(input, output, session) {
-    shiny::setBookmarkExclude("repair")
+    shiny::setBookmarkExclude(c("repair", "draw", "cancel_draw", "cancel_analysis"))
     ns <- session$ns
     tags <- shiny::tags
 
     output$verdict <- shiny::renderUI({
       r <- shown()
       a <- analysis()
+      working <- "analyse" %in% runner$running()
+      status <- if (working) tags$div(class = "velmora-working", id = ns("working"),
+                                      tags$span(class = "spinner-border spinner-border-sm me-2", role = "status"),
+                                      "Identifying the model ...",
+                                      shiny::actionButton(ns("cancel_analysis"), "Cancel",
+                                                          class = "btn-sm btn-outline-secondary ms-2"))
       if (is.null(r)) {
-        return(tags$div(class = "velmora-verdict not-identified",
-                        tags$div(class = "verdict-text", "No model read yet.")))
+        return(tags$div(status, tags$div(class = "velmora-verdict not-identified",
+                                         tags$div(class = "verdict-text", "No model read yet."))))
       }
       stale <- !isTRUE(a$ok)
       tags$div(
-        if (stale) tags$div(class = "velmora-note",
+        status,
+        if (stale && !working) tags$div(class = "velmora-note",
                             "The model in the editor does not read (see the message under it); this is the last model that did."),
         tags$div(class = paste("velmora-verdict", if (r$identified) "identified" else "not-identified",
                                if (stale) "velmora-stale"),
                  tags$div(class = "verdict-text", id = ns("verdict-text"), r$verdict),
                  tags$div(class = "verdict-meta", paste(c(r$counts, r$method), collapse = ". "))),
+        if (length(r$added)) tags$div(class = "velmora-added", id = ns("added"),
+                                      lapply(r$added, function(n) tags$div(n))),
         lapply(r$notes, function(n) tags$div(class = "velmora-note", n)))
     })
+    shiny::observeEvent(input$cancel_analysis, runner$cancel("analyse"))
 
-    # The diagram follows the verdict and the table in a flush of its own:
-    # drawing takes longer than the analysis, and the answer should not
-    # wait for it. The legend is drawn in the page, where it wraps on a
-    # narrow screen; the downloads keep the package's own legend.
+    # The diagram is drawn by a child of its own after the verdict and the
+    # table are out: at once for a model up to app_draw_limit, on request
+    # above it. A newer answer or Cancel ends a drawing under way.
     drawn <- shiny::reactiveVal(NULL)
+    draw <- function(answer) {
+      width <- session$clientData[[paste0("output_", ns("diagram"), "_width")]]
+      width <- if (is.numeric(width) && length(width) == 1L && width > 0) min(max(round(width), 320), 1600) else 800
+      # The last drawing stays in view until the new one comes.
+      old <- shiny::isolate(drawn())
+      drawn(c(list(answer = answer, drawing = TRUE), old[intersect(names(old), c("files", "width", "height", "legend"))]))
+      runner$run("draw", list(kind = "draw", fit = answer$fit, width = width, height = 430),
+                 done = function(d, from) {
+        if (!is.null(d$error)) return(drawn(list(answer = answer, error = d$error)))
+        # The child's directory goes with it; the page keeps copies of its
+        # files for the image and the downloads.
+        dir <- tempfile("diagram-", tmpdir = runner$base)
+        dir.create(dir)
+        files <- stats::setNames(file.path(dir, basename(d$files)), names(d$files))
+        ok <- file.copy(file.path(from, basename(d$files)), files)
+        if (!all(ok)) return(drawn(list(answer = answer, error = "The diagram could not be kept.")))
+        before <- shiny::isolate(drawn())
+        if (!is.null(before$files)) unlink(dirname(before$files[[1L]]), recursive = TRUE)
+        d$files <- files
+        drawn(c(list(answer = answer), d))
+      })
+    }
     shiny::observeEvent(shown(), {
       answer <- shown()
-      session$onFlushed(function() drawn(answer), once = TRUE)
+      runner$cancel("draw")
+      if (app_draws_at_once(answer$size)) {
+        session$onFlushed(function() shiny::isolate(draw(answer)), once = TRUE)
+      } else {
+        drawn(list(answer = answer, on_request = TRUE))
+      }
     })
-    output$diagram <- shiny::renderPlot({
-      r <- drawn()
-      shiny::req(r)
-      graphics::plot(r$fit, legend = FALSE)
-    }, res = 96)
+    shiny::observeEvent(input$draw, {
+      r <- shown()
+      if (!is.null(r)) draw(r)
+    })
+    shiny::observeEvent(input$cancel_draw, {
+      if (runner$cancel("draw")) drawn(list(answer = shown(), on_request = TRUE, cancelled = TRUE))
+    })
+
+    output$drawing <- shiny::renderUI({
+      d <- drawn()
+      if (is.null(d)) return(NULL)
+      size <- d$answer$size
+      if (isTRUE(d$drawing)) {
+        return(tags$div(class = "velmora-working", id = ns("drawing-status"),
+                        tags$span(class = "spinner-border spinner-border-sm me-2", role = "status"),
+                        "Drawing the diagram ...",
+                        shiny::actionButton(ns("cancel_draw"), "Cancel", class = "btn-sm btn-outline-secondary ms-2")))
+      }
+      if (!is.null(d$error)) return(tags$div(class = "alert alert-warning velmora-error", d$error))
+      if (isTRUE(d$on_request)) {
+        return(tags$div(class = "velmora-on-request", id = ns("on-request"),
+                        tags$p(class = "small mb-2", sprintf(paste(
+                          "%sThis model has %d variables and %d parameters; the page draws diagrams of up to %d",
+                          "variables and %d parameters at once, and larger ones when asked."),
+                          if (isTRUE(d$cancelled)) "Drawing cancelled. " else "",
+                          size$variables, size$parameters, app_draw_limit$variables, app_draw_limit$parameters)),
+                        shiny::actionButton(ns("draw"), "Draw the diagram", class = "btn-sm btn-outline-primary")))
+      }
+      NULL
+    })
+
+    output$diagram <- shiny::renderImage({
+      d <- drawn()
+      shiny::req(d, d$files)
+      list(src = d$files[["screen"]], contentType = "image/png", width = d$width, height = d$height,
+           alt = "The diagram of the model, coloured by identification", style = "max-width: 100%; height: auto;")
+    }, deleteFile = FALSE)
+
+    # The downloads are the drawing's files: offered once it is drawn.
+    shiny::observe({
+      d <- drawn()
+      session$sendCustomMessage("velmora-show", list(id = ns("diagram-downloads"), show = !is.null(d$files)))
+    })
 
     output$legend <- shiny::renderUI({
-      r <- drawn()
-      if (is.null(r)) return(NULL)
-      app_legend(r$fit)
+      d <- drawn()
+      if (is.null(d) || is.null(d$legend)) return(NULL)
+      app_legend(d$legend)
     })
 
     output$table <- shiny::renderTable({
@@ -108,51 +194,51 @@ mod_result_server <- function(id, analysis, shown) {
                  }))))
     })
 
-    # Downloads of what is shown.
-    draw_to <- function(device) function(file) {
-      r <- shown()
-      shiny::req(r)
-      device(file)
-      on.exit(grDevices::dev.off())
-      graphics::plot(r$fit)
+    # Downloads of what is shown: the diagram as the child drew it, the
+    # table with every cell safe for spreadsheets.
+    drawn_file <- function(kind) function(file) {
+      d <- drawn()
+      shiny::req(d, d$files, identical(d$answer, shown()))
+      file.copy(d$files[[kind]], file, overwrite = TRUE)
     }
-    output$png <- shiny::downloadHandler("velmora-diagram.png", draw_to(function(file) {
-      grDevices::png(file, width = 1200, height = 900, res = 144)
-    }))
-    output$svg <- shiny::downloadHandler("velmora-diagram.svg", draw_to(function(file) {
-      grDevices::svg(file, width = 8.5, height = 6.5)
-    }))
+    output$png <- shiny::downloadHandler("velmora-diagram.png", drawn_file("png"))
+    output$svg <- shiny::downloadHandler("velmora-diagram.svg", drawn_file("svg"))
     output$csv <- shiny::downloadHandler("velmora-parameters.csv", function(file) {
       r <- shown()
       shiny::req(r)
-      utils::write.csv(as.data.frame(r$fit), file, row.names = FALSE)
+      utils::write.csv(app_csv_safe(as.data.frame(r$fit)), file, row.names = FALSE)
     })
 
     shiny::eventReactive(input$repair, {
       r <- shown()
-      shiny::req(r, isTRUE(analysis()$ok), input$repair <= length(r$repairs))
-      list(state = r$state, repair = r$repairs[[input$repair]])
+      k <- input$repair
+      # A click's value is the repair's number; anything else a client sends
+      # is ignored.
+      shiny::req(r, isTRUE(analysis()$ok), is.numeric(k), length(k) == 1L, !is.na(k), k == round(k), k >= 1,
+                 k <= length(r$repairs), isTRUE(r$repairs[[k]]$apply))
+      list(state = r$state, repair = r$repairs[[k]])
     })
   })
 }
 
 # The legend of the diagram as HTML, where it wraps on a narrow screen: one
-# entry per style of the drawing (its colour, line type and label, as
-# plot() draws them).
-app_legend <- function(fit) {
+# entry per mark of the drawing (app_legend_entries(): a line in its colour
+# and type, or a frame around a variable), as plot()'s own legend has them.
+app_legend <- function(entries) {
   tags <- shiny::tags
-  edges <- result_scene(fit)$edges
-  styles <- edges[!duplicated(edges$label), c("colour", "lty", "label"), drop = FALSE]
-  # R's colour names ("grey40") as the browser reads them.
-  styles$colour <- grDevices::rgb(t(grDevices::col2rgb(styles$colour)), maxColorValue = 255)
   tags$div(class = "small text-center velmora-legend",
-           lapply(seq_len(nrow(styles)), function(k) {
-             dashed <- styles$lty[k] != 1L
-             tags$span(class = "me-3 text-nowrap",
-                       tags$span(style = sprintf(paste0("display:inline-block;width:1.6em;margin-right:0.3em;",
-                                                        "vertical-align:middle;border-top:%s %s %s;"),
-                                                 if (dashed) "2px" else "3px", if (dashed) "dashed" else "solid",
-                                                 styles$colour[k])),
-                       styles$label[k])
+           lapply(seq_len(nrow(entries)), function(k) {
+             colour <- entries$colour[k]
+             if (!grepl("^#[0-9A-Fa-f]{6}$", colour)) colour <- "#666666"
+             mark <- if (isTRUE(entries$frame[k])) {
+               tags$span(class = "velmora-legend-frame",
+                         style = sprintf("border:2.5px solid %s;", colour))
+             } else {
+               dashed <- entries$lty[k] != 1L
+               tags$span(class = "velmora-legend-line",
+                         style = sprintf("border-top:%s %s %s;", if (dashed) "2px" else "3px",
+                                         if (dashed) "dashed" else "solid", colour))
+             }
+             tags$span(class = "me-3 text-nowrap", mark, entries$label[k])
            }))
 }

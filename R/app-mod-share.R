@@ -32,7 +32,7 @@ mod_share_server <- function(id, shown, url) {
     output$snippet <- shiny::renderText({
       r <- shown()
       shiny::req(r)
-      app_snippet(r$state$syntax, r$options, r$fit$seed, r$fit$prime)
+      app_snippet(r$syntax, r$options, r$fit$seed, r$fit$prime)
     })
     shiny::observe({
       session$sendCustomMessage("velmora-link", list(id = session$ns("link"), url = url()))

@@ -21,10 +21,17 @@ app_apply_repair <- function(state, repair) {
   if (length(repair$add)) {
     syntax <- paste0(sub("\n*$", "", syntax), "\n", paste(repair$add, collapse = "\n"), "\n")
   }
-  option <- repair$option
-  std_lv <- app_first(option$std.lv, option$std_lv, state$std_lv)
-  app_state(syntax, app_first(option$fun, state$fun), std_lv, app_first(option$ngroups, state$ngroups),
-            state$seed, state$prime)
+  # An option repair (std.lv = TRUE, orthogonal = FALSE) sets the page's
+  # option of that name; app_state() keeps only values the page offers.
+  new <- state
+  new$syntax <- syntax
+  for (name in names(repair$option)) {
+    key <- gsub(".", "_", name, fixed = TRUE)
+    if (!key %in% names(formals(app_state)) || key == "syntax") next
+    value <- repair$option[[name]]
+    new[[key]] <- if (key %in% app_three_way && is.logical(value)) as.character(value) else value
+  }
+  do.call(app_state, new[intersect(names(new), names(formals(app_state)))])
 }
 
 # The modifier that fixes a parameter at `value`, in all groups or, with

@@ -14,65 +14,107 @@ app_default_prime <- "288230376151711813"
 # out a model and would only make the drawing unreadable.
 app_max_groups <- 10L
 
+# lavaan's group.equal choices that the page offers; thresholds come with
+# ordinal models.
+app_group_equal <- c("loadings", "intercepts", "means", "regressions", "residuals", "residual.covariances",
+                     "lv.variances", "lv.covariances")
+
+# Options that are lavaan's default unless set: "default", "TRUE" or "FALSE".
+app_three_way <- c("meanstructure", "int_ov_free", "fixed_x")
+
 #' @noRd
 app_state <- function(syntax = "", fun = "sem", std_lv = FALSE, ngroups = 1L,
-                      seed = app_default_seed, prime = app_default_prime) {
-  first <- function(x) if (length(x)) x[[1L]] else NULL
-  text <- function(x, default) {
-    x <- first(x)
-    if (is.null(x) || is.na(x)) default else trimws(as.character(x))
+                      seed = app_default_seed, prime = app_default_prime, group_equal = character(0),
+                      group_partial = "", orthogonal = FALSE, meanstructure = "default", int_ov_free = "default",
+                      fixed_x = "default") {
+  # Whatever a client sends (a number, a list, a vector, NULL) becomes one
+  # of the values the page offers, or the default.
+  scalar <- function(x) if (is.atomic(x) && length(x) == 1L && !is.na(x)) x else NULL
+  text <- function(x, default, limit = 100L) {
+    x <- scalar(x)
+    if (is.null(x) || !is.character(x) && !is.numeric(x)) return(default)
+    x <- trimws(as.character(x))
+    if (nchar(x) > limit) default else x
   }
-  syntax <- first(syntax)
-  syntax <- if (is.null(syntax) || is.na(syntax)) "" else as.character(syntax)
+  flag <- function(x) {
+    x <- scalar(x)
+    isTRUE(if (is.logical(x)) x else if (is.character(x)) tolower(x) == "true" else FALSE)
+  }
+  syntax <- scalar(syntax)
+  syntax <- if (is.character(syntax)) syntax else ""
   fun <- text(fun, "sem")
   if (!fun %in% app_funs) fun <- "sem"
-  std_lv <- first(std_lv)
-  std_lv <- isTRUE(as.logical(std_lv))
-  ngroups <- suppressWarnings(as.numeric(first(ngroups)))
-  ngroups <- if (length(ngroups) != 1L || is.na(ngroups)) 1L else
-    as.integer(min(max(round(ngroups), 1), app_max_groups))
-  # Seed and prime are decimal strings; anything else leaves the page's
-  # default, and an empty field leaves velmora() to draw or search one.
-  seed <- text(seed, app_default_seed)
-  prime <- text(prime, app_default_prime)
+  ngroups <- scalar(ngroups)
+  ngroups <- if (is.numeric(ngroups) || is.character(ngroups)) suppressWarnings(as.numeric(ngroups)) else NA
+  ngroups <- if (is.na(ngroups) || !is.finite(ngroups)) 1L else as.integer(min(max(round(ngroups), 1), app_max_groups))
+  # Seed and prime are decimal strings of at most 20 digits; anything else
+  # leaves the page's default, and an empty field leaves velmora() to draw
+  # or search one.
+  seed <- text(seed, app_default_seed, 20L)
+  prime <- text(prime, app_default_prime, 20L)
   if (!grepl("^[0-9]*$", seed)) seed <- app_default_seed
   if (!grepl("^[0-9]*$", prime)) prime <- app_default_prime
-  list(syntax = syntax, fun = fun, std_lv = std_lv, ngroups = ngroups, seed = seed, prime = prime)
+  group_equal <- if (is.character(group_equal)) intersect(app_group_equal, group_equal) else character(0)
+  group_partial <- text(group_partial, "", 5000L)
+  three <- function(x) {
+    x <- text(x, "default")
+    if (x %in% c("default", "TRUE", "FALSE")) x else "default"
+  }
+  list(syntax = syntax, fun = fun, std_lv = flag(std_lv), ngroups = ngroups, seed = seed, prime = prime,
+       group_equal = group_equal, group_partial = group_partial, orthogonal = flag(orthogonal),
+       meanstructure = three(meanstructure), int_ov_free = three(int_ov_free), fixed_x = three(fixed_x))
 }
 
 # The editor's inputs that a bookmarked link carries (the model module's ids);
 # everything else on the page is left out of the link.
-app_bookmarked_inputs <- c("syntax", "fun", "std_lv", "ngroups", "seed", "prime")
+app_bookmarked_inputs <- c("syntax", "fun", "std_lv", "ngroups", "seed", "prime", "group_equal", "group_partial",
+                           "orthogonal", "meanstructure", "int_ov_free", "fixed_x")
 
 # The options of a state that velmora() is given: those it accepts, and only
 # where they differ from lavaan's defaults. `accepted` is the names of
-# velmora()'s arguments.
+# velmora()'s arguments. A group.partial that does not read gives `error`.
 app_options <- function(state, accepted = names(formals(velmora))) {
   options <- list()
   if ("fun" %in% accepted && state$fun != "sem") options$fun <- state$fun
-  dots <- "..." %in% accepted
-  if (dots && state$std_lv) options$std.lv <- TRUE
-  if (dots && state$ngroups > 1L) options$ngroups <- state$ngroups
+  if (!"..." %in% accepted) return(options)
+  if (isTRUE(state$std_lv)) options$std.lv <- TRUE
+  if (isTRUE(state$orthogonal)) options$orthogonal <- TRUE
+  for (name in app_three_way) {
+    value <- state[[name]]
+    if (!is.null(value) && value %in% c("TRUE", "FALSE")) options[[gsub("_", ".", name)]] <- as.logical(value)
+  }
+  if (state$ngroups > 1L) options$ngroups <- state$ngroups
+  if (length(state$group_equal)) options$group.equal <- state$group_equal
+  partial <- app_read_partial(state$group_partial)
+  if (!partial$ok) return(list(error = partial$error))
+  if (length(partial$value)) options$group.partial <- partial$value
   options
 }
 
 # The options set on the page that this version of velmora() cannot take.
 app_unread_options <- function(state, accepted = names(formals(velmora))) {
-  set <- c(fun = state$fun != "sem", std.lv = state$std_lv, ngroups = state$ngroups > 1L)
+  set <- c(fun = state$fun != "sem", std.lv = isTRUE(state$std_lv), ngroups = state$ngroups > 1L)
   taken <- names(app_options(state, accepted))
   setdiff(names(set)[set], taken)
 }
 
-# A reproducible R snippet of the analysis: the model exactly as written,
-# the options velmora() was given and the seed and prime of the run.
+# A reproducible R snippet of the analysis: the canonical syntax that the
+# page gave velmora(), as one R string (encodeString() escapes every quote
+# and backslash, so nothing in it can end the string), the options velmora()
+# was given, each value written by deparse(), and the seed and prime of the
+# run. The canonical syntax holds lavaan's modifiers of literals only, so
+# running the snippet runs no code of the visitor's.
 app_snippet <- function(syntax, options, seed, prime) {
-  literal <- if (grepl("[\"\\\\]", syntax)) encodeString(syntax, quote = "\"") else paste0("\"", syntax, "\"")
+  literal <- encodeString(syntax, quote = "\"")
   option_args <- vapply(names(options), function(n) {
+    if (!grepl("^[A-Za-z][A-Za-z0-9.]*$", n)) return("")
     value <- options[[n]]
-    paste0(n, " = ", if (is.numeric(value)) format(value) else paste(deparse(value), collapse = ""))
+    paste0(n, " = ", if (is.numeric(value) && length(value) == 1L) format(value, digits = 15L) else
+      paste(deparse(value, control = c("keepNA", "niceNames")), collapse = ""))
   }, "")
-  args <- c("model", option_args,
-            sprintf("seed = \"%s\"", seed), sprintf("prime = \"%s\"", prime))
+  option_args <- option_args[nzchar(option_args)]
+  digits <- function(x) if (is.character(x) && length(x) == 1L && grepl("^[0-9]+$", x)) x else ""
+  args <- c("model", option_args, sprintf("seed = \"%s\"", digits(seed)), sprintf("prime = \"%s\"", digits(prime)))
   paste0("library(velmora)\n",
          "model <- ", literal, "\n",
          "fit <- velmora(", paste(args, collapse = ", "), ")\n",

@@ -14,6 +14,10 @@
 #'     below \code{singular} times the largest) is empirically
 #'     under-identified: the data sit near a point where the parameters
 #'     involved are not identified;
+#'   \item weak identification at lavaan's estimates: a model that is
+#'     identified, whose Jacobian is not nearly singular and which lavaan
+#'     fits without complaint, but whose estimates the data barely separate
+#'     from values at which it is not identified (see the section below);
 #'   \item for a model whose edges the exact tree algorithm decides, every
 #'     solution computed from lavaan's sample covariance matrix (see
 #'     \code{\link{velmora_estimate}}) and which of them lavaan found, matched
@@ -26,12 +30,69 @@
 #' Each problem gives one warning of class \code{"velmora_warning"} and a
 #' class of its kind: \code{"velmora_not_identified"},
 #' \code{"velmora_not_converged"}, \code{"velmora_nearly_singular"},
+#' \code{"velmora_weakly_identified"} (one per weak direction, naming its
+#' parameters),
 #' \code{"velmora_other_solution"} (the edges with two values, lavaan's
 #' estimates and the other solution's), \code{"velmora_no_solution"}
 #' (lavaan's estimates near neither solution) and
 #' \code{"velmora_complex_roots"} (the data give complex roots, so no real
 #' solution). lavaan itself reports one solution of two without a word,
 #' whichever its start values led to.
+#'
+#' @section Weak identification:
+#' A model can be identified and still be barely identified by the data:
+#' its estimates lie near values at which it is not (a loading near zero
+#' leaves the variance of a factor with two indicators free; a path near zero
+#' leaves an instrument without use), and lavaan's standard errors, tests
+#' and intervals, built on the curvature at the estimates, no longer describe
+#' how the estimates vary.
+#'
+#' velmora weights lavaan's Jacobian by the moments' normal-theory weight
+#' (\code{lavaan::lavInspect(fit, "h1.information")}), keeps to the
+#' parameters that satisfy the equality constraints and scales each
+#' parameter's column to unit length, so that the Jacobian's cross-product
+#' is the information matrix in correlation form. Each right singular vector,
+#' of singular value \eqn{s}, is a direction of the parameters. Its
+#' \emph{inflation} of a parameter's standard error is the parameter's part
+#' of the direction over \eqn{s}; the \code{inflation} reported for a
+#' parameter is its standard error over the one it would have were the
+#' other parameters known (the square root of its variance inflation
+#' factor). Its \emph{identification strength} is \eqn{s} over its
+#' standard error, by the delta method from \code{vcov(fit)} with the
+#' directions of smaller singular values held fixed: how many standard
+#' errors the data put between the estimates and values at which the model
+#' is not identified. Near a loading or path \eqn{b} whose zero leaves the
+#' model unidentified, the strength follows \eqn{b}'s z statistic (for an
+#' instrument, the first-stage t statistic, whose square is the first-stage
+#' F of the weak-instrument literature): in the calibration's models it is
+#' 0.7 to 1.5 times that z.
+#'
+#' \strong{Definition.} A fit is weakly identified at its estimates when some
+#' direction has identification strength below \code{weak} standard errors
+#' (3 by default) and inflates some parameter's standard error at least
+#' twice. The parameters it inflates so are named, one warning per
+#' direction (directions that share parameters are one). A direction along
+#' which the model's moments are linear (a growth model with fixed loadings)
+#' has unbounded strength: no values leave it unidentified, however large the
+#' standard errors.
+#'
+#' \strong{Calibration} (\code{bench/weak_bench.R}, where the figures are
+#' explained): 27,350 converged lavaan fits of simulated normal data, 300 per
+#' setting, of two factors whose \code{F2 =~ b2} runs from 0.8 down to 0.02, a
+#' factor of three indicators whose third loading does the same, a weak
+#' instrument (path 0.5 down to 0.02) and a well-identified model of three
+#' factors, each at n = 100, 250, 500, 1000 and 5000. A setting counts as
+#' weakly identified when the parameter on which its identification rests
+#' (\code{F2 =~ b2}, the third loading, the instrument's path) is less than
+#' \eqn{\sqrt{10} = 3.16}{sqrt(10) = 3.16} of its standard errors at that n
+#' from zero: for an instrument, a concentration parameter below 10, the usual
+#' rule for weak instruments. The check flags 98\% of the fits where that z is
+#' below 1, 95\% between 1 and 2, 85\% between 2 and 3.16, 41\% between 3.16
+#' and 5, 3.6\% between 5 and 8 and none above 8. False alarms: 12.8\% of
+#' the fits of well-identified settings, 1.3\% where z is 5 or more, 0.1\%
+#' for the three-factor model; misses: 6.0\% of the fits of weakly
+#' identified settings, 3.2\% where z is 2 or less. Near the threshold one
+#' sample's estimate of the strength falls on either side, as for any test.
 #'
 #' @param lavaan_fit A fitted lavaan model.
 #' @param seed,prime Passed to \code{\link{velmora}}.
@@ -41,6 +102,10 @@
 #' @param singular The smallest singular value of the Jacobian at lavaan's
 #'   estimates, relative to the largest, below which a generically
 #'   identified model is reported as nearly singular.
+#' @param weak The identification strength, in standard errors, below
+#'   which a direction of the parameters that inflates some standard error
+#'   at least twice is reported as weakly identified (see the section
+#'   below); 0 turns the check off.
 #' @return An object of class \code{"velmora_check"}, a list with
 #' \describe{
 #'   \item{identified}{The generic verdict of the model (logical).}
@@ -52,7 +117,18 @@
 #'     largest), \code{rank} (the numerical rank), \code{parameters} (the
 #'     free parameters), \code{nearly_singular} (logical) and
 #'     \code{involved} (the parameters that the smallest singular direction
-#'     moves, in lavaan's words); \code{NULL} when lavaan gives no Jacobian.}
+#'     moves, in lavaan's words), \code{strength} (the identification
+#'     strength of the smallest singular direction, in standard errors;
+#'     \code{Inf} when the Jacobian is constant along it, \code{NA} when not
+#'     measured: a model not identified, nearly singular or not converged, or
+#'     \code{weak = 0}) and \code{weakly_identified} (logical); \code{NULL}
+#'     when lavaan gives no Jacobian.}
+#'   \item{weak}{The weakly identified parameters: a data frame with one row
+#'     per parameter of each weak direction, \code{problem} (the number of
+#'     the direction, one per warning), \code{lhs}, \code{op}, \code{rhs},
+#'     \code{group}, \code{est} and \code{se} (lavaan's), \code{inflation}
+#'     (the standard error over the one with the other parameters known) and
+#'     \code{strength} (the direction's); no rows when none.}
 #'   \item{edges}{For a model decided by the tree algorithm, a data frame with
 #'     one row per directed edge: \code{from}, \code{to}, \code{status},
 #'     \code{lavaan} (lavaan's estimate), \code{solution} (the solution lavaan
@@ -91,9 +167,23 @@
 #'     velmora_check(lav, seed = "1", prime = "288230376151711813"),
 #'     velmora_other_solution = function(w) invokeRestart("muffleWarning"))
 #'   check
+#'
+#'   # Two factors whose data barely identify the second: its second loading
+#'   # is 0.02, so b1 ~~ b1 and F2 ~~ F2 are nearly free.
+#'   L2 <- cbind(c(1, 0.8, 0.7, 0, 0), c(0, 0, 0, 1, 0.02))
+#'   S2 <- L2 %*% matrix(c(1, 0.5, 0.5, 1), 2) %*% t(L2) + diag(0.5, 5)
+#'   set.seed(3)
+#'   d <- as.data.frame(matrix(rnorm(2500), 500) %*% chol(S2))
+#'   names(d) <- c("a1", "a2", "a3", "b1", "b2")
+#'   weak <- lavaan::cfa("F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2", data = d)
+#'   weak_check <- withCallingHandlers(
+#'     velmora_check(weak, seed = "1", prime = "288230376151711813"),
+#'     velmora_weakly_identified = function(w) invokeRestart("muffleWarning"))
+#'   weak_check
+#'   weak_check$weak
 #' }
 #' @export
-velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.01, singular = 1e-6) {
+velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.01, singular = 1e-6, weak = 3) {
   call <- sys.call()
   if (!inherits(lavaan_fit, "lavaan")) {
     velmora_stop(sprintf("lavaan_fit should be a fitted lavaan model, not %s", class(lavaan_fit)[1L]),
@@ -105,6 +195,10 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
       velmora_stop(sprintf("%s should be a single positive number, not %s", arg[[1]], short_value(v)),
                    "bad_argument", call)
     }
+  }
+  if (!is.numeric(weak) || length(weak) != 1L || is.na(weak) || weak < 0 || !is.finite(weak)) {
+    velmora_stop(sprintf(paste("weak should be a single number of standard errors, at least 0 (0 turns the check",
+                               "of weak identification off), not %s"), short_value(weak)), "bad_argument", call)
   }
   fit <- tryCatch(velmora(lavaan_fit, seed = seed, prime = prime), velmora_error = function(e) {
     e$call <- call
@@ -140,7 +234,22 @@ velmora_check <- function(lavaan_fit, seed = NULL, prime = NULL, tolerance = 0.0
                  format(signif(empirical$singular_value, 2L)), shorten(empirical$involved, 8L)),
          "nearly_singular")
   }
+  weakness <- NULL
+  if (identified && converged && !is.null(empirical) && !isTRUE(empirical$nearly_singular) && weak > 0) {
+    weakness <- weak_identification(lavaan_fit, strength = weak)
+  }
+  if (!is.null(empirical)) {
+    empirical$strength <- if (is.null(weakness)) NA_real_ else weakness$strength
+    empirical$weakly_identified <- !is.null(weakness) && nrow(weakness$problems) > 0L
+  }
+  if (!is.null(weakness)) {
+    for (i in seq_len(nrow(weakness$problems))) {
+      rows <- weakness$table[weakness$table$problem == i, , drop = FALSE]
+      warn(weak_words(weak_row_names(rows, fit$model), rows$inflation, rows$strength[1L], weak), "weakly_identified")
+    }
+  }
   out <- list(identified = identified, converged = converged, not_identified = words, empirical = empirical,
+              weak = if (is.null(weakness)) empty_weak_table() else weakness$table,
               edges = NULL, solutions = NULL, found = NA_integer_, notes = character(0), problems = character(0),
               estimate = NULL, fit = fit)
   if (identical(fit$method, "tree")) {
@@ -271,8 +380,9 @@ lavaan_solution <- function(est, lavaan_fit, tolerance) {
 #' @exportS3Method print velmora_check
 print.velmora_check <- function(x, digits = 4L, ...) {
   print_count(digits, "digits", 15, sys.call())
-  say(sprintf("velmora check of a lavaan fit: the model is %s; lavaan %s.", verdict_words(x$fit),
-              if (x$converged) "converged" else "did not converge"))
+  say(sprintf("velmora check of a lavaan fit: the model is %s; lavaan %s%s.", verdict_words(x$fit),
+              if (x$converged) "converged" else "did not converge",
+              if (isTRUE(x$empirical$weakly_identified)) "; these data identify it only weakly" else ""))
   if (!x$identified && length(x$not_identified) > 0L) {
     say(sprintf("Not identified in any data: %s.", shorten(x$not_identified, 10L)), exdent = 2L)
   }
@@ -281,7 +391,11 @@ print.velmora_check <- function(x, digits = 4L, ...) {
                 x$empirical$rank, x$empirical$parameters, format(signif(x$empirical$singular_value, 2L)),
                 if (x$identified && x$empirical$nearly_singular) {
                   sprintf(" (nearly singular: %s)", shorten(x$empirical$involved, 8L))
-                } else ""), exdent = 2L)
+                } else strength_words(x$empirical$strength)), exdent = 2L)
+    for (i in unique(x$weak$problem)) {
+      rows <- x$weak[x$weak$problem == i, , drop = FALSE]
+      say(weak_line(weak_row_names(rows, x$fit$model), rows$inflation, rows$strength[1L]), exdent = 2L)
+    }
   }
   e <- x$edges
   if (!is.null(e)) {

@@ -136,6 +136,16 @@
 #' the random draws of a run follow this numbering, a seed and prime repeat a
 #' run exactly for the model written the same way.
 #'
+#' @section Syntax runs as R code:
+#' lavaan reads the modifiers of a term (\code{c(...)}, \code{start(...)},
+#' \code{label(...)}, ...) by evaluating them as R code, and a fit turns the
+#' sides of \code{:=}, \code{==}, \code{<} and \code{>} into R functions
+#' that it calls. Syntax therefore runs whatever R code it holds, with the
+#' rights of the R session that reads it: do not give \code{velmora_model()} (or lavaan)
+#' syntax from someone you do not trust. \code{\link{velmora_app}} reads a
+#' visitor's syntax with a grammar of lavaan's and gives lavaan only
+#' canonical syntax whose modifiers hold numbers and labels.
+#'
 #' @param x The model, in one of the forms above.
 #' @param bidirected The bidirected pairs when \code{x} is an edge list, an
 #'   adjacency matrix or a parent vector; \code{NULL} for none. Must be

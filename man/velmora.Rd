@@ -146,6 +146,18 @@ do not depend on it. Progress is reported through \pkg{progressr} (wrap the
 call in \code{progressr::with_progress()} to see it). Every model is checked
 before the first is identified; an error names the model's position.
 }
+\section{Syntax runs as R code}{
+
+lavaan reads the modifiers of a term (\code{c(...)}, \code{start(...)},
+\code{label(...)}, ...) by evaluating them as R code, and a fit turns the
+sides of \code{:=}, \code{==}, \code{<} and \code{>} into R functions
+that it calls. Syntax therefore runs whatever R code it holds, with the
+rights of the R session that reads it: do not give \code{velmora()} (or lavaan)
+syntax from someone you do not trust. \code{\link{velmora_app}} reads a
+visitor's syntax with a grammar of lavaan's and gives lavaan only
+canonical syntax whose modifiers hold numbers and labels.
+}
+
 \examples{
 # A fixed value is known: with T -> Y fixed at 0.3, the mediation model
 # with a confounded treatment and outcome is identified.

@@ -28,15 +28,49 @@ listed, each applied to the syntax with one click, where the result of
 \details{
 With data (a CSV file of observations, or a pasted covariance matrix) the
 page shows \code{\link{velmora_estimate}} (every joint solution and its
-admissibility), runs a bootstrap with a progress bar, and checks a lavaan
-fit of the model with \code{\link{velmora_check}}. The diagram downloads
-as PNG or SVG and the table as CSV; an R snippet repeats the run with its
-seed and prime, and the page's address keeps the model and its options,
-so that a link reopens them.
+admissibility), runs a bootstrap with a progress bar and a Cancel, and
+checks a lavaan fit of the model with \code{\link{velmora_check}}; for a
+model that \code{velmora_estimate()} does not take (latent variables,
+several parents) it fits the model with lavaan and shows the check with
+lavaan's estimates. The options of lavaan that shape a model
+(\code{std.lv}, \code{group.equal}, \code{group.partial},
+\code{orthogonal}, \code{meanstructure}, \code{int.ov.free},
+\code{fixed.x}) are set beside the editor, and the verdict says what the
+defaults of the lavaan function added. The diagram downloads as PNG or
+SVG and the table as CSV (a cell that begins with \code{=}, \code{+},
+\code{-} or \code{@} gets a leading apostrophe, so that no spreadsheet
+reads it as a formula); an R snippet repeats the run with its seed and
+prime, and the page's address keeps the model and its options, so that a
+link reopens them.
 
-The page needs the \pkg{shiny} and \pkg{bslib} packages (on Debian:
-\code{apt-get install r-cran-shiny r-cran-bslib}). From a shell,
-\code{Rscript -e 'velmora::velmora_app()'} starts it.
+The verdict and the table come first; the diagram follows, drawn at once
+for a model of up to 40 variables and 150 parameters and on request above
+that.
+
+The page is meant to be served to visitors it does not know. It reads the
+model with a grammar of lavaan's syntax (operators, names, numbers, the
+modifiers \code{c()}, \code{start()}, \code{label()}, \code{equal()},
+\code{lower()}, \code{upper()} and \code{NA} of literals and labels, block
+headers, and \code{:=}, \code{==}, \code{<}, \code{>} over labels,
+numbers and arithmetic), refuses anything else with the line and the
+reason, and gives lavaan and \code{velmora()} only the canonical syntax
+it writes of what it read; every other input (options, links, uploads,
+clicks) is held to the values the page offers, and an upload is read only
+from the file Shiny made for it. Each request runs in a child R process of
+its own, polled without blocking the page, so that other visitors are
+answered meanwhile; a newer request or Cancel ends it, and so does a
+wall-clock limit (60 s for an analysis, 90 s for a drawing, 600 s for a
+bootstrap, 180 s for a lavaan check). On Linux, prlimit bounds a child's
+memory (3 GB), processor time and file sizes, and where bubblewrap
+(\code{bwrap}) runs, a child has no network and writes only to its own
+directory. \code{options(velmora.app_limits = list(seconds = c(bootstrap =
+120), memory = 2e9))} changes the limits.
+
+The page needs the \pkg{shiny}, \pkg{bslib}, \pkg{processx} and
+\pkg{later} packages (on Debian: \code{apt-get install r-cran-shiny
+r-cran-bslib r-cran-processx r-cran-later}, and \code{bubblewrap} for the
+sandbox). From a shell, \code{Rscript -e 'velmora::velmora_app()'} starts
+it.
 }
 \examples{
 if (interactive() && requireNamespace("shiny", quietly = TRUE) &&

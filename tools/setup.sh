@@ -29,7 +29,11 @@ r_packages=("r-cran-rcpp:Rcpp" "r-cran-gmp:gmp" "r-cran-matrix:Matrix" "r-cran-l
 # memtailor).
 system_packages=(g++ make pkg-config libmathicgb-dev libmathic-dev libmemtailor-dev libflint-dev libflint-arb-dev)
 if $app || ! $run_only; then
-  r_packages+=("r-cran-shiny:shiny" "r-cran-bslib:bslib")
+  r_packages+=("r-cran-shiny:shiny" "r-cran-bslib:bslib" "r-cran-processx:processx" "r-cran-later:later")
+  # The page runs each request in a child R process under prlimit
+  # (util-linux) and, where it runs, bubblewrap: no network, and no writes
+  # outside the child's own directory.
+  system_packages+=(util-linux bubblewrap)
 fi
 if ! $run_only; then
   r_packages+=("r-cran-testthat:testthat" "r-cran-jsonlite:jsonlite" "r-cran-knitr:knitr"

@@ -6,8 +6,15 @@ test_that("every example is answered as velmora() answers it, or refused in its 
     example <- velmora:::app_examples()[[label]]
     state <- do.call(velmora:::app_state, example)
     a <- velmora:::app_analyse(state)
-    args <- c(list(example$syntax), velmora:::app_options(state), list(seed = "1", prime = test_prime))
+    # The page gives velmora() the canonical text of the model, which lavaan
+    # reads as it reads the model written.
+    canonical <- velmora:::app_read_syntax(example$syntax)$syntax
+    args <- c(list(canonical), velmora:::app_options(state), list(seed = "1", prime = test_prime))
     direct <- tryCatch(do.call(velmora, args), velmora_error = function(e) e)
+    written <- tryCatch(do.call(velmora, c(list(example$syntax), args[-1L])), velmora_error = function(e) e)
+    if (!inherits(written, "velmora_error")) {
+      expect_identical(as.data.frame(direct), as.data.frame(written), label = label)
+    }
     if (inherits(direct, "velmora_error")) {
       expect_false(a$ok, label = label)
       expect_identical(a$error, conditionMessage(direct), label = label)
@@ -27,7 +34,8 @@ test_that("every example is answered as velmora() answers it, or refused in its 
 test_that("errors are the package's or lavaan's own words, and unread options are said", {
   cases <- list(
     list("empty", "  \n ", "^The model is empty"),
-    list("syntax", "Y ~~~ X", "^lavaan could not read the model syntax"),
+    list("syntax", "Y ~~~ X", "^Line 1: two operators \\(~~ and ~\\)"),
+    list("lavaan's own words", "Y ~ X\nX =~ X", "^lavaan could not read the model syntax"),
     list("refused", "y ~ x\nx | t1", "thresholds"))
   for (case in cases) {
     a <- velmora:::app_analyse(velmora:::app_state(case[[2]]), accepted = c("model", "seed", "prime"))

@@ -93,7 +93,7 @@ test_that("an example, edited, is answered with verdict, table and diagram; an e
   expect_identical(csv$status, table$status)
 
   type_model(app, "M ~ X\nY ~~~ M")
-  expect_match(app$get_text("#model-error"), "^lavaan could not read the model syntax")
+  expect_match(app$get_text("#model-error"), "^Line 2: two operators")
   expect_match(app$get_text("#result-verdict-text"), "^The model is not identified")
   expect_identical(page_table(app, "result-table"), shown)
   expect_true(app$get_js("document.querySelector('#result-verdict .velmora-stale') !== null"))
@@ -160,6 +160,9 @@ test_that("an uploaded CSV file gives the estimates, a bootstrap and the lavaan 
   expect_true(all(as.numeric(boot$se) > 0))
 
   app$click("data-check")
+  # The check runs in a child process, which the page waits for without
+  # being busy: wait for its findings.
+  app$wait_for_js("document.querySelector('#data-findings').innerText.length > 0", timeout = 60 * 1000)
   app$wait_for_idle(duration = 300, timeout = 60 * 1000)
   expect_match(app$get_text("#data-findings"), "X1 -> X2.* ha(s|ve) two values: lavaan's estimate")
   expect_identical(page_table(app, "data-check_table")$to, c("X2", "X3", "X4"))
@@ -179,4 +182,177 @@ test_that("a verified repair applied with one click makes the model identified",
   app$wait_for_idle(duration = 600)
   expect_identical(app$get_value(input = "model-syntax"), repairs[[1]]$syntax)
   expect_match(app$get_text("#result-verdict-text"), "^The model is identified")
+})
+
+# The attacks of fixtures/app-attacks.json, each against a marker file that
+# it would create. The page runs here without bubblewrap, whose read-only
+# file system would stop a marker on its own: what keeps the marker out is
+# the grammar.
+page_attacks <- function(marker) {
+  corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
+  lapply(corpus, function(case) {
+    text <- gsub("MARKER", marker, case$syntax, fixed = TRUE)
+    if (!is.null(case$`repeat`)) text <- paste0(text, strrep(case$`repeat`, case$times))
+    c(case, list(text = text))
+  })
+}
+
+# Send an update of inputs as a raw websocket message, as any client can.
+send_raw <- function(app, inputs) {
+  app$run_js(sprintf("Shiny.shinyapp.$socket.send(%s)",
+                     jsonlite::toJSON(jsonlite::toJSON(list(method = "update", data = inputs), auto_unbox = TRUE),
+                                      auto_unbox = TRUE)))
+  app$wait_for_idle(duration = 400)
+}
+
+# The page still answers: a model typed gets its verdict.
+still_answers <- function(app, label) {
+  app$click(selector = "a[data-value='Identification']")
+  type_model(app, "M ~ X\nY ~ M\nX ~~ Y")
+  expect_match(app$get_text("#result-verdict-text"), "^The model is identified", label = label)
+}
+
+test_that("the attacks, typed, linked or sent raw, are refused in words and run nothing", {
+  browser_ready()
+  withr::local_envvar(VELMORA_APP_SANDBOX = "off")
+  marker <- file.path(withr::local_tempdir(), "marker")
+  corpus <- page_attacks(marker)
+  app <- start_page("attacks")
+  issue <- corpus[vapply(corpus, function(c) c$name %in% c("semicolon before a parenthesis", "raw string",
+                                                          "quotes deleted in a defined parameter"), TRUE)]
+  # Typed into the editor.
+  for (case in issue) {
+    type_model(app, case$text)
+    expect_match(app$get_text("#model-error"), case$reason, fixed = TRUE, label = case$name)
+    expect_false(file.exists(marker), label = case$name)
+  }
+  still_answers(app, "after typing")
+  # Sent raw, the whole corpus.
+  for (case in corpus) {
+    send_raw(app, list(`model-syntax` = case$text))
+    if (case$outcome == "refuse") {
+      expect_match(app$get_text("#model-error"), case$reason, fixed = TRUE, label = case$name)
+    } else {
+      expect_identical(app$get_text("#model-error"), "", label = case$name)
+    }
+    expect_false(file.exists(marker), label = case$name)
+  }
+  still_answers(app, "after the raw messages")
+  # Opened from a link: a bookmark's inputs are the visitor's too.
+  base <- sub("[?#].*$", "", app$get_js("window.location.href"))
+  for (case in issue) {
+    link <- sprintf("%s?_inputs_&model-syntax=%s", base,
+                    utils::URLencode(jsonlite::toJSON(case$text, auto_unbox = TRUE), reserved = TRUE))
+    linked <- start_page("attack-link", where = link)
+    expect_identical(linked$get_value(input = "model-syntax"), case$text, label = case$name)
+    expect_match(linked$get_text("#model-error"), case$reason, fixed = TRUE, label = case$name)
+    expect_false(file.exists(marker), label = case$name)
+    still_answers(linked, "after a link")
+  }
+})
+
+test_that("inputs the page never sends are refused or ignored, and the session goes on", {
+  browser_ready()
+  secret <- withr::local_tempfile(lines = c("secret,header", "1,2"))
+  fifo <- file.path(withr::local_tempdir(), "fifo")
+  if (!identical(system2("mkfifo", fifo), 0L)) skip("mkfifo is not available")
+  app <- start_page("inputs")
+  app$set_inputs(`model-example` = "Mediation with confounding")
+  app$wait_for_idle(duration = 600)
+  app$click(selector = "a[data-value='Data and estimates']")
+  odd <- list(list(`result-repair` = 0), list(`result-repair` = -1), list(`result-repair` = 99),
+              list(`result-repair` = "1; system('id')"), list(`model-example` = structure(list(), names = character(0))),
+              list(`model-example` = list(a = 1)), list(`model-fun` = "system"), list(`model-ngroups` = list(1, 2)),
+              list(`model-group_equal` = c("loadings", "system('id')")), list(`model-seed` = "1; id"),
+              list(`data-B` = 1e9), list(`data-nobs` = "many"), list(`data-group` = "../../etc/passwd"))
+  for (inputs in odd) {
+    send_raw(app, inputs)
+    expect_match(app$get_text("#result-verdict-text"), "^The model is not identified", label = names(inputs))
+  }
+  expect_identical(app$get_value(input = "model-syntax"),
+                   velmora:::app_examples()[["Mediation with confounding"]]$syntax)
+  # A file field's value names the file: only Shiny's own uploads are read.
+  for (path in c(secret, fifo, "/etc/passwd")) {
+    send_raw(app, list(`data-csv` = list(name = "x.csv", size = 10, type = "text/csv", datapath = path)))
+    expect_match(app$get_text("#data-error"), "reads only a file uploaded through its file field", label = path)
+    options <- app$get_js("Array.from(document.querySelectorAll('#data-group option')).map(o => o.value)")
+    expect_identical(unlist(options), "", label = path)
+  }
+  # A matrix with a count of observations that is no number is refused.
+  app$set_inputs(`data-cov` = "T M Y\n1\n0.5 1\n0.3 0.4 1")
+  send_raw(app, list(`data-nobs` = "lots"))
+  app$click("data-use_cov")
+  app$wait_for_idle(duration = 400)
+  expect_match(app$get_text("#data-error"), "Observations behind the matrix: give a whole number")
+  still_answers(app, "after the odd inputs")
+})
+
+test_that("a second session gets its verdict while the first's bootstrap runs, and the first can cancel", {
+  browser_ready()
+  set.seed(21)
+  n <- 120000L
+  X1 <- stats::rnorm(n)
+  X2 <- 0.8 * X1 + stats::rnorm(n)
+  X3 <- 0.5 * X2 + stats::rnorm(n)
+  X4 <- -0.6 * X3 + stats::rnorm(n)
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(round(data.frame(X1, X2, X3, X4), 4), path, row.names = FALSE)
+  first <- start_page("busy")
+  first$set_inputs(`model-example` = "Two-solution chain")
+  first$wait_for_idle(duration = 600)
+  first$click(selector = "a[data-value='Data and estimates']")
+  first$upload_file(`data-csv` = path)
+  first$wait_for_idle(duration = 400, timeout = 60 * 1000)
+  first$set_inputs(`data-B` = 5000)
+  first$run_js("document.getElementById('data-boot').click()")
+  Sys.sleep(1)
+  expect_match(first$get_text("#data-working"), "Running 5000 bootstrap resamples")
+
+  second <- start_page("meanwhile")
+  type_model(second, "A ~ B\nC ~ A")
+  expect_match(second$get_text("#result-verdict-text"), "^The model is identified")
+  # The first session's bootstrap is still under way, and Cancel ends it.
+  expect_match(first$get_text("#data-working"), "Running 5000 bootstrap resamples")
+  first$run_js("document.getElementById('data-cancel').click()")
+  first$wait_for_idle(duration = 400)
+  expect_identical(first$get_text("#data-working"), "")
+  expect_false("se" %in% names(page_table(first, "data-edges")))
+  type_model(first, "A ~ B")
+  expect_match(first$get_text("#result-verdict-text"), "^The model is identified")
+})
+
+test_that("an invariance model with group.equal gets the verdict it gets in R; a CFA's data give its joint solutions", {
+  browser_ready()
+  syntax <- "F =~ x1 + x2 + x3 + x4"
+  options <- list(fun = "cfa", ngroups = 2L, group.equal = c("loadings", "intercepts"))
+  direct <- do.call(velmora, c(list(syntax), options, list(seed = "1", prime = test_prime)))
+  app <- start_page("invariance")
+  type_model(app, syntax)
+  app$set_inputs(`model-fun` = "cfa", `model-ngroups` = 2, `model-group_equal` = c("loadings", "intercepts"))
+  app$wait_for_idle(duration = 800)
+  expect_identical(app$get_text("#result-verdict-text"), velmora:::app_verdict(direct, summary(direct)))
+  expect_match(app$get_text("#result-added"), "Added by cfa\\(\\)'s defaults")
+  app$click(selector = "a[data-value='Share']")
+  app$wait_for_idle(duration = 300)
+  expect_match(app$get_text("#share-snippet"), 'group.equal = c("loadings", "intercepts")', fixed = TRUE)
+  app$click(selector = "a[data-value='Identification']")
+
+  # The example sets its reading and says so.
+  app$set_inputs(`model-example` = "HolzingerSwineford1939 CFA")
+  app$wait_for_idle(duration = 800)
+  expect_match(app$get_text("#model-example-note"), "read as cfa\\(\\)")
+  hs <- lavaan::HolzingerSwineford1939
+  path <- withr::local_tempfile(fileext = ".csv")
+  utils::write.csv(hs[, paste0("x", 1:9)], path, row.names = FALSE)
+  app$click(selector = "a[data-value='Data and estimates']")
+  app$upload_file(`data-csv` = path)
+  app$wait_for_idle(duration = 600, timeout = 60 * 1000)
+  # The solution at lavaan's fit, certified complete by the count, is lavaan's.
+  expect_match(app$get_text("#data-notes"), "1 joint solution of the moment equations at a lavaan fit")
+  shown <- page_table(app, "data-edges")
+  lav <- lavaan::cfa(velmora:::app_examples()[["HolzingerSwineford1939 CFA"]]$syntax, data = hs)
+  est <- lavaan::parameterEstimates(lav)
+  at <- match(paste(shown$lhs, shown$op, shown$rhs), paste(est$lhs, est$op, est$rhs))
+  expect_equal(as.numeric(shown$estimate), est$est[at], tolerance = 1e-3)
+  expect_false(app$get_js("document.getElementById('data-boot_controls').style.display !== 'none'"))
 })

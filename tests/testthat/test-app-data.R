@@ -32,6 +32,24 @@ test_that("a pasted covariance matrix reads in full or as a lower triangle", {
   }
 })
 
+test_that("data of a model the generic test decides give its joint solutions; a model with free directions is fitted by lavaan instead", {
+  hs <- lavaan::HolzingerSwineford1939[, paste0("x", 1:4)]
+  # One factor scaled by its variance: the two solutions differ in its sign.
+  fit <- velmora("F =~ x1 + x2 + x3 + x4", std.lv = TRUE, seed = "1", prime = test_prime)
+  e <- velmora:::app_estimate(fit, hs)
+  expect_false(e$resample)
+  expect_identical(sort(unique(e$edges$solution)), 1:2)
+  loadings <- e$edges[e$edges$op == "=~", ]
+  expect_equal(loadings$estimate[loadings$solution == 1L], -loadings$estimate[loadings$solution == 2L])
+  expect_identical(e$joint$admissible, c("yes", "yes"))
+  expect_match(e$notes[1], "2 joint solutions of the moment equations at a lavaan fit")
+
+  two <- velmora("F =~ x1 + x2", seed = "1", prime = test_prime)
+  checked <- velmora:::app_estimate_or_check(two, velmora:::app_state("F =~ x1 + x2"), hs, nrow(hs), "")
+  expect_match(checked$instead, "^the model is not identified.*fitted with lavaan instead")
+  expect_true(nrow(checked$table) > 0L)
+})
+
 test_that("estimates from a pasted matrix give both exact solutions of the chain", {
   fit <- velmora(chain_syntax, seed = "1", prime = test_prime)
   S <- chain_covariance()
@@ -94,4 +112,44 @@ test_that("the lavaan check fits the groups the page shows, from the column chos
   for (case in refused) {
     expect_error(velmora:::app_check(case[[1]], case[[2]], 301, case[[3]]), case[[4]], class = "velmora_bad_data")
   }
+})
+
+test_that("a CSV download neutralises every cell a spreadsheet would take for a formula", {
+  table <- data.frame(lhs = c("=HYPERLINK(\"x\")", "+1", "-2", "@SUM(A1)", "F", "\tx"), value = c(-1, 2, 3, 4, 5, 6),
+                      `=label` = "a", check.names = FALSE, stringsAsFactors = FALSE)
+  safe <- velmora:::app_csv_safe(table)
+  expect_identical(safe$lhs, c("'=HYPERLINK(\"x\")", "'+1", "'-2", "'@SUM(A1)", "F", "'\tx"))
+  expect_identical(safe$value, table$value)
+  expect_identical(names(safe), c("lhs", "value", "'=label"))
+})
+
+test_that("an upload is read only from the file Shiny made for it", {
+  base <- withr::local_tempdir()
+  made <- file.path(base, "0123456789abcdef01234567")
+  dir.create(made)
+  good <- file.path(made, "0.csv")
+  writeLines(c("a,b", "1,2"), good)
+  value <- function(path) data.frame(name = "x.csv", size = 9, type = "text/csv", datapath = path, stringsAsFactors = FALSE)
+  expect_identical(velmora:::app_upload_file(value(good), base = base)$path, good)
+  expect_match(velmora:::app_upload_file(value(good), base = base, limit = 4)$error, "larger than the page's limit")
+  empty <- file.path(made, "1.csv")
+  file.create(empty)
+  link <- file.path(made, "2.csv")
+  file.symlink("/etc/passwd", link)
+  elsewhere <- file.path(withr::local_tempdir(), "0123456789abcdef01234567", "0.csv")
+  dir.create(dirname(elsewhere))
+  writeLines("a,b", elsewhere)
+  fifo <- file.path(made, "3.csv")
+  has_fifo <- identical(system2("mkfifo", fifo), 0L)
+  refused <- list(forged = list(value(good), TRUE), "a list" = list(as.list(value(good)), FALSE),
+                  "another path" = list(value("/etc/passwd"), FALSE), "an empty file" = list(value(empty), FALSE),
+                  "a link" = list(value(link), FALSE), "another directory" = list(value(elsewhere), FALSE),
+                  "two files" = list(rbind(value(good), value(good)), FALSE))
+  if (has_fifo) refused$fifo <- list(value(fifo), FALSE)
+  for (label in names(refused)) {
+    out <- velmora:::app_upload_file(refused[[label]][[1]], forged = refused[[label]][[2]], base = base)
+    expect_match(out$error, "reads only a file uploaded through its file field", label = label)
+  }
+  expect_identical(velmora:::app_nobs("300"), 300)
+  for (bad in list("many", 1, 2.5, -3, 1e12, c(5, 6), list(5))) expect_match(velmora:::app_nobs(bad), "whole number")
 })

@@ -3,6 +3,22 @@
 
 skip_if_not_installed("shiny")
 
+# Here the page's requests run in this process, at once (the runner's inline
+# mode), so that Shiny's test clock decides when they are made; the children
+# of a served page are tried in test-app-worker.R and the browser tests.
+inline_runner <- function() velmora:::app_runner(inline = TRUE)
+
+# An upload as Shiny makes it: a file in a directory of its own in the
+# session's temporary directory.
+shiny_upload <- function(data, env = parent.frame()) {
+  dir <- file.path(tempdir(), paste(sprintf("%02x", sample(0:255, 12L, TRUE)), collapse = ""))
+  dir.create(dir)
+  withr::defer(unlink(dir, recursive = TRUE), envir = env)
+  path <- file.path(dir, "0.csv")
+  utils::write.csv(data, path, row.names = FALSE)
+  data.frame(name = "x.csv", size = file.size(path), type = "text/csv", datapath = path, stringsAsFactors = FALSE)
+}
+
 start_inputs <- list(fun = "sem", std_lv = FALSE, ngroups = 1, seed = "1", prime = test_prime)
 
 test_that("the editor hands on a model after a pause in typing, not at every key", {
@@ -28,6 +44,7 @@ test_that("the editor hands on a model after a pause in typing, not at every key
 })
 
 test_that("an error shows under the editor while the last good answer stays", {
+  withr::local_options(velmora.app_inline = TRUE)
   shiny::testServer(velmora:::app_server, {
     inputs <- stats::setNames(start_inputs, paste0("model-", names(start_inputs)))
     do.call(session$setInputs, c(list(`model-syntax` = "X ~ Z\nY ~ X\nX ~~ Y"), inputs))
@@ -39,7 +56,7 @@ test_that("an error shows under the editor while the last good answer stays", {
     session$setInputs(`model-syntax` = "X ~ Z\nY ~~~ X")
     session$elapse(velmora:::app_debounce_ms + 10)
     expect_false(analysis()$ok)
-    expect_match(analysis()$error, "^lavaan could not read the model syntax")
+    expect_match(analysis()$error, "^Line 2: two operators")
     expect_identical(shown(), good)
 
     session$setInputs(`model-syntax` = "M ~ T\nY ~ M + T\nT ~~ Y")
@@ -56,7 +73,7 @@ test_that("applying a repair hands on the repair with the state it was made for"
   analysis$repairs <- list(repair)
   shown <- shiny::reactiveVal(analysis)
   shiny::testServer(velmora:::mod_result_server,
-                    args = list(analysis = function() list(ok = TRUE), shown = shown), {
+                    args = list(analysis = function() list(ok = TRUE), shown = shown, runner = inline_runner()), {
     session$setInputs(repair = 1L)
     applied <- session$returned()
     expect_identical(applied, list(state = state, repair = repair))
@@ -68,7 +85,7 @@ test_that("applying a repair hands on the repair with the state it was made for"
   # last answer are shown without buttons, and a click sent anyway does not
   # replace the editor's text.
   shiny::testServer(velmora:::mod_result_server,
-                    args = list(analysis = function() list(ok = FALSE), shown = shown), {
+                    args = list(analysis = function() list(ok = FALSE), shown = shown, runner = inline_runner()), {
     expect_no_match(output$repairs$html, "Apply")
     expect_match(output$repairs$html, "fix T -&gt; Y at 0:", fixed = TRUE)
     session$setInputs(repair = 1L)
@@ -78,12 +95,10 @@ test_that("applying a repair hands on the repair with the state it was made for"
 
 test_that("the bootstrap runs only the sizes the page offers, whatever the browser sends", {
   set.seed(5)
-  path <- withr::local_tempfile(fileext = ".csv")
-  utils::write.csv(data.frame(X1 = stats::rnorm(60), X2 = stats::rnorm(60), X3 = stats::rnorm(60)), path,
-                   row.names = FALSE)
+  upload <- shiny_upload(data.frame(X1 = stats::rnorm(60), X2 = stats::rnorm(60), X3 = stats::rnorm(60)))
   shown <- shiny::reactiveVal(velmora:::app_analyse(velmora:::app_state("X2 ~ X1\nX3 ~ X2")))
-  shiny::testServer(velmora:::mod_data_server, args = list(shown = shown), {
-    session$setInputs(csv = data.frame(name = "x.csv", size = 1, type = "text/csv", datapath = path))
+  shiny::testServer(velmora:::mod_data_server, args = list(shown = shown, runner = inline_runner()), {
+    session$setInputs(csv = upload)
     # 20000 resamples is within velmora_estimate()'s own bound, and would
     # hold the session for minutes.
     clicks <- 0L

@@ -50,3 +50,48 @@ test_that("the snippet repeats the run shown, whatever the syntax holds", {
   expect_match(with_options, 'velmora(model, fun = "cfa", std.lv = TRUE, ngroups = 2, seed = "3", prime = "288230376151711813")',
                fixed = TRUE)
 })
+
+test_that("app_state() keeps only values the page offers, whatever a client sends", {
+  # label, arguments, expected fields
+  cases <- list(
+    list("a list for the syntax", list(list(a = 1)), list(syntax = "")),
+    list("several syntaxes", list(c("A ~ B", "C ~ D")), list(syntax = "")),
+    list("a number for the function", list("A ~ B", fun = 3), list(fun = "sem")),
+    list("a list of groups", list("A ~ B", ngroups = list(1, 2)), list(ngroups = 1L)),
+    list("infinite groups", list("A ~ B", ngroups = Inf), list(ngroups = 1L)),
+    list("a seed that is code", list("A ~ B", seed = "1; system('id')"), list(seed = "1")),
+    list("a seed of too many digits", list("A ~ B", seed = strrep("9", 40)), list(seed = "1")),
+    list("group.equal beyond the choices", list("A ~ B", group_equal = c("loadings", "thresholds", "x; id")),
+         list(group_equal = "loadings")),
+    list("group.equal of another kind", list("A ~ B", group_equal = list("loadings")), list(group_equal = character(0))),
+    list("a flag that is text", list("A ~ B", orthogonal = "yes"), list(orthogonal = FALSE)),
+    list("three-way options", list("A ~ B", meanstructure = "TRUE", int_ov_free = "maybe", fixed_x = 1),
+         list(meanstructure = "TRUE", int_ov_free = "default", fixed_x = "default")),
+    list("a long group.partial", list("A ~ B", group_partial = strrep("F =~ x1, ", 1000)), list(group_partial = "")))
+  for (case in cases) {
+    state <- do.call(velmora:::app_state, case[[2]])
+    expect_identical(state[names(case[[3]])], case[[3]], label = case[[1]])
+  }
+  state <- velmora:::app_state("F =~ x1 + x2 + x3", fun = "cfa", ngroups = 2, group_equal = c("loadings", "intercepts"),
+                               group_partial = "F =~ x2", orthogonal = TRUE, meanstructure = "TRUE", fixed_x = "FALSE")
+  expect_identical(velmora:::app_options(state),
+                   list(fun = "cfa", orthogonal = TRUE, meanstructure = TRUE, fixed.x = FALSE, ngroups = 2L,
+                        group.equal = c("loadings", "intercepts"), group.partial = "F=~x2"))
+  expect_match(velmora:::app_options(velmora:::app_state("A ~ B", group_partial = "F =~ c(x2)"))$error,
+               "^group.partial")
+})
+
+test_that("the snippet writes the canonical syntax as one string that nothing can end", {
+  hostile <- paste0('# a comment with "quotes"); system("touch marker"); ("\\ and a backslash \\\n',
+                    'M ~ T\nY ~ label("a b")*M')
+  canonical <- velmora:::app_read_syntax(hostile)$syntax
+  snippet <- velmora:::app_snippet(canonical, list(fun = "cfa", group.equal = c("loadings", "intercepts")), "3",
+                                   "288230376151711813")
+  code <- parse(text = snippet)
+  expect_length(code, 5L)
+  expect_identical(code[[2]][[3]], canonical)
+  expect_identical(deparse(code[[3]][[3]][[1]]), "velmora")
+  expect_identical(eval(code[[3]][[3]]$group.equal), c("loadings", "intercepts"))
+  # Seeds and primes that are no decimal strings are not written.
+  expect_match(velmora:::app_snippet("A ~ B\n", list(), '1"); system("id', "2"), 'seed = "", prime = "2"', fixed = TRUE)
+})

@@ -156,3 +156,142 @@ test_that("the check passes on the estimate's sentence when the data give comple
   expect_match(conditionMessage(complex[[1]]), "complex roots with these data, so no real solution", fixed = TRUE)
   expect_output(print(check), "complex roots")
 })
+
+# Normal data of n cases with covariance `sigma`, fixed by `seed`.
+draw_data <- function(sigma, n, seed) {
+  set.seed(seed)
+  x <- matrix(stats::rnorm(n * ncol(sigma)), n) %*% chol(sigma)
+  stats::setNames(as.data.frame(x), colnames(sigma))
+}
+
+# Two correlated factors, the second with two indicators whose second
+# loading is `loading`: at zero, F2 ~~ F2 and b1 ~~ b1 are not identified.
+two_factor_sigma <- function(loading) {
+  L <- cbind(c(1, 0.8, 0.7, 0, 0), c(0, 0, 0, 1, loading))
+  named(L %*% matrix(c(1, 0.5, 0.5, 1), 2) %*% t(L) + diag(0.5, 5), c("a1", "a2", "a3", "b1", "b2"))
+}
+
+# An instrument Z of X with path `path`, X's error correlated with Y's.
+instrument_sigma <- function(path, beta = 0.5) {
+  vx <- path^2 + 1
+  named(matrix(c(1, path, beta * path, path, vx, beta * vx + 0.5, beta * path, beta * vx + 0.5,
+                 beta^2 * vx + beta + 1), 3), c("Z", "X", "Y"))
+}
+
+# One factor of three indicators, the third loading `loading`.
+one_factor_sigma <- function(loading) {
+  L <- c(1, 0.8, loading)
+  named(L %*% t(L) + diag(0.5, 3), c("y1", "y2", "y3"))
+}
+
+caught_warnings <- function(expr) {
+  found <- list()
+  value <- withCallingHandlers(expr, warning = function(w) {
+    found[[length(found) + 1L]] <<- w
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = found)
+}
+
+test_that("a fit that the data barely identify warns once, naming the parameters; a well-identified one does not", {
+  skip_if_not_installed("lavaan")
+  two_factor <- "F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2"
+  instrument <- "X ~ Z\nY ~ X\nX ~~ Y"
+  cases <- list(
+    list(fun = lavaan::cfa, model = two_factor, sigma = two_factor_sigma(0.02), named = c("b1 ~~ b1", "F2 ~~ F2")),
+    list(fun = lavaan::cfa, model = two_factor, sigma = two_factor_sigma(0.8), named = NULL),
+    list(fun = lavaan::sem, model = instrument, sigma = instrument_sigma(0.02), named = c("Y ~ X", "X ~~ Y", "Y ~~ Y")),
+    list(fun = lavaan::sem, model = instrument, sigma = instrument_sigma(0.5), named = NULL),
+    list(fun = lavaan::cfa, model = "F =~ y1 + y2 + y3", sigma = one_factor_sigma(0.02),
+         named = c("F =~ y2", "y1 ~~ y1", "y2 ~~ y2", "F ~~ F")),
+    list(fun = lavaan::cfa, model = "F =~ y1 + y2 + y3", sigma = one_factor_sigma(0.7), named = NULL))
+  for (case in cases) {
+    # lavaan warns of a negative variance in some weak fits, as it should.
+    fit <- suppressWarnings(case$fun(case$model, data = draw_data(case$sigma, 500, 3)))
+    expect_true(lavaan::lavInspect(fit, "converged"))
+    got <- caught_warnings(velmora_check(fit, seed = "1", prime = test_prime))
+    check <- got$value
+    weak <- Filter(function(w) inherits(w, "velmora_weakly_identified"), got$warnings)
+    expect_length(got$warnings, length(weak))
+    expect_true(check$identified)
+    if (is.null(case$named)) {
+      expect_length(weak, 0L)
+      expect_false(check$empirical$weakly_identified)
+      expect_gt(check$empirical$strength, 3)
+      expect_identical(nrow(check$weak), 0L)
+      expect_output(print(check), "identification strength [0-9.]+ standard errors")
+      expect_no_match(capture.output(print(check)), "weakly", all = FALSE)
+    } else {
+      expect_length(weak, 1L)
+      expect_s3_class(weak[[1L]], "velmora_warning")
+      message <- conditionMessage(weak[[1L]])
+      for (name in case$named) expect_match(message, name, fixed = TRUE)
+      expect_match(message, "weakly identified at these estimates")
+      expect_true(check$empirical$weakly_identified)
+      expect_lt(check$empirical$strength, 3)
+      expect_setequal(paste(check$weak$lhs, check$weak$op, check$weak$rhs), case$named)
+      expect_true(all(check$weak$inflation >= 2))
+      # The table reads lavaan's own estimates and standard errors.
+      pe <- lavaan::parameterEstimates(fit)
+      rows <- match(paste(check$weak$lhs, check$weak$op, check$weak$rhs), paste(pe$lhs, pe$op, pe$rhs))
+      expect_equal(check$weak$est, pe$est[rows], tolerance = 1e-8)
+      expect_equal(check$weak$se, pe$se[rows], tolerance = 1e-6)
+      expect_identical(check$problems, vapply(got$warnings, conditionMessage, ""))
+      printed <- paste(capture.output(print(check)), collapse = " ")
+      expect_match(printed, "lavaan converged; these data identify it only weakly.", fixed = TRUE)
+      expect_match(printed, "Weakly identified at these estimates:", fixed = TRUE)
+    }
+  }
+})
+
+test_that("the weak check stays quiet on real data sets and on models whose moments are linear, and can be turned off", {
+  skip_if_not_installed("lavaan")
+  hs <- lavaan::HolzingerSwineford1939
+  three <- "visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6\nspeed =~ x7 + x8 + x9"
+  fits <- list(
+    lavaan::cfa(three, data = hs),
+    lavaan::cfa(three, data = hs, group = "school", group.equal = c("loadings", "intercepts")),
+    lavaan::sem(paste("ind60 =~ x1 + x2 + x3", "dem60 =~ y1 + a*y2 + b*y3 + c*y4", "dem65 =~ y5 + a*y6 + b*y7 + c*y8",
+                      "dem60 ~ ind60", "dem65 ~ ind60 + dem60", "y1 ~~ y5", "y2 ~~ y4 + y6", "y3 ~~ y7", "y4 ~~ y8",
+                      "y6 ~~ y8", sep = "\n"), data = lavaan::PoliticalDemocracy),
+    lavaan::growth("i =~ 1*t1 + 1*t2 + 1*t3 + 1*t4\ns =~ 0*t1 + 1*t2 + 2*t3 + 3*t4", data = lavaan::Demo.growth))
+  strengths <- vapply(fits, function(fit) {
+    got <- caught_warnings(velmora_check(fit, seed = "1", prime = test_prime))
+    expect_length(got$warnings, 0L)
+    expect_identical(nrow(got$value$weak), 0L)
+    got$value$empirical$strength
+  }, 0)
+  expect_true(all(strengths > 3))
+  # A growth model's moments are linear in its parameters: its Jacobian is
+  # the same everywhere and no values leave it unidentified.
+  expect_identical(strengths[4L], Inf)
+  expect_output(print(velmora_check(fits[[4L]], seed = "1", prime = test_prime)), "identification strength unbounded")
+  weak <- lavaan::cfa("F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2", data = draw_data(two_factor_sigma(0.02), 500, 3))
+  off <- caught_warnings(velmora_check(weak, seed = "1", prime = test_prime, weak = 0))
+  expect_length(off$warnings, 0L)
+  expect_true(is.na(off$value$empirical$strength))
+  # A stricter threshold flags the same fit that the default flags.
+  expect_identical(nrow(caught_warnings(velmora_check(weak, seed = "1", prime = test_prime, weak = 10))$value$weak), 2L)
+  for (bad in list(-1, NA, c(1, 2), "3", Inf)) {
+    expect_error(velmora_check(weak, weak = bad), class = "velmora_bad_argument", regexp = "weak should be")
+  }
+})
+
+test_that("weak parameters of one group of several are named with their group", {
+  skip_if_not_installed("lavaan")
+  strong <- draw_data(two_factor_sigma(0.8), 500, 3)
+  weak <- draw_data(two_factor_sigma(0.02), 500, 3)
+  data <- rbind(cbind(strong, g = "strong"), cbind(weak, g = "weak"))
+  fit <- lavaan::cfa("F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2", data = data, group = "g")
+  got <- caught_warnings(velmora_check(fit, seed = "1", prime = test_prime))
+  expect_length(got$warnings, 1L)
+  expect_s3_class(got$warnings[[1L]], "velmora_weakly_identified")
+  expect_identical(unique(got$value$weak$group), 2L)
+  expect_match(conditionMessage(got$warnings[[1L]]), "F2 ~~ F2 (group weak)", fixed = TRUE)
+  # The groups share no parameter: the weak group's finding is that of its
+  # own fit, each group's moments weighted by its own information.
+  alone <- caught_warnings(velmora_check(lavaan::cfa("F1 =~ a1 + a2 + a3\nF2 =~ b1 + b2", data = weak),
+                                         seed = "1", prime = test_prime))$value
+  expect_equal(got$value$weak[, c("lhs", "op", "rhs", "est", "se", "inflation", "strength")],
+               alone$weak[, c("lhs", "op", "rhs", "est", "se", "inflation", "strength")], tolerance = 1e-5)
+})

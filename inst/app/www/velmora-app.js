@@ -50,3 +50,9 @@ Shiny.addCustomMessageHandler("velmora-link", function(message) {
   var el = document.getElementById(message.id);
   if (el) el.value = message.url;
 });
+
+// Show or hide a part of the page that the server decides on.
+Shiny.addCustomMessageHandler("velmora-show", function(message) {
+  var el = document.getElementById(message.id);
+  if (el) el.style.display = message.show ? "" : "none";
+});
