@@ -164,8 +164,8 @@ ordinal_part <- function(table, groups, how, call) {
 }
 
 # The entries of the thresholds and the scale factors (op | and ~*~): the
-# thresholds of a variable in the order of their rows, the scale factors
-# only under delta.
+# thresholds of a variable in the order of their rows (a threshold fixed at
+# 0 is no entry), the scale factors only under delta.
 ordinal_entries <- function(table, groups, ordinal) {
   if (is.null(ordinal)) return(NULL)
   rows <- which(table$op %in% ordinal_ops)
@@ -174,12 +174,10 @@ ordinal_entries <- function(table, groups, ordinal) {
   g <- match(table$block[rows], vapply(groups, `[[`, 0L, "id"))
   variable <- integer(length(rows))
   for (k in seq_along(groups)) variable[g == k] <- match(table$lhs[rows[g == k]], groups[[k]]$names)
+  # Each threshold is a moment of its own: its number is its place among
+  # the thresholds of its variable in its group (lavaan lists t1, t2, ...).
   threshold <- ifelse(table$op[rows] == "|", stats::ave(rows, g, table$lhs[rows], table$op[rows],
                                                           FUN = seq_along), NA_integer_)
-  # lavaan numbers thresholds t1, t2, ...: the number when the name says it.
-  number <- suppressWarnings(as.integer(sub("^t", "", table$rhs[rows])))
-  use <- table$op[rows] == "|" & grepl("^t[0-9]+$", table$rhs[rows])
-  threshold[use] <- number[use]
   free <- table$free[rows] > 0L
   kind <- ifelse(free, "free", "fixed")
   value <- rep(NA_character_, length(rows))
