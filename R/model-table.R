@@ -166,11 +166,17 @@ user_words <- function(text, table) {
 
 # The formula of the syntax that lavaan read as `squeezed` (its text without
 # spaces, as lavaan's table keeps constraints), as the user wrote it; NA
-# when the syntax has no such formula.
+# when the syntax has no such formula. The statements of the last syntax
+# are kept: a model of several groups asks once per equality that
+# group.equal adds (hundreds for the thresholds of ordinal items).
 statement_text <- function(syntax, squeezed) {
   if (is.null(syntax)) return(NA_character_)
-  for (s in syntax_statements(syntax)) {
-    if (identical(gsub("[[:space:]]+", "", s$text), gsub("[[:space:]]+", "", squeezed))) return(trimws(s$text))
+  if (!identical(session_cache$statements_of, syntax)) {
+    texts <- vapply(syntax_statements(syntax), function(s) trimws(s$text), "")
+    session_cache$statements <- list(texts = texts, keys = gsub("[[:space:]]+", "", texts))
+    session_cache$statements_of <- syntax
   }
-  NA_character_
+  known <- session_cache$statements
+  k <- match(gsub("[[:space:]]+", "", squeezed), known$keys)
+  if (is.na(k)) NA_character_ else known$texts[k]
 }

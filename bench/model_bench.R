@@ -66,7 +66,11 @@ models <- list(
   list("ordinal, 3 factors x 5 items of 5 categories, three groups", paste(
          "f1 =~ u1 + u2 + u3 + u4 + u5", "f2 =~ u6 + u7 + u8 + u9 + u10", "f3 =~ u11 + u12 + u13 + u14 + u15",
          sep = "\n"),
-       list(fun = "cfa", ordered = TRUE, categories = 5, ngroups = 3, group.equal = c("thresholds", "loadings")))
+       list(fun = "cfa", ordered = TRUE, categories = 5, ngroups = 3, group.equal = c("thresholds", "loadings"))),
+  list("ordinal, 10 factors x 10 items of 5 categories, two groups",
+       paste(sprintf("f%d =~ %s", 1:10, vapply(split(paste0("u", 1:100), rep(1:10, each = 10)), paste, "",
+                                               collapse = " + ")), collapse = "\n"),
+       list(fun = "cfa", ordered = TRUE, categories = 5, ngroups = 2, group.equal = c("thresholds", "loadings")))
 )
 
 # CPU time of this process and its children (parallel::detectCores() runs a
