@@ -149,12 +149,6 @@ Programs parsePrograms(const RamModel& model, uint64_t p) {
     return programs;
 }
 
-}  // namespace ram_detail
-
-namespace {
-
-using namespace ram_detail;
-
 // For every constraint that defines a target, the target; kNone for the
 // linear ones.
 std::vector<uint64_t> targetsOf(const RamModel& model) {
@@ -162,10 +156,6 @@ std::vector<uint64_t> targetsOf(const RamModel& model) {
     for (const RamConstraint& c : model.constraints) targets.push_back(c.linear || !c.target ? kNone : *c.target);
     return targets;
 }
-
-}  // namespace
-
-namespace ram_detail {
 
 uint64_t entryValue(const RamEntry& e, const RamPoint& point, uint64_t& dataIndex, uint64_t p) {
     switch (e.kind) {
