@@ -15,6 +15,12 @@ solve_max_primes <- 2000L
 # velmora_estimate() for a fit of the generic engine.
 estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
   model <- fit$model
+  if (!is.null(model$ordinal)) {
+    velmora_stop(sprintf(paste0("the model has ordinal variables (%s): velmora_estimate() solves the equations of ",
+                                "covariances and means, not those of thresholds and polychoric correlations; ",
+                                "estimate the model with lavaan (WLSMV)"), shorten(model$ordinal$variables, 8L)),
+                 "unsupported", call)
+  }
   if (!isTRUE(fit$engine$identified_model)) {
     velmora_stop(paste0("the model is not identified: its solutions are not finitely many (",
                         summary_free_words(fit), "); identify it first (see the repairs of velmora())"),

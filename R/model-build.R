@@ -11,13 +11,15 @@ model_object <- function(reading, call) {
   groups <- table_groups(table, reading$order)
   variable_rows <- which(table$op %in% variable_ops)
   latent <- unique(table$lhs[variable_rows][table$op[variable_rows] %in% c("=~", "<~")])
-  entries <- table_entries(table, variable_rows, groups)
+  ordinal <- ordinal_part(table, groups, reading$ordinal, call)
+  entries <- table_entries(table, setdiff(variable_rows, ordinal$derived), groups)
+  if (!is.null(ordinal)) entries <- ordinal_order(entries, ordinal_entries(table, groups, ordinal))
   params <- bind_parameters(table, entries)
   entries$param <- params$of_row[entries$row_id]
   constraints <- read_constraints(table, params, words, call)
-  spec <- ram_view(groups, entries, params, constraints)
+  spec <- ordinal_view(ram_view(groups, entries, params, constraints), ordinal)
   graph <- graph_view(table, groups[[1]])
-  route <- tree_route(table, graph, groups, latent, entries, spec, constraints)
+  route <- tree_route(table, graph, groups, latent, entries, spec, constraints, ordinal)
   labels <- attr(table, "group_labels")
   group_ids <- unique(vapply(groups, `[[`, 0L, "group"))
   if (length(labels) != length(group_ids)) labels <- as.character(group_ids)
@@ -41,6 +43,7 @@ model_object <- function(reading, call) {
     fun = reading$fun,
     options = reading$options,
     reading = reading$reading,
+    ordinal = ordinal,
     variables = lapply(groups, `[[`, "names"),
     entry_rows = entries$row_id
   ), class = "velmora_model")

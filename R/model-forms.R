@@ -27,7 +27,7 @@ read_model_form <- function(x, bidirected, fun, options, call) {
   }
   if (is.data.frame(x) && all(c("lhs", "op", "rhs") %in% names(x))) {
     own_pairs("a lavaan parameter table")
-    return(given_reading(x, call))
+    return(given_reading(x, call, options$parameterization))
   }
   if (is.matrix(x) && is_adjacency(x)) return(read_adjacency(x, bidirected, call))
   if (is.matrix(x) && adjacency_attempt(x)) refuse_adjacency_values(x, call)

@@ -116,8 +116,13 @@ tree_problem <- function(vars, from, to) {
 # own (no fixed value but the zeros of missing pairs and the known moments
 # of fixed.x, no shared label, no constraint). Otherwise the sentence that
 # says why not, in the user's words.
-tree_route <- function(table, graph, groups, latent, entries, spec, constraints) {
+tree_route <- function(table, graph, groups, latent, entries, spec, constraints, ordinal = NULL) {
   why <- function(text) list(tree = FALSE, problem = text)
+  if (!is.null(ordinal)) {
+    return(why(sprintf("the model has %s (%s), whose moments are thresholds and correlations",
+                       if (length(ordinal$variables) == 1L) "an ordinal variable" else "ordinal variables",
+                       shorten(ordinal$variables, 8L))))
+  }
   if (length(latent) > 0L) {
     return(why(sprintf("the model has %s (%s)", if (length(latent) == 1L) "a latent variable" else "latent variables",
                        shorten(latent, 8L))))

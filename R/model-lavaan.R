@@ -56,7 +56,7 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
                  c("misplaced_argument", "bad_argument"), call)
   }
   options$cluster <- check_cluster(options$cluster, call)
-  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints", "cluster"))
+  unknown <- setdiff(keys, c(names(lavaan_defaults()), "ngroups", "constraints", "cluster", "ordered", "categories"))
   if (length(unknown) > 0L) {
     velmora_stop(sprintf(paste0("%s %s not %s of lavaan: pass lavaan's options such as std.lv, orthogonal, ",
                                 "meanstructure, group.equal or fixed.x, and ngroups = k for a model of k groups"),
@@ -74,7 +74,6 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
                          if (length(forced) == 1L) "it" else "them"),
                  "bad_argument", call)
   }
-  if (!is.null(options$ordered) && !identical(options$ordered, FALSE)) refuse_categorical("ordered = ", call)
   if (!is.null(options$ngroups)) {
     k <- options$ngroups
     if (!is.numeric(k) || length(k) != 1L || is.na(k) || k < 1 || k != round(k) || k > 1000) {
@@ -93,14 +92,16 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
 # off without exogenous covariates (unless fixed.x = TRUE is passed); then
 # lav_options_set(). Returns the arguments and how the mean structure was
 # decided.
-lavaan_arguments <- function(fun, options, flat, call) {
+lavaan_arguments <- function(fun, options, flat, call, thresholds = integer(0)) {
   # The groups of group: blocks in the syntax, as lavaan() reads them.
   levels <- syntax_levels(flat)
   ngroups <- if (is.null(options$ngroups)) max(1L, levels$groups) else as.integer(options$ngroups)
-  user <- options[setdiff(names(options), c("ngroups", "constraints", "cluster"))]
+  user <- options[setdiff(names(options), c("ngroups", "constraints", "cluster", "ordered", "categories"))]
   user <- user[!vapply(user, is.null, TRUE)]
   opt <- utils::modifyList(lavaan_defaults(), c(user, function_settings(fun)))
-  opt$.categorical <- FALSE
+  # Ordinal variables make lavaan's model one of ordinal data (its
+  # estimator, a mean structure, conditional.x with covariates).
+  opt$.categorical <- length(thresholds) > 0L
   # A model of two levels is fitted to clustered data: lavaan then takes a
   # mean structure.
   opt$.multilevel <- length(levels$levels) > 1L
@@ -132,7 +133,13 @@ lavaan_arguments <- function(fun, options, flat, call) {
                group.equal = resolved$group.equal, group.partial = resolved$group.partial,
                group.w.free = resolved$group.w.free, ngroups = ngroups,
                constraints = if (is.null(options$constraints)) "" else options$constraints)
-  list(args = args, means = list(taken = isTRUE(resolved$meanstructure), why = means, groups = ngroups))
+  if (length(thresholds) > 0L) args$nthresholds <- thresholds
+  ordinal <- if (length(thresholds) > 0L) {
+    list(parameterization = resolved$parameterization, conditional = isTRUE(resolved$conditional.x),
+         source = "options")
+  }
+  list(args = args, means = list(taken = isTRUE(resolved$meanstructure), why = means, groups = ngroups),
+       ordinal = ordinal)
 }
 
 # lavaan's message without its "lavaan ERROR:" prefix.
@@ -153,7 +160,7 @@ syntax_reading <- function(x, fun, options, call) {
   # level: block); velmora says what it refuses itself.
   flat <- tryCatch(suppressWarnings(lavaan::lavParseModelString(text, warn = FALSE)), error = read_error)
   check_syntax_levels(syntax_levels(flat), options, call)
-  resolved <- lavaan_arguments(fun, options, flat, call)
+  resolved <- lavaan_arguments(fun, options, flat, call, ordinal_variables(flat, options, call))
   refuse_large_tables(flat, resolved$args, call)
   table <- tryCatch(suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE), resolved$args))),
                     error = read_error)
@@ -162,7 +169,7 @@ syntax_reading <- function(x, fun, options, call) {
   if (is.null(table$group)) table$group <- ifelse(table$op %in% constraint_ops, 0L, 1L)
   warn_surprises(text, table, call)
   list(table = table, source = "lavaan", syntax = text, fun = fun, options = options,
-       reading = list(fun = fun, means = resolved$means))
+       reading = list(fun = fun, means = resolved$means), ordinal = resolved$ordinal)
 }
 
 # Under fixed.x, lavaan() makes every variance and covariance of the
@@ -252,12 +259,6 @@ warn_surprises <- function(text, table, call) {
                "latent_indicator", call)
 }
 
-refuse_categorical <- function(what, call) {
-  velmora_stop(sprintf(paste0("%s: thresholds and categorical indicators are not supported yet; velmora identifies ",
-                              "models of continuous variables (their covariances and means)"), what),
-               "unsupported", call)
-}
-
 # A fitted lavaan model: its own parameter table, group labels and options.
 fitted_reading <- function(fit, call) {
   table <- as.data.frame(lavaan::parTable(fit), stringsAsFactors = FALSE)
@@ -265,14 +266,17 @@ fitted_reading <- function(fit, call) {
   attr(table, "group_labels") <- labels
   cluster <- tryCatch(lavaan::lavInspect(fit, "cluster"), error = function(e) character(0))
   if (length(cluster) > 0L) attr(table, "cluster") <- cluster
+  options <- lavaan::lavInspect(fit, "options")
+  ordinal <- list(parameterization = options$parameterization, conditional = isTRUE(options$conditional.x),
+                  source = "fit")
   list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
-       fitted = TRUE)
+       fitted = TRUE, ordinal = ordinal)
 }
 
 # A parameter table given by the user: the columns lavaan completes are
 # filled in as lavaan does for a table it is given (every row free unless
 # fixed, one group, no labels).
-given_reading <- function(x, call) {
+given_reading <- function(x, call, parameterization = NULL) {
   table <- as.data.frame(x, stringsAsFactors = FALSE)
   for (column in c("lhs", "op", "rhs")) table[[column]] <- as.character(table[[column]])
   n <- nrow(table)
@@ -290,5 +294,10 @@ given_reading <- function(x, call) {
   }
   if (is.null(table$user)) table$user <- 1L
   table$label[is.na(table$label)] <- ""
-  list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL)
+  # A table holds no options: the parameterization is the one passed, or
+  # read from the rows it frees (ordinal_part()), and the scale of the
+  # latent responses is that given the exogenous covariates, as lavaan()
+  # fits ordinal data.
+  list(table = table, source = "lavaan", syntax = NULL, fun = NA_character_, options = list(), reading = NULL,
+       ordinal = list(parameterization = parameterization, conditional = TRUE, source = "table"))
 }

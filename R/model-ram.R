@@ -108,7 +108,7 @@ bind_parameters <- function(table, entries) {
 # fixed row names that row, whose value a constraint then reads.
 label_rows <- function(table) {
   free <- table$free > 0L
-  element <- table$op %in% variable_ops
+  element <- table$op %in% c(variable_ops, ordinal_ops)
   p <- which(nzchar(table$plabel) & element)
   p <- p[!duplicated(table$plabel[p])]
   out <- stats::setNames(p, table$plabel[p])

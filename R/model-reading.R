@@ -5,12 +5,21 @@
 # the model has a mean structure and why.
 
 model_reading_lines <- function(model, max) {
-  # The levels and the efa blocks are said for every form of the model.
+  # The levels, the efa blocks and the ordinal variables are said for every
+  # form of the model.
   structure <- c(level_reading_lines(model, max), efa_reading_lines(model, max))
-  if (is.na(model$fun)) return(structure)
+  if (is.na(model$fun)) return(c(structure, ordinal_lines(model, max)))
   table <- model$table
   rows <- table$op %in% variable_ops & table$exo == 0L
   rows[efa_identification_rows(table)] <- FALSE
+  # The rows that lavaan derives for ordinal variables, and their
+  # intercepts, are told by ordinal_lines().
+  ordinal <- model$ordinal
+  if (!is.null(ordinal)) {
+    rows[ordinal$derived] <- FALSE
+    rows[table$op %in% c("~1", "~~") & table$lhs %in% ordinal$variables & table$lhs == table$rhs] <- FALSE
+    rows[table$op == "~1" & table$lhs %in% ordinal$variables] <- FALSE
+  }
   first <- rows & table$group == min(table$group[rows])
   by_default <- first & (table$user != 1L | (table$free == 0L & !written_fixed(model)))
   known <- !is.na(table$ustart)
@@ -32,7 +41,7 @@ model_reading_lines <- function(model, max) {
                 zero_hint(model, table, z))
       })
   }))
-  c(lines, means_line(model), structure)
+  c(lines, means_line(model), ordinal_lines(model, max), structure)
 }
 
 # "sem()'s defaults", or for lavaan() the options of lavaan's that add or fix

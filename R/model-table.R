@@ -12,9 +12,7 @@ constraint_ops <- c("==", "<", ">", ":=")
 # they stand for). `syntax` is the user's syntax, NULL for other forms.
 check_table <- function(table, syntax, call) {
   op <- table$op
-  categorical <- which(op %in% c("|", "~*~"))
-  if (length(categorical) > 0L) refuse_categorical(categorical_words(table, categorical, syntax), call)
-  unknown <- which(!(op %in% c(variable_ops, constraint_ops)))
+  unknown <- which(!(op %in% c(variable_ops, ordinal_ops, constraint_ops)))
   if (length(unknown) > 0L) {
     k <- unknown[1]
     velmora_stop(sprintf("the operator %s (in %s %s %s) is not supported", op[k], table$lhs[k], op[k], table$rhs[k]),
@@ -100,21 +98,6 @@ check_rows <- function(table, call) {
   }
 }
 
-# The ordinal part of a model in the user's words: the threshold the user
-# wrote ("u1 | t1"), or, for thresholds and scale factors that lavaan added
-# (ordered = in a fit), the variables they belong to.
-categorical_words <- function(table, rows, syntax) {
-  written <- rows[table$user[rows] %in% 1L & table$op[rows] == "|"]
-  if (length(written) > 0L) {
-    k <- written[1]
-    text <- statement_text(syntax, paste0(table$lhs[k], "|", table$rhs[k]))
-    return(if (is.na(text)) sprintf("%s | %s", table$lhs[k], table$rhs[k]) else text)
-  }
-  ordinal <- unique(table$lhs[rows])
-  sprintf("%s %s ordinal (ordered), with thresholds that lavaan adds for %s", and_list(ordinal),
-          if (length(ordinal) == 1L) "is" else "are", if (length(ordinal) == 1L) "it" else "them")
-}
-
 # The variables of every block of the table, the set of moments of one group
 # (of one level): in the order written (for Y ~ X: Y, then X; a mixed graph
 # gives its own order), and in velmora's internal order, every parent before
@@ -177,11 +160,17 @@ user_words <- function(text, table) {
 
 # The formula of the syntax that lavaan read as `squeezed` (its text without
 # spaces, as lavaan's table keeps constraints), as the user wrote it; NA
-# when the syntax has no such formula.
+# when the syntax has no such formula. The statements of the last syntax
+# are kept: a model of several groups asks once per equality that
+# group.equal adds (hundreds for the thresholds of ordinal items).
 statement_text <- function(syntax, squeezed) {
   if (is.null(syntax)) return(NA_character_)
-  for (s in syntax_statements(syntax)) {
-    if (identical(gsub("[[:space:]]+", "", s$text), gsub("[[:space:]]+", "", squeezed))) return(trimws(s$text))
+  if (!identical(session_cache$statements_of, syntax)) {
+    texts <- vapply(syntax_statements(syntax), function(s) trimws(s$text), "")
+    session_cache$statements <- list(texts = texts, keys = gsub("[[:space:]]+", "", texts))
+    session_cache$statements_of <- syntax
   }
-  NA_character_
+  known <- session_cache$statements
+  k <- match(gsub("[[:space:]]+", "", squeezed), known$keys)
+  if (is.na(k)) NA_character_ else known$texts[k]
 }

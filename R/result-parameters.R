@@ -11,7 +11,8 @@ method_words <- c(tree = "exact tree algorithm", generic = "generic rank test of
 
 # The kind of each row, for printing by kind.
 parameter_kinds <- c("=~" = "loadings", "<~" = "composite weights", "~" = "regressions",
-                     "~~" = "variances and covariances", "~1" = "intercepts and means", ":=" = "defined")
+                     "~~" = "variances and covariances", "~1" = "intercepts and means", "|" = "thresholds",
+                     "~*~" = "scale factors", ":=" = "defined")
 
 result_parameters <- function(fit) {
   model <- fit$model

@@ -77,10 +77,11 @@ change_key <- function(change) {
   }
 }
 
-# Loadings, variances and weights are fixed at 1 (the scale of a latent
-# variable), the others at 0 (leaving the path or covariance out).
+# Loadings, variances, weights and the scale factors of ordinal variables
+# are fixed at 1 (the scale of a latent variable or response), the others at
+# 0 (leaving the path or covariance out).
 fix_value <- function(op, diagonal) {
-  if (op %in% c("=~", "<~") || (op == "~~" && diagonal)) "1" else "0"
+  if (op %in% c("=~", "<~", "~*~") || (op == "~~" && diagonal)) "1" else "0"
 }
 
 # Free parameters of the same kind as row `first` of the parameter table:

@@ -55,7 +55,22 @@ models <- list(
   list("random SEM, 4 factors", random_sem(4, 4, 1), list()),
   list("random SEM, 8 factors", random_sem(8, 4, 2), list()),
   list("random SEM, 12 factors", random_sem(12, 3, 3), list()),
-  list("random SEM, 12 factors x 4", random_sem(12, 4, 4), list())
+  list("random SEM, 12 factors x 4", random_sem(12, 4, 4), list()),
+  list("ordinal CFA, 4 items of 4 categories", "f =~ u1 + u2 + u3 + u4",
+       list(fun = "cfa", ordered = TRUE, categories = 4)),
+  list("ordinal, two groups, equal thresholds and loadings, theta", "f =~ u1 + u2 + u3 + u4",
+       list(fun = "cfa", ordered = TRUE, categories = 4, ngroups = 2, group.equal = c("thresholds", "loadings"),
+            parameterization = "theta")),
+  list("ordinal, binary, two groups, equal thresholds (not identified)", "f =~ u1 + u2 + u3 + u4",
+       list(fun = "cfa", ordered = TRUE, categories = 2, ngroups = 2, group.equal = "thresholds")),
+  list("ordinal, 3 factors x 5 items of 5 categories, three groups", paste(
+         "f1 =~ u1 + u2 + u3 + u4 + u5", "f2 =~ u6 + u7 + u8 + u9 + u10", "f3 =~ u11 + u12 + u13 + u14 + u15",
+         sep = "\n"),
+       list(fun = "cfa", ordered = TRUE, categories = 5, ngroups = 3, group.equal = c("thresholds", "loadings"))),
+  list("ordinal, 10 factors x 10 items of 5 categories, two groups",
+       paste(sprintf("f%d =~ %s", 1:10, vapply(split(paste0("u", 1:100), rep(1:10, each = 10)), paste, "",
+                                               collapse = " + ")), collapse = "\n"),
+       list(fun = "cfa", ordered = TRUE, categories = 5, ngroups = 2, group.equal = c("thresholds", "loadings")))
 )
 
 # CPU time of this process and its children (parallel::detectCores() runs a
@@ -79,7 +94,10 @@ lavaan_part <- function(syntax, fun, options) {
   internal <- asNamespace("velmora")
   if (exists("lavaan_arguments", internal)) {
     flat <- lavaan::lavParseModelString(syntax, warn = FALSE)
-    args <- get("lavaan_arguments", internal)(fun, options, flat, NULL)$args
+    thresholds <- if (exists("ordinal_variables", internal)) {
+      get("ordinal_variables", internal)(flat, options, NULL)
+    } else integer(0)
+    args <- get("lavaan_arguments", internal)(fun, options, flat, NULL, thresholds)$args
     suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE), args)))
   } else {
     args <- get("lavaanify_arguments", internal)(fun, options)

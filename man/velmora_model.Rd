@@ -75,6 +75,13 @@ An object of class \code{"velmora_model"}, a list with:
     for other forms.}
   \item{variables, entry_rows}{The variables of every group in internal
     order, and the row of the table of every entry of \code{spec}.}
+  \item{ordinal}{For a model with ordinal variables: \code{variables},
+    \code{thresholds} (per group, the number of thresholds of each
+    observed variable, 0 for a continuous one), \code{parameterization},
+    \code{conditional} (the scale given the covariates), \code{derived}
+    (the rows of the table that lavaan derives, which are no
+    parameters) and \code{how} (\code{"options"}, \code{"fit"} or
+    \code{"table"}); \code{NULL} otherwise.}
 }
 }
 \description{
@@ -131,8 +138,7 @@ its value, as lavaan substitutes it (effects coding:
 \code{<} and \code{>} bound values and do not change generic local
 identifiability; each defined parameter (\code{:=}) gets its own
 verdict; composites (\code{<~}) are latent variables with weights.
-Refused, with the user's own text: other nonlinear constraints,
-thresholds and categorical indicators (\code{|}). Arrow strings such as \code{"T -> M"} are not lavaan
+Refused, with the user's own text: other nonlinear constraints. Arrow strings such as \code{"T -> M"} are not lavaan
 syntax: the message says to write \code{M ~ T}. A warning (class
 \code{velmora_warning}) says when lavaan reads the syntax otherwise than it
 looks: two names with only a space between them, which lavaan joins into
@@ -166,6 +172,49 @@ block have unit variances and are uncorrelated, and the upper triangle of
 their loadings is fixed at 0 (lavaan's own rows); the rotated loadings
 and factor correlations are functions of these, so they are identified
 when the unrotated ones are. \code{print()} says both.
+}
+
+\section{Ordinal variables}{
+
+Ordinal indicators are read as lavaan fits them with its estimators of
+ordinal data (WLSMV by default): \code{ordered = } names them as lavaan
+takes it (\code{TRUE} for every observed variable that is not an
+exogenous covariate, or the names), and a variable whose thresholds the
+syntax writes (\code{u1 | t1 + t2 + t3}) is ordinal too. lavaan counts
+the categories in the data; velmora decides before there are data, so
+the number of categories of each ordinal variable comes from the written
+thresholds (one fewer than the categories) or from the option
+\code{categories = } (velmora's own: \code{categories = 4} for every
+ordinal variable, or \code{categories = c(u1 = 4, u2 = 2)}); without
+either, the model is refused with a message that says so. lavaan's table
+then holds the thresholds (\code{|}), the scale factors (\code{~*~}) and
+the intercepts of the latent responses (fixed at 0), and
+\code{parameterization = "delta"} (lavaan's default: the scale factors are
+parameters, fixed at 1 in the first group, and the residual variances of
+the latent responses follow from them) or \code{"theta"} (the residual
+variances are parameters, fixed at 1 in the first group, and the scale
+factors follow from them) says how the scale of each latent response is
+fixed. Binary and polytomous items, continuous variables beside ordinal
+ones, covariates (whose moments are known, and which fix the scale given
+them under \code{conditional.x}, lavaan's default for ordinal data),
+several groups with \code{group.equal} (\code{"thresholds"},
+\code{"loadings"}, \code{"intercepts"}, \code{"residuals"}, ...) and
+\code{group.partial}, and fitted ordinal models are read, with their
+options. A parameter table does not say its parameterization: it is
+given with the table (\code{velmora(table, parameterization = "theta")}),
+or read from the rows that the table frees (free scale factors under
+delta, free residual variances of ordinal variables under theta), or
+else taken as lavaan's default, delta, which the print says. The moments are
+those of lavaan's estimators: per group, the thresholds, the polychoric
+and polyserial correlations, and the means and variances of the
+continuous variables. Under delta the variance of each latent response is
+taken as exactly one over its squared scale factor; lavaan computes the
+same residual variances when no ordinal variable has a path to another.
+Refused: thresholds of an exogenous covariate, a free residual variance
+of an ordinal variable under delta and a free scale factor under theta
+(lavaan derives both). The print names the parameterization and what
+lavaan's defaults fixed; the number of values of an ordinal model is not
+counted.
 }
 
 \section{Other forms of \code{x}}{
@@ -234,6 +283,13 @@ velmora_model(L, O)
 # feedback loop between X and Y with an instrument for each.
 velmora_model("M ~ T\nY ~ M + T")$problem
 velmora_model("X ~ Y + Z1\nY ~ X + Z2\nX ~~ Y")
+
+# Four items of four categories, two groups with equal thresholds and
+# loadings, in the theta parameterization.
+velmora_model("f =~ u1 + u2 + u3 + u4", fun = "cfa", ordered = TRUE,
+              categories = 4, ngroups = 2,
+              group.equal = c("thresholds", "loadings"),
+              parameterization = "theta")$ordinal$thresholds
 
 # A confirmatory factor model of two groups with equal loadings.
 m <- velmora_model("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6",

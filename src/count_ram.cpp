@@ -322,6 +322,13 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     RunControl control(settings);
     control.setMemory(settings.memoryLimit, estimateRamMemory(model));
     control.enter(RunStage::kCounting);
+    // The counter solves the equations of covariances and means; ordinal
+    // moments (thresholds, correlations of latent responses) are not among
+    // them.
+    if (hasOrdinal(model)) {
+        result.reason = "ordinal variables (thresholds and polychoric correlations as moments)";
+        return finish(CountStop::kNotCountable);
+    }
     result.flips = signFlips(model);
     const FlipGroup& flips = result.flips;
     const uint64_t r = flips.generators.size();

@@ -79,27 +79,17 @@
 
 #include "expression.h"
 #include "linear.h"
+#include "ram_detail.h"
 
 namespace velmora {
 
-namespace {
+namespace ram_detail {
 
-constexpr uint64_t kExtraRows = 2;
-constexpr uint64_t kNone = UINT64_MAX;
-
-// A 0-based index as the caller writes it (1-based), or NA.
 std::string label(uint64_t k) { return k == kNone ? std::string("NA") : std::to_string(k + 1); }
 
 std::string parameterName(uint64_t k) { return "p" + label(k); }
 
-[[noreturn]] void invalid(const std::string& message) { throw std::invalid_argument(message); }
-
-// The programs of the model, parsed, in the order of model.constraints and
-// model.defined; prepared for p when p is not 0.
-struct Programs {
-    std::vector<Program> constraints;
-    std::vector<Program> defined;
-};
+void invalid(const std::string& message) { throw std::invalid_argument(message); }
 
 // The numerator of the bound above, (q + d + 1)(r + 1)(3Nδ + 2 + δ'). The
 // base parameters and the pivots of the linear constraints are affine in the
@@ -110,7 +100,7 @@ struct Programs {
 // (a + b, 2b) in θ, so at most δ max(a + b, 2b) in the base parameters: δ'
 // is the largest over the nonlinear constraints and the defined parameters
 // (0 for linear constraints, whose rows are constants).
-long double errorBoundNumerator(const RamModel& model, const Programs& programs, uint64_t rank) {
+long double errorBoundNumerator(const RamModel& model, const Programs& programs, uint64_t rank, uint64_t extra) {
     const uint64_t q = model.parameterCount;
     std::vector<std::pair<uint64_t, uint64_t>> point(q, {1, 0});
     const std::vector<std::pair<uint64_t, uint64_t>> inTheta(q, {1, 0});
@@ -134,7 +124,8 @@ long double errorBoundNumerator(const RamModel& model, const Programs& programs,
     const long double d = static_cast<long double>(model.defined.size());
     return (static_cast<long double>(q) + d + 1.0L) * (static_cast<long double>(rank) + 1.0L) *
            (3.0L * variables * static_cast<long double>(delta) + 2.0L +
-            static_cast<long double>(delta) * static_cast<long double>(gradient));
+            static_cast<long double>(delta) * static_cast<long double>(gradient) +
+            static_cast<long double>(extra) * static_cast<long double>(delta));
 }
 
 Programs parsePrograms(const RamModel& model, uint64_t p) {
@@ -178,24 +169,9 @@ uint64_t entryValue(const RamEntry& e, const RamPoint& point, uint64_t& dataInde
     return 0;
 }
 
-// The matrices of one group at the point: the paths as the edges (c, r) of
-// CycleSolver with their values, the symmetric entries and the intercepts,
-// each with its free parameter (kNone when fixed or data).
-struct GroupTables {
-    std::vector<std::pair<uint64_t, uint64_t>> edges;
-    std::vector<uint64_t> lambda;
-    std::vector<uint64_t> edgeParam;
-    struct Symmetric {
-        uint64_t row, col, value, param;
-    };
-    std::vector<Symmetric> symmetric;
-    struct Intercept {
-        uint64_t row, value, param;
-    };
-    std::vector<Intercept> intercepts;
-};
+}  // namespace ram_detail
 
-}  // namespace
+using namespace ram_detail;
 
 void checkRamModel(const RamModel& model) {
     const uint64_t q = model.parameterCount;
@@ -226,7 +202,7 @@ void checkRamModel(const RamModel& model) {
                     (groups == 1 ? " group" : " groups"));
         }
         const uint64_t n = model.groups[e.group].n;
-        const bool paired = e.matrix != RamMatrix::kM;
+        const bool paired = e.matrix == RamMatrix::kA || e.matrix == RamMatrix::kS;
         for (uint64_t v : paired ? std::vector<uint64_t>{e.row, e.col} : std::vector<uint64_t>{e.row}) {
             if (v >= n) {
                 invalid(where + " names variable " + label(v) + " outside 1.." + std::to_string(n) + " of group " +
@@ -245,7 +221,7 @@ void checkRamModel(const RamModel& model) {
                     "', which is not a decimal number such as \"0.3\", \"1\" or \"-2.5e-3\"");
         }
         const uint64_t lo = paired ? std::min(e.row, e.col) : e.row;
-        const uint64_t hi = paired ? std::max(e.row, e.col) : 0;
+        const uint64_t hi = paired ? std::max(e.row, e.col) : e.matrix == RamMatrix::kT ? e.col : 0;
         // A's entries are ordered pairs: (row, col) and (col, row) differ.
         const bool ordered = e.matrix == RamMatrix::kA;
         keys.emplace_back(e.group, static_cast<int>(e.matrix), ordered ? e.row : lo, ordered ? e.col : hi, r);
@@ -260,6 +236,8 @@ void checkRamModel(const RamModel& model) {
                     label(std::get<4>(a)));
         }
     }
+
+    checkOrdinalModel(model);
 
     // Constraints and defined parameters: their programs, and the rules of
     // the explicit definitions.
@@ -382,16 +360,36 @@ uint64_t momentCount(const RamModel& model) {
     uint64_t moments = 0;
     for (const RamGroup& g : model.groups) {
         const uint64_t p = g.observed.size();
-        moments += p * (p + 1) / 2 + (g.means ? p : 0);
+        if (g.thresholds.empty()) {
+            moments += p * (p + 1) / 2 + (g.means ? p : 0);
+            continue;
+        }
+        // Each ordinal variable loses its variance and its mean, and gains
+        // its thresholds.
+        moments += p * (p + 1) / 2;
+        for (uint64_t k : g.thresholds) moments += k == 0 ? (g.means ? 1 : 0) : k - 1;
     }
     // The two means of a variable of both levels are one moment.
     for (const RamLevels& pair : model.levels) moments -= pair.shared.size();
     return moments;
 }
 
+bool hasOrdinal(const RamModel& model) { return ordinalCount(model) > 0; }
+
+uint64_t ordinalCount(const RamModel& model) {
+    uint64_t count = 0;
+    for (const RamGroup& g : model.groups) {
+        for (uint64_t k : g.thresholds) count += k > 0;
+    }
+    return count;
+}
+
 uint64_t ramCompressedRows(const RamModel& model) {
     if (model.parameterCount == 0) return 0;
-    return std::min(model.parameterCount, momentCount(model)) + kExtraRows;
+    // The ordinal variables add one auxiliary unknown each, and the
+    // variances of their latent responses one row each (ram_ordinal.cpp).
+    const uint64_t o = ordinalCount(model);
+    return std::min(model.parameterCount + o, momentCount(model) + o) + kExtraRows;
 }
 
 uint64_t estimateRamMemory(const RamModel& model) {
@@ -406,13 +404,15 @@ uint64_t estimateRamMemory(const RamModel& model) {
     for (const RamConstraint& k : model.constraints) tokens += static_cast<long double>(k.program.size());
     for (const auto& program : model.defined) tokens += static_cast<long double>(program.size());
     const uint64_t rows = ramCompressedRows(model) + model.constraints.size();
-    const long double bytes = nullSpaceBytes(rows, model.parameterCount)  // stacked matrix, elimination, basis
+    const long double o = static_cast<long double>(ordinalCount(model));
+    const long double bytes = nullSpaceBytes(rows, model.parameterCount + ordinalCount(model))  // stacked, basis
                               + 8.0L * c * q                             // constraint rows
                               + 8.0L * (c + 1.0L) * (q + 1.0L)           // the linear constraints solved
                               + 8.0L * (d + 1.0L) * q                    // gradients
                               + 8.0L * q * q                             // the supports of the free directions
                               + 160.0L * static_cast<long double>(model.entries.size()) + 160.0L * variables +
-                              16.0L * observed + 96.0L * tokens + 4096.0L;
+                              16.0L * observed + 96.0L * tokens + 4096.0L +
+                              8.0L * o * (o + 2.0L);  // the residual variances of the latent responses solved
     return saturatedBytes(bytes);
 }
 
@@ -497,6 +497,7 @@ RamPoint drawRamPoint(const RamModel& model, RandomTool& tool, RunControl* contr
 }
 
 RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& tool, RunControl* control) {
+    if (hasOrdinal(model)) return decideOrdinalAt(model, point, tool, control);
     const uint64_t p = static_cast<uint64_t>(tool.getPrime());
     const FastModulus mod(static_cast<int64_t>(p));
     auto mul = [&mod](uint64_t a, uint64_t b) {

@@ -50,7 +50,12 @@
 //   2. the data constants: one per entry of kind "data", in entry order;
 //   3. the projections: ramCompressedRows(model) times, for every group in
 //      order, p_g values for the observed variables in the order of
-//      `observed`, then, when the group has means, p_g more.
+//      `observed`, then, when the group has means, p_g more. In a model with
+//      ordinal variables (ram_ordinal.cpp), the second set of a group draws,
+//      for each observed variable in the order of `observed`, one value
+//      for a continuous variable and one per threshold for an ordinal one;
+//      nothing else is drawn (the residual variances of the latent
+//      responses in the delta parameterization are solved, not drawn).
 //      In the between block of a two-level group (RamLevels), the variables
 //      of both levels draw no second value: their mean is one moment with
 //      the within block's, and they take the within block's value, drawn
@@ -86,14 +91,26 @@
 namespace velmora {
 
 /// One group: n variables 0..n-1, the observed ones (0-based, in the order of
-/// the moments) and whether its means are data.
+/// the moments) and whether its means are data. thresholds, empty or one
+/// count per observed variable, marks the ordinal ones: an observed variable
+/// with k >= 1 thresholds is the discretised latent response of k + 1
+/// categories (ram_ordinal.cpp gives its moments); 0 is continuous.
 struct RamGroup {
     uint64_t n = 0;
     std::vector<uint64_t> observed;
     bool means = false;
+    std::vector<uint64_t> thresholds = {};
 };
 
-enum class RamMatrix { kA, kS, kM };
+/// kT is threshold col (0-based) of the ordinal variable row, kD the scale
+/// factor of the ordinal variable row (the delta parameterization).
+enum class RamMatrix { kA, kS, kM, kT, kD };
+
+/// How the scale of the latent responses of ordinal variables is fixed, as
+/// lavaan's `parameterization`: by their total variances (delta: the scale
+/// factors are parameters, the residual variances follow from them), or by
+/// their residual variances (theta: the scale factors follow from them).
+enum class RamScaling { kDelta, kTheta };
 enum class RamKind { kFree, kFixed, kData };
 
 /// A nonzero entry of a RAM matrix, 0-based: for kA the edge col -> row
@@ -139,6 +156,11 @@ struct RamModel {
     uint64_t parameterCount = 0;
     std::vector<RamConstraint> constraints;
     std::vector<std::vector<std::string>> defined;  // programs of the defined parameters
+    /// For ordinal variables: the parameterization, and whether their scale
+    /// is that of the latent responses given the exogenous covariates (the
+    /// data entries), as lavaan's conditional.x fixes it.
+    RamScaling scaling = RamScaling::kDelta;
+    bool conditional = false;
 };
 
 enum class RamRoute { kAuto, kGeneral };
@@ -190,11 +212,22 @@ std::optional<MixedGraph> plainMixedGraph(const RamModel& model, std::vector<uin
 
 /// Number of moments: Σ_g p_g (p_g + 1) / 2, plus p_g for a group with means,
 /// less one for each variable of both levels of a two-level group (its two
-/// means are one moment).
+/// means are one moment). With ordinal variables, those of lavaan's
+/// estimators of ordinal data: the variances of the ordinal variables are
+/// none, each threshold is one, and the continuous variables have their
+/// means.
 uint64_t momentCount(const RamModel& model);
 
+/// Whether some group has an ordinal variable.
+bool hasOrdinal(const RamModel& model);
+
+/// The ordinal variables of all groups, each with an auxiliary unknown of
+/// the general path (ram_ordinal.cpp).
+uint64_t ordinalCount(const RamModel& model);
+
 /// Number of random combinations of the moment rows that the general path
-/// forms: 0 without free parameters, otherwise min(q, moments) + 2.
+/// forms: 0 without free parameters, otherwise min(q, moments) + 2; with o
+/// ordinal variables, min(q + o, moments + o) + 2 (ram_ordinal.cpp).
 uint64_t ramCompressedRows(const RamModel& model);
 
 /// Bytes that the general path holds at its peak: the stacked matrix and the
@@ -216,6 +249,12 @@ RamPoint drawRamPoint(const RamModel& model, RandomTool& tool, RunControl* contr
 /// std::runtime_error when some I - A_g is singular or a program divides by
 /// zero at the point.
 RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& tool, RunControl* control = nullptr);
+
+/// decideRamAt for a model with ordinal variables (ram_ordinal.cpp); also
+/// throws std::runtime_error when the residual variances of the latent
+/// responses cannot be solved at the point (an unlucky draw).
+RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTool& tool,
+                          RunControl* control = nullptr);
 
 /// The whole test: measures the model's memory against the limit of the
 /// settings (before anything is allocated), checks the model, fixes the seed

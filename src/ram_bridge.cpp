@@ -62,6 +62,17 @@ velmora::RamModel readModel(SEXP spec) {
                                         " of spec should say TRUE or FALSE for means");
         }
         out.means = means[0] != 0;
+        // Ordinal variables: one count of thresholds per observed variable.
+        if (group.containsElementNamed("thresholds")) {
+            const Rcpp::IntegerVector thresholds(group["thresholds"]);
+            for (R_xlen_t i = 0; i < thresholds.size(); ++i) {
+                if (thresholds[i] == NA_INTEGER || thresholds[i] < 0) {
+                    throw std::invalid_argument("the thresholds of group " + std::to_string(g + 1) +
+                                                " of spec should be counts, at least 0");
+                }
+                out.thresholds.push_back(static_cast<uint64_t>(thresholds[i]));
+            }
+        }
         model.groups.push_back(std::move(out));
     }
     const Rcpp::List entries(element(list, "entries"));
@@ -81,13 +92,21 @@ velmora::RamModel readModel(SEXP spec) {
         velmora::RamEntry e;
         e.group = index(group[r]);
         const std::string at = "row " + std::to_string(r + 1) + " of entries";
-        if (matrix[r] != "A" && matrix[r] != "S" && matrix[r] != "M") {
-            throw std::invalid_argument(at + " has the matrix '" + matrix[r] + "', not A, S or M");
+        if (matrix[r] == "A") {
+            e.matrix = velmora::RamMatrix::kA;
+        } else if (matrix[r] == "S") {
+            e.matrix = velmora::RamMatrix::kS;
+        } else if (matrix[r] == "M") {
+            e.matrix = velmora::RamMatrix::kM;
+        } else if (matrix[r] == "T") {
+            e.matrix = velmora::RamMatrix::kT;
+        } else if (matrix[r] == "D") {
+            e.matrix = velmora::RamMatrix::kD;
+        } else {
+            throw std::invalid_argument(at + " has the matrix '" + matrix[r] + "', not A, S, M, T or D");
         }
-        e.matrix = matrix[r] == "A" ? velmora::RamMatrix::kA
-                                    : matrix[r] == "S" ? velmora::RamMatrix::kS : velmora::RamMatrix::kM;
         e.row = index(row[r]);
-        e.col = e.matrix == velmora::RamMatrix::kM ? 0 : index(col[r]);
+        e.col = e.matrix == velmora::RamMatrix::kM || e.matrix == velmora::RamMatrix::kD ? 0 : index(col[r]);
         if (kind[r] != "free" && kind[r] != "fixed" && kind[r] != "data") {
             throw std::invalid_argument(at + " has the kind '" + kind[r] + "', not free, fixed or data");
         }
@@ -142,6 +161,21 @@ velmora::RamModel readModel(SEXP spec) {
         for (R_xlen_t i = 0; i < atWithin.size(); ++i) out.shared.emplace_back(index(atWithin[i]), index(atBetween[i]));
         model.levels.push_back(std::move(out));
     }
+    // The scaling of ordinal variables; a model without them may leave it out.
+    if (list.containsElementNamed("parameterization")) {
+        const std::vector<std::string> scaling = strings(list["parameterization"]);
+        if (scaling.size() != 1 || (scaling[0] != "delta" && scaling[0] != "theta")) {
+            throw std::invalid_argument("spec$parameterization should be \"delta\" or \"theta\"");
+        }
+        model.scaling = scaling[0] == "theta" ? velmora::RamScaling::kTheta : velmora::RamScaling::kDelta;
+    }
+    if (list.containsElementNamed("conditional")) {
+        const Rcpp::LogicalVector conditional(list["conditional"]);
+        if (conditional.size() != 1 || conditional[0] == NA_LOGICAL) {
+            throw std::invalid_argument("spec$conditional should be TRUE or FALSE");
+        }
+        model.conditional = conditional[0] != 0;
+    }
     return model;
 }
 
@@ -151,9 +185,11 @@ velmora::RamModel velmora::readRamSpec(SEXP spec) { return readModel(spec); }
 
 // The generic identifiability of every free parameter of a model in RAM form
 // (see ram.h). spec is the list that ram_identify() builds: groups (each
-// with n, observed, means), entries (columns group, matrix, row, col, kind,
-// param, value), n_parameters, constraints (each with program, linear,
-// target) and defined; seed and prime NULL or decimal strings. Returns
+// with n, observed, means and, with ordinal variables, thresholds), entries
+// (columns group, matrix, row, col, kind, param, value), n_parameters,
+// constraints (each with program, linear, target), defined and, with ordinal
+// variables, parameterization and conditional; seed and prime NULL or
+// decimal strings. Returns
 // identified, defined, rank, n_parameters, free_directions,
 // identified_model, moments, constraint_rank, directions (1-based supports),
 // error_bound (the path's bound on the probability of a wrong answer), seed

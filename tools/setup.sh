@@ -37,7 +37,7 @@ if $app || ! $run_only; then
 fi
 if ! $run_only; then
   r_packages+=("r-cran-testthat:testthat" "r-cran-jsonlite:jsonlite" "r-cran-knitr:knitr"
-               "r-cran-rmarkdown:rmarkdown" "r-cran-withr:withr")
+               "r-cran-rmarkdown:rmarkdown" "r-cran-withr:withr" "r-cran-semtools:semTools")
   system_packages+=(cmake libgtest-dev libbenchmark-dev nlohmann-json3-dev pandoc)
   # The browser tests: Chromium, the parts of shinytest2's and chromote's
   # dependencies that Debian has, and the headers that the rest need to

@@ -815,6 +815,163 @@ TEST(RamRun, UnluckyPointsAreReportedWithTheirReason) {
 }
 
 // ---------------------------------------------------------------------------
+// Ordinal variables.
+
+// One factor (variable k) over k ordinal items 0..k-1 with `thresholds`
+// thresholds each, in `groups` groups, identified as semTools'
+// Wu-Estabrook convention writes it for equal thresholds: loadings free per
+// group, the factor's variance fixed at 1 and its mean at 0 in every group;
+// the thresholds shared across groups (one parameter each); the
+// intercepts of the latent responses fixed at 0 in the first group, free in
+// the others when `interceptsFree`; the scale (the scale factors under
+// delta, the residual variances under theta) fixed at 1 in the first group
+// and free in the others when `scaleFree`.
+RamModel ordinalFactor(uint64_t k, uint64_t thresholds, uint64_t groups, velmora::RamScaling scaling,
+                       bool interceptsFree, bool scaleFree) {
+    using velmora::RamKind;
+    using velmora::RamMatrix;
+    RamModel m;
+    m.scaling = scaling;
+    uint64_t q = 0;
+    const uint64_t shared = q;
+    q += k * thresholds;
+    for (uint64_t g = 0; g < groups; ++g) {
+        m.groups.push_back({k + 1, {}, true});
+        for (uint64_t i = 0; i < k; ++i) {
+            m.groups[g].observed.push_back(i);
+            m.groups[g].thresholds.push_back(thresholds);
+            m.entries.push_back(path(g, k, i, q++));
+            for (uint64_t t = 0; t < thresholds; ++t) {
+                m.entries.push_back({g, RamMatrix::kT, i, t, RamKind::kFree, shared + i * thresholds + t, ""});
+            }
+            if (g > 0 && interceptsFree) m.entries.push_back(mean(g, i, q++));
+            const bool free = g > 0 && scaleFree;
+            if (scaling == velmora::RamScaling::kDelta) {
+                m.entries.push_back(free ? RamEntry{g, RamMatrix::kD, i, 0, RamKind::kFree, q++, ""}
+                                         : RamEntry{g, RamMatrix::kD, i, 0, RamKind::kFixed, 0, "1"});
+            } else {
+                m.entries.push_back(free ? cov(g, i, i, q++) : fixedCov(g, i, i, "1"));
+            }
+        }
+        m.entries.push_back(fixedCov(g, k, k, "1"));
+    }
+    m.parameterCount = q;
+    return m;
+}
+
+TEST(RamOrdinal, TheCasesOfWuAndEstabrookInBothParameterizations) {
+    // One group: three binary items are just identified, two are not. Two
+    // groups with equal thresholds: the intercepts and the scale of group
+    // 2 are free with three thresholds per item, but one threshold cannot
+    // carry both.
+    struct Case {
+        const char* name;
+        uint64_t items, thresholds, groups;
+        bool interceptsFree, scaleFree, identified;
+        uint64_t moments;
+    };
+    const std::vector<Case> cases = {
+        {"three binary items", 3, 1, 1, false, false, true, 6},
+        {"two binary items", 2, 1, 1, false, false, false, 3},
+        {"four items of four categories", 4, 3, 1, false, false, true, 18},
+        {"binary, equal thresholds, free intercepts", 4, 1, 2, true, false, true, 20},
+        {"binary, equal thresholds, free intercepts and scales", 4, 1, 2, true, true, false, 20},
+        {"four categories, equal thresholds, free intercepts and scales", 4, 3, 2, true, true, true, 36},
+    };
+    for (const Case& c : cases) {
+        for (velmora::RamScaling scaling : {velmora::RamScaling::kDelta, velmora::RamScaling::kTheta}) {
+            const RamModel m = ordinalFactor(c.items, c.thresholds, c.groups, scaling, c.interceptsFree, c.scaleFree);
+            const std::string name = std::string(c.name) + (scaling == velmora::RamScaling::kDelta ? ", delta" : ", theta");
+            for (uint64_t seed : {1ULL, 2ULL}) {
+                const RamResult r = velmora::ramIdentify(m, seed, kPrimeLow, nullptr);
+                EXPECT_EQ(r.modelIdentified, c.identified) << name;
+                EXPECT_EQ(r.moments, c.moments) << name;
+                EXPECT_EQ(r.rank + r.freeDirections, r.parameterCount) << name;
+                EXPECT_FALSE(r.mixedGraphPath) << name;
+                EXPECT_GT(r.errorBound, 0.0) << name;
+                EXPECT_LT(r.errorBound, 1e-10) << name;
+            }
+        }
+    }
+    // The bound of ram_ordinal.cpp: (q + 1)(r + o + 1)(3N + 2 + extra) / (p - 1) for three binary items (q = 6
+    // parameters of rank 6, o = 3 latent responses, N = 4 variables), extra = 4No + o under delta, 0 under theta.
+    const double p1 = static_cast<double>(kPrimeLow - 1);
+    for (velmora::RamScaling scaling : {velmora::RamScaling::kDelta, velmora::RamScaling::kTheta}) {
+        const RamResult r = velmora::ramIdentify(ordinalFactor(3, 1, 1, scaling, false, false), 1, kPrimeLow, nullptr);
+        const double extra = scaling == velmora::RamScaling::kDelta ? 4.0 * 4.0 * 3.0 + 3.0 : 0.0;
+        EXPECT_DOUBLE_EQ(r.errorBound, 7.0 * 10.0 * (3.0 * 4.0 + 2.0 + extra) / p1);
+    }
+    // Two binary items, the factor's variance fixed: under delta the
+    // thresholds are those of standardised responses and identified, the two
+    // loadings move together; under theta the thresholds are in the metric
+    // of the latent responses, whose variance the loadings set, so they move
+    // with them.
+    const RamModel delta = ordinalFactor(2, 1, 1, velmora::RamScaling::kDelta, false, false);
+    const RamModel theta = ordinalFactor(2, 1, 1, velmora::RamScaling::kTheta, false, false);
+    const RamResult d = velmora::ramIdentify(delta, 1, kPrimeLow, nullptr);
+    const RamResult t = velmora::ramIdentify(theta, 1, kPrimeLow, nullptr);
+    EXPECT_EQ(d.identified, (std::vector<bool>{true, true, false, false}));
+    EXPECT_EQ(d.directions, (Supports{{2, 3}}));
+    EXPECT_EQ(t.identified, (std::vector<bool>{false, false, false, false}));
+    EXPECT_EQ(t.directions, (Supports{{0, 1, 2, 3}}));
+}
+
+TEST(RamOrdinal, DeltaSolvesTheResidualsAlongPathsBetweenOrdinalVariables) {
+    // x (continuous) -> y0 -> y1, both ordinal and binary, with a residual
+    // covariance of y0 and y1 that the instrument x identifies: under delta
+    // the residual variance of y1 follows from that of y0 (W is not the
+    // identity). The same model under theta fixes the residual variances.
+    for (velmora::RamScaling scaling : {velmora::RamScaling::kDelta, velmora::RamScaling::kTheta}) {
+        for (bool conditional : {false, true}) {
+            RamModel m;
+            m.scaling = scaling;
+            m.conditional = conditional;
+            m.groups.push_back({3, {0, 1, 2}, true, {0, 1, 1}});
+            m.entries = {velmora_test::dataCov(0, 0, 0), path(0, 0, 1, 0), path(0, 1, 2, 1), cov(0, 1, 2, 2),
+                         {0, velmora::RamMatrix::kT, 1, 0, velmora::RamKind::kFree, 3, ""},
+                         {0, velmora::RamMatrix::kT, 2, 0, velmora::RamKind::kFree, 4, ""}};
+            if (scaling == velmora::RamScaling::kTheta) {
+                m.entries.push_back(fixedCov(0, 1, 1, "1"));
+                m.entries.push_back(fixedCov(0, 2, 2, "1"));
+            }
+            m.parameterCount = 5;
+            const RamResult r = velmora::ramIdentify(m, 3, kPrimeLow, nullptr);
+            EXPECT_TRUE(r.modelIdentified) << (scaling == velmora::RamScaling::kDelta) << conditional;
+            EXPECT_EQ(r.moments, 7u);  // the variance and mean of x, the thresholds, three correlations
+        }
+    }
+}
+
+TEST(RamOrdinal, RefusesOrdinalEntriesThatTheModelCannotHold) {
+    using velmora::RamKind;
+    using velmora::RamMatrix;
+    auto base = [] { return ordinalFactor(3, 2, 1, velmora::RamScaling::kDelta, false, false); };
+    const std::vector<std::pair<std::function<void(RamModel&)>, std::string>> cases = {
+        {[](RamModel& m) { m.groups[0].thresholds.pop_back(); },
+         "thresholds of group 1 should have one count per observed variable (3), not 2"},
+        {[](RamModel& m) { m.groups[0].means = false; },
+         "group 1 has ordinal variables, so its means should be data: the thresholds are moments of the means of "
+         "the latent responses"},
+        {[](RamModel& m) { m.entries.push_back({0, RamMatrix::kT, 3, 0, RamKind::kFree, 0, ""}); },
+         "row 14 of entries is a threshold of variable 4, which is not ordinal"},
+        {[](RamModel& m) { m.entries.push_back({0, RamMatrix::kT, 0, 2, RamKind::kFree, 0, ""}); },
+         "row 14 of entries is threshold 3 of variable 1, which has 2 thresholds"},
+        {[](RamModel& m) { m.entries[3].value = "0.0"; }, "row 4 of entries fixes a scale factor at 0, which leaves no "
+                                                          "latent response"},
+        {[](RamModel& m) { m.entries.push_back(cov(0, 0, 0, 0)); },
+         "row 14 of entries is the residual variance of the ordinal variable 1, which the delta parameterization "
+         "derives from its scale factor"},
+        {[](RamModel& m) { m.scaling = velmora::RamScaling::kTheta; },
+         "row 4 of entries is a scale factor, which the theta parameterization derives from the residual variance"},
+    };
+    for (const auto& c : cases) {
+        RamModel m = base();
+        c.first(m);
+        expectThrowExactly<std::invalid_argument>([&] { velmora::ramIdentify(m, 1, kPrimeLow, nullptr); }, c.second);
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Exact numbers and programs.
 
 TEST(Expression, DecimalsAreTheRationalsTheyDenote) {

@@ -36,7 +36,7 @@ test_that("errors are the package's or lavaan's own words, and unread options ar
     list("empty", "  \n ", "^The model is empty"),
     list("syntax", "Y ~~~ X", "^Line 1: two operators \\(~~ and ~\\)"),
     list("lavaan's own words", "Y ~ X\nX =~ X", "^lavaan could not read the model syntax"),
-    list("refused", "y ~ x\ny | t1", "thresholds"))
+    list("refused", "y ~ x\nx | t1", "thresholds"))
   for (case in cases) {
     a <- velmora:::app_analyse(velmora:::app_state(case[[2]]), accepted = c("model", "seed", "prime"))
     expect_false(a$ok, label = case[[1]])

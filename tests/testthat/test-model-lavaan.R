@@ -216,7 +216,7 @@ test_that("misread models are refused with the user's words", {
   cases <- list(
     list(c("T -> M", "M -> Y"), "bad_argument", "arrow strings are not lavaan syntax: for \"T -> M\" write `M ~ T`"),
     list("A <-> B", "bad_argument", "write `A ~~ B`"),
-    list("y ~ x\ny | t1", "unsupported", "y | t1: thresholds and categorical indicators are not supported"),
+    list("y ~ x\nx | t1", "unsupported", "\"x | t1\" writes thresholds of x, an exogenous covariate"),
     list("M ~ a*T\nY ~ b*M + c*T\na*b == c*c", "unsupported", "the constraint a*b == c*c is not linear"),
     list("M ~ a*T\nY ~ b*M + c*T\na == b*c\nc == a + 1", "unsupported",
          "a == b*c is not linear, and the parameter it defines appears in c == a + 1"),
@@ -231,15 +231,14 @@ test_that("misread models are refused with the user's words", {
     expect_s3_class(error, paste0("velmora_", case[[2]]))
     expect_match(conditionMessage(error), case[[3]], fixed = TRUE, label = case[[1]][1])
   }
-  # A fitted ordinal model is refused in its variables, not in the
-  # thresholds lavaan added for them.
+  # A fitted ordinal model is read with the thresholds lavaan added for
+  # its variables (test-ordinal.R checks its verdicts).
   set.seed(2)
   ordinal <- as.data.frame(lapply(stats::setNames(1:3, paste0("u", 1:3)), function(i) {
     ordered(cut(stats::rnorm(200), c(-Inf, -0.5, 0.5, Inf)))
   }))
   fit <- suppressWarnings(lavaan::cfa("F =~ u1 + u2 + u3", data = ordinal, ordered = TRUE, do.fit = FALSE))
-  expect_error(velmora(fit), "u1, u2 and u3 are ordinal (ordered), with thresholds that lavaan adds for them",
-               fixed = TRUE, class = "velmora_unsupported")
+  expect_identical(velmora_model(fit)$ordinal$variables, c("u1", "u2", "u3"))
   error <- tryCatch(velmora_model("Y ~ X", std.lvv = TRUE, fun = "cfa"), velmora_error = function(e) e)
   expect_match(conditionMessage(error), "std.lvv is not an option of lavaan", fixed = TRUE)
   expect_error(velmora_model("Y ~ X", fun = "mplus"), class = "velmora_bad_argument")

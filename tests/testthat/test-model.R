@@ -197,8 +197,8 @@ test_that("models that are not trees are described, with the reason in names, an
 test_that("every refusal is a classed condition that names the variables", {
   # label, expression, kind, text
   cases <- list(
-    list("thresholds", quote(velmora_model("y ~ x\ny | t1")), "unsupported",
-         "y | t1: thresholds and categorical indicators are not supported"),
+    list("thresholds of a covariate", quote(velmora_model("y ~ x\nx | t1")), "unsupported",
+         "\"x | t1\" writes thresholds of x, an exogenous covariate"),
     list("one level", quote(velmora_model("level: 1\ny ~ x")), "unsupported",
          "the syntax writes one level: block (level: 1)"),
     list("loop", quote(velmora_model(data.frame(from = c("a", "b"), to = c("b", "b")))), "unsupported",

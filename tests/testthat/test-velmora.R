@@ -83,8 +83,8 @@ test_that("bad arguments of velmora() are refused with classed conditions naming
     list("prime too small", quote(velmora("y ~ x", prime = "7")), "bad_argument", "prime 7 should be a prime between"),
     list("list seeds", quote(velmora(list("y ~ x", "y ~ x", "y ~ x"), seed = c("1", "2"))), "bad_argument",
          "seed should be NULL or 1 or 3 decimal strings"),
-    list("list position", quote(velmora(list(a = "y ~ x", b = "y ~ x\ny | t1"))), "unsupported",
-         "model 2 (b) of the list: y | t1: thresholds and categorical indicators are not supported"),
+    list("list position", quote(velmora(list(a = "y ~ x", b = "y ~ x\nx | t1"))), "unsupported",
+         "model 2 (b) of the list: \"x | t1\" writes thresholds of x, an exogenous covariate"),
     list("unknown option", quote(velmora("F =~ y1 + y2 + y3", std_lv = TRUE)), "bad_argument",
          "std_lv is not an option of lavaan"),
     list("no model", quote(velmora()), "bad_argument", "model is missing")
