@@ -127,13 +127,17 @@ draw_panel <- function(scene, geometry, extra) {
   # arrowheads the more edges it has.
   overview <- isTRUE(geometry$overview)
   shown <- if (overview) geometry$shown else rep(TRUE, n)
+  # A variable absent from this panel (the other level's) keeps its place
+  # but is not drawn.
+  present <- if (is.null(scene$nodes$present)) rep(TRUE, n) else scene$nodes$present
+  shown <- shown & present
   thin <- if (!overview) 1 else if (length(drawn) > 500L) 0.5 else 0.8
   arrow <- if (overview) max(0.15, min(0.45, 4 * min(box$height))) else 0.45
   args <- list(
     graph, layout = rbind(layout$xy, geometry$p, geometry$q), rescale = FALSE, asp = 0,
     xlim = layout$limits[, 1], ylim = layout$limits[, 2],
     vertex.label = c(ifelse(shown, names, NA), rep(NA, 2L * m)),
-    vertex.shape = c(igraph_shapes(scene$nodes$shape), rep("none", 2L * m)),
+    vertex.shape = c(ifelse(present, igraph_shapes(scene$nodes$shape), "none"), rep("none", 2L * m)),
     vertex.size = c(100 * box$width, ends), vertex.size2 = c(100 * box$height, ends),
     vertex.color = "white", vertex.frame.color = c(scene$nodes$frame, rep("grey40", 2L * m)),
     vertex.frame.width = c(ifelse(marked, frame_lwd * thin, 1), rep(1, 2L * m)), vertex.label.color = "black",

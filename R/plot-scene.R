@@ -68,9 +68,15 @@ table_scenes <- function(model, status) {
     edges <- data.frame(union[, c("from", "to", "type", "kind")], value = value, drawn = drawn,
                         edge_style(union$type, edge_status, pair_word), stringsAsFactors = FALSE)
     mark <- marks[[i]]
+    # The panels of a two-level model share one layout, but each level
+    # shows only its own variables: the others keep their place, unseen.
+    here <- rows[unit[rows] == groups[i]]
+    present <- if (length(model$spec$levels) == 0L) rep(TRUE, length(names)) else {
+      names %in% c(table$lhs[here], table$rhs[here][table$op[here] != "~1"])
+    }
     nodes <- data.frame(name = names, shape = ifelse(latent, "ellipse", "rectangle"),
                         frame = ifelse(is.na(mark), "grey40", status_colours[["not identified"]]), mark = mark,
-                        stringsAsFactors = FALSE)
+                        present = present, stringsAsFactors = FALSE)
     group <- table$group[rows][match(groups[i], unit[rows])]
     title <- if (length(model$spec$levels) > 0L) level_title(model, groups[i], group) else if (length(groups) > 1L) {
       group_title(i, model$groups[i])

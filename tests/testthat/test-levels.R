@@ -119,6 +119,10 @@ test_that("plot() draws one panel per level of each chosen group, on one layout"
   drawn <- function(s) sort(paste(s$nodes$name[s$edges$from[s$edges$drawn]], s$nodes$name[s$edges$to[s$edges$drawn]]))
   expect_identical(drawn(scenes[[1]]), c("fw y1", "fw y2", "fw y3"))
   expect_identical(drawn(scenes[[2]]), c("fb y1", "fb y2", "fb y3"))
+  # and shows its own variables only: the other level's keep their place.
+  expect_identical(sort(scenes[[1]]$nodes$name[scenes[[1]]$nodes$present]), c("fw", "y1", "y2", "y3"))
+  expect_identical(sort(scenes[[2]]$nodes$name[scenes[[2]]$nodes$present]), c("fb", "y1", "y2", "y3"))
+  expect_identical(scenes[[1]]$nodes$name, scenes[[2]]$nodes$name)
   path <- tempfile(fileext = ".png")
   grDevices::png(path, 900, 600)
   plot(fit, groups = 2)

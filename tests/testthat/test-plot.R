@@ -296,7 +296,9 @@ test_that("a model with latent variables is drawn as a measurement model", {
   for (case in list(list("pd", c(12, 7.5)), list("pd", c(8, 5.5)), list("pd", c(5, 4)), list("hs", c(8, 5.5)),
                     list("mimic", c(8, 5.5)), list("growth", c(12, 7.5)), list("second", c(8, 5.5)))) {
     label <- paste(case[[1]], paste(case[[2]], collapse = "x"))
-    at <- plot_geometry(case[[1]], case[[2]])
+    # The second-order factor is meant: its warning is the reading's, not the drawing's.
+    at <- withCallingHandlers(plot_geometry(case[[1]], case[[2]]),
+                              velmora_latent_indicator = function(w) invokeRestart("muffleWarning"))
     scene <- at$scene
     g <- at$geometry
     b <- g$boxes
