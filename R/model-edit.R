@@ -8,6 +8,25 @@
 # a constraint on its label. The rest of the syntax, comments included, is
 # kept as it is.
 
+# The syntax with a list of changes made one after the other (NA when one
+# of them cannot be written). A change fixes one or more parameters or sets
+# one equal to another.
+changes_syntax <- function(model, changes) {
+  if (is.null(model$syntax)) return(NA_character_)
+  for (change in changes) {
+    if (change$type == "template") return(NA_character_)
+    steps <- if (change$type == "equal") list(change) else {
+      lapply(seq_along(change$parameter), function(i) list(type = "fix", parameter = change$parameter[i],
+                                                             value = change$value[i]))
+    }
+    for (step in steps) {
+      model$syntax <- repair_syntax(model, step)
+      if (is.na(model$syntax)) return(NA_character_)
+    }
+  }
+  model$syntax
+}
+
 repair_syntax <- function(model, change) {
   syntax <- model$syntax
   if (is.null(syntax)) return(NA_character_)
@@ -58,9 +77,11 @@ equal_syntax <- function(model, k, other) {
   model$syntax
 }
 
-# A label that names no variable and no other label.
+# A label that names no variable, no other label and no label that an
+# earlier edit wrote.
 fresh_label <- function(model) {
-  taken <- c(model$table$label, model$table$lhs, model$table$rhs)
+  written <- regmatches(model$syntax, gregexpr("eq[0-9]+", model$syntax))[[1]]
+  taken <- c(model$table$label, model$table$lhs, model$table$rhs, written)
   k <- 1L
   while (sprintf("eq%d", k) %in% taken) k <- k + 1L
   sprintf("eq%d", k)
@@ -94,9 +115,15 @@ edit_element <- function(model, element, modifier) {
     hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
     if (!any(hit)) next
     lhs <- parsed$lhs[hit][1]
-    if (length(unique(parsed$lhs)) > 1L && element$op != "~~") return(NA_character_)
+    # A formula of several left-hand sides (y1 + y2 ~ x1 + x2) is split into
+    # one formula per left-hand side, and the element edited in its own.
+    if (length(unique(parsed$lhs)) > 1L) {
+      split <- split_statement(model$syntax, s, parsed)
+      if (is.null(split)) return(NA_character_)
+      model$syntax <- split
+      return(edit_element(model, element, modifier))
+    }
     if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
-    if (length(unique(parsed$lhs)) > 1L) return(NA_character_)
     # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
     # since lavaan keeps the first of two values written for one term; a
     # bare term (x2) gets the modifier in front (1*x2). A term written with
@@ -201,4 +228,27 @@ replace_value <- function(syntax, statement, variable, modifier, written = TRUE)
     }
   }
   NULL
+}
+
+# The syntax with the formula `statement`, of several left-hand sides, written
+# as one formula per left-hand side with the same right-hand side: on lines of
+# their own at the formula's indentation, or after semicolons where another
+# formula shares its line. NULL when the formula does not read so.
+split_statement <- function(syntax, statement, parsed) {
+  op <- parsed$op[1]
+  text <- statement$text
+  at <- regexpr(sprintf("(?<![=~<])%s(?![~*])", op), text, perl = TRUE)
+  if (at < 0L) return(NULL)
+  left <- trimws(strsplit(substr(text, 1L, at - 1L), "+", fixed = TRUE)[[1]])
+  right <- trimws(substring(text, at + nchar(op)))
+  if (!identical(left, unique(parsed$lhs)) || !nzchar(right)) return(NULL)
+  lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  before <- substr(lines[statement$first], 1L, statement$start - 1L)
+  after <- substring(lines[statement$line], statement$end + 1L)
+  formulas <- sprintf("%s %s %s", left, op, right)
+  lead <- sub("^(\\s*).*$", "\\1", text)
+  joined <- paste0(lead, paste(formulas, collapse = if (nzchar(trimws(before))) "; " else paste0("\n", lead)))
+  replaced <- paste0(before, joined, after)
+  paste(c(lines[seq_len(statement$first - 1L)], replaced,
+          lines[seq_along(lines) > statement$line]), collapse = "\n")
 }
