@@ -190,7 +190,10 @@ equality_changes <- function(model, roles, p, first_row, wave, f, k, direction, 
   }
   across <- same_op & is.na(reason) & p$lhs[r] == lhs & p$rhs[r] == rhs & p$group[r] != p$group[f]
   reason[across] <- "the same in every group"
-  waves <- same_op & is.na(reason) & !is.na(wave[r]) & wave[r] %in% wave[f]
+  # Indicators numbered x1, x2, ... are no waves: their residual variances
+  # are equal only as indicators of one factor, above.
+  indicator <- function(i) p$op[i] == "~~" & p$lhs[i] %in% names(roles$factors) & !p$lhs[i] %in% roles$latent
+  waves <- same_op & is.na(reason) & !is.na(wave[r]) & wave[r] %in% wave[f] & !indicator(r) & !indicator(f)
   reason[waves] <- "the same at every wave"
   of_latent <- function(i) p$lhs[i] %in% roles$latent & p$op[i] %in% c("~~", "~1")
   kin <- same_op & is.na(reason) & p$group[r] == p$group[f] & of_latent(r) == of_latent(f)
@@ -209,5 +212,6 @@ change_key <- function(change) {
   if (change$type == "equal") {
     return(sprintf("equal %d %d", min(change$parameter, change$other), max(change$parameter, change$other)))
   }
-  sprintf("%s %s", change$type, paste(sort(change$parameter), collapse = ","))
+  o <- order(change$parameter)
+  sprintf("%s %s", change$type, paste(change$parameter[o], change$value[o], sep = "=", collapse = ","))
 }

@@ -5,8 +5,8 @@
 #   std.lv = TRUE     for common factors, measured by free loadings, whose
 #                     loadings or variances move (not for the fixed loadings
 #                     of a growth model or a random intercept);
-#   orthogonal = TRUE for latent variables whose covariances move (the
-#                     usual bifactor model);
+#   orthogonal = TRUE for common factors whose covariances move (the usual
+#                     bifactor model; not the random effects of growth);
 #   auto.fix.first    for lavaan(), where a latent variable has no marker;
 #   auto.fix.single   for lavaan(), where the residual variance of a single
 #                     indicator moves.
@@ -25,7 +25,7 @@ option_repairs <- function(fit, before) {
     tried$std.lv <- "every latent variable scaled by a unit variance instead of a marker"
   }
   if (!isTRUE(options$orthogonal) &&
-      any(moving$op == "~~" & !variance & moving$lhs %in% model$latent & moving$rhs %in% model$latent)) {
+      any(moving$op == "~~" & !variance & moving$lhs %in% common & moving$rhs %in% common)) {
     tried$orthogonal <- "uncorrelated latent variables, as in the usual bifactor model"
   }
   if (identical(model$fun, "lavaan")) {

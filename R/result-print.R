@@ -232,7 +232,7 @@ legend_line <- function(x) {
   counted <- counted_status_order(statuses)
   parts <- c(
     if (length(counted) > 0L) {
-      sprintf("%s: the number of values of the parameter that give the same moments",
+      sprintf("%s: how many values of the parameter give the same moments",
               paste(unique(sub(" \\(.*$", "", counted)), collapse = ", "))
     },
     flip_legend(statuses),

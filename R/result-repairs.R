@@ -42,13 +42,16 @@ find_repairs <- function(fit) {
              velmora_error = function(e) NA_integer_)
   }
   verified <- list()
+  # A change is kept when the rerun has fewer free directions and, for a
+  # model given as syntax, when the change can be written in it (a template
+  # is written by the user, once its value is known).
   try_single <- function(change) {
-    syntax <- changes_syntax(model, list(change))
-    if (!is.null(model$syntax) && is.na(syntax) && change$type != "template") return(NULL)
     budget <<- budget - 1L
     after <- run(list(change))
     if (is.na(after) || after >= before) return(NULL)
-    c(change, list(after = as.integer(after), syntax = if (change$type == "template") NA_character_ else syntax))
+    syntax <- changes_syntax(model, list(change))
+    if (!is.null(model$syntax) && is.na(syntax) && change$type != "template") return(NULL)
+    c(change, list(after = as.integer(after), syntax = syntax))
   }
   classes <- vapply(candidates, `[[`, "", "class")
   for (change in candidates[classes != "different roles"]) {
