@@ -51,11 +51,10 @@ fix_syntax <- function(model, k, value) {
   rows <- parameter_rows(model, k)
   label <- user_label(model, rows)
   if (!is.na(label)) return(append_statement(model$syntax, sprintf("%s == %s", label, value)))
-  table <- model$table
-  elements <- unique(table[rows, c("lhs", "op", "rhs")])
-  if (nrow(elements) != 1L) return(NA_character_)
-  modifier <- group_modifier(model, elements, function(g, row) if (row %in% rows) value else NULL)
-  edit_element(model, elements, modifier)
+  element <- table_element(model$table, rows)
+  if (is.null(element)) return(NA_character_)
+  modifier <- group_modifier(model, element, function(g, row) if (row %in% rows) value else NULL)
+  edit_element(model, element, modifier)
 }
 
 equal_syntax <- function(model, k, other) {
@@ -67,7 +66,7 @@ equal_syntax <- function(model, k, other) {
   if (length(model$groups) > 1L || length(a) != 1L || length(b) != 1L) return(NA_character_)
   label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model)
   elements <- lapply(list(a, b), function(rows) {
-    if (is.na(user_label(model, rows))) model$table[rows, c("lhs", "op", "rhs")] else NULL
+    if (is.na(user_label(model, rows))) table_element(model$table, rows) else NULL
   })
   for (element in elements) {
     if (is.null(element)) next
@@ -75,6 +74,16 @@ equal_syntax <- function(model, k, other) {
     if (is.na(model$syntax)) return(NA_character_)
   }
   model$syntax
+}
+
+# The element (lhs, op, rhs) that the rows of the table write, as a list;
+# NULL when they write several.
+table_element <- function(table, rows) {
+  lhs <- unique(table$lhs[rows])
+  op <- unique(table$op[rows])
+  rhs <- unique(table$rhs[rows])
+  if (length(lhs) != 1L || length(op) != 1L || length(rhs) != 1L) return(NULL)
+  list(lhs = lhs, op = op, rhs = rhs)
 }
 
 # A label that names no variable, no other label and no label that an
@@ -107,56 +116,78 @@ group_modifier <- function(model, element, change) {
 edit_element <- function(model, element, modifier) {
   term <- sprintf("%s*%s", modifier, if (element$op == "~1") "1" else element$rhs)
   op <- if (element$op == "~1") "~" else element$op
-  statements <- parsed_statements(model$syntax)
-  for (s in statements) {
-    parsed <- s$parsed
-    if (is.null(parsed) || nrow(parsed) == 0L) next
-    same <- function(l, r) parsed$lhs == l & parsed$op == element$op & parsed$rhs == r
-    hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
-    if (!any(hit)) next
-    lhs <- parsed$lhs[hit][1]
-    # A formula of several left-hand sides (y1 + y2 ~ x1 + x2) is split into
-    # one formula per left-hand side, and the element edited in its own.
-    if (length(unique(parsed$lhs)) > 1L) {
-      split <- split_statement(model$syntax, s, parsed)
-      if (is.null(split)) return(NA_character_)
-      model$syntax <- split
-      return(edit_element(model, element, modifier))
-    }
-    if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
-    # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
-    # since lavaan keeps the first of two values written for one term; a
-    # bare term (x2) gets the modifier in front (1*x2). A term written with
-    # a label keeps it, and the value follows as a term of its own, which
-    # lavaan merges with it.
-    variable <- if (element$op == "~1") "1" else sub("^.*\\*", "", term)
-    replaced <- replace_value(model$syntax, s, variable, modifier, written = nzchar(parsed$fixed[hit][1]))
-    if (!is.null(replaced)) return(replaced)
-    return(insert_after(model$syntax, s, paste0(" + ", term)))
+  read <- parsed_statements(model$syntax)
+  index <- read$index
+  same <- function(l, r) index$lhs == l & index$op == element$op & index$rhs == r
+  hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
+  if (!any(hit)) return(append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term)))
+  s <- read$statements[[index$statement[which(hit)[1]]]]
+  parsed <- s$parsed
+  hit <- (parsed$lhs == element$lhs & parsed$op == element$op & parsed$rhs == element$rhs) |
+    (element$op == "~~" & parsed$lhs == element$rhs & parsed$op == element$op & parsed$rhs == element$lhs)
+  lhs <- parsed$lhs[hit][1]
+  # A formula of several left-hand sides (y1 + y2 ~ x1 + x2) is split into
+  # one formula per left-hand side, and the element edited in its own.
+  # The formula of the element is edited on its own and put back.
+  if (length(unique(parsed$lhs)) > 1L) {
+    split <- split_statement(model$syntax, s, parsed)
+    if (is.null(split)) return(NA_character_)
+    k <- match(lhs, split$left)
+    own <- model
+    own$syntax <- split$formulas[k]
+    edited <- edit_element(own, element, modifier)
+    if (is.na(edited) || grepl("\n", edited, fixed = TRUE)) return(NA_character_)
+    split$formulas[k] <- edited
+    return(split$compose(split$formulas))
   }
-  append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term))
+  if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
+  # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
+  # since lavaan keeps the first of two values written for one term; a
+  # bare term (x2) gets the modifier in front (1*x2). A term written with
+  # a label keeps it, and the value follows as a term of its own, which
+  # lavaan merges with it.
+  variable <- if (element$op == "~1") "1" else sub("^.*\\*", "", term)
+  replaced <- replace_value(model$syntax, s, variable, modifier, written = nzchar(parsed$fixed[hit][1]))
+  if (!is.null(replaced)) return(replaced)
+  insert_after(model$syntax, s, paste0(" + ", term))
 }
 
 statement_cache <- new.env(parent = emptyenv())
+syntax_cache <- new.env(parent = emptyenv())
 
-# The formulas of the syntax, each with lavaan's parse of its text. A repair
-# edits one formula, so the parses are kept by the text of each formula: the
-# edits of one model re-parse only the formula they change. The cache is
-# emptied when it grows large, so that a long session keeps no more than a
-# few models' formulas.
+# The formulas of the syntax, each with lavaan's parse of its text, and an
+# index of the elements they write (lhs, op, rhs and the formula's number),
+# so that an edit finds its formula at once. The repairs of one model edit
+# the same syntax many times: its reading is kept (the last syntax read),
+# and the parses by the text of each formula, so that an edited syntax
+# re-parses only the formula it changed. The cache of formulas is emptied
+# when it grows large, so that a long session keeps no more than a few
+# models' formulas.
 parsed_statements <- function(syntax) {
+  for (entry in syntax_cache$entries) if (identical(entry$syntax, syntax)) return(entry$read)
   kept <- ls(statement_cache, all.names = TRUE)
   if (length(kept) > 2000L) rm(list = kept, envir = statement_cache)
-  lapply(syntax_statements(syntax), function(s) {
+  statements <- lapply(syntax_statements(syntax), function(s) {
     parsed <- statement_cache[[s$text]]
     if (is.null(parsed)) {
       parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
                          error = function(e) FALSE)
       assign(s$text, parsed, envir = statement_cache)
     }
-    s$parsed <- if (isFALSE(parsed)) NULL else parsed
+    s$parsed <- if (isFALSE(parsed) || nrow(parsed) == 0L) NULL else parsed
     s
   })
+  column <- function(name) unlist(lapply(statements, function(s) s$parsed[[name]]))
+  counts <- vapply(statements, function(s) NROW(s$parsed), 0L)
+  index <- list(lhs = column("lhs"), op = column("op"), rhs = column("rhs"),
+                statement = rep(seq_along(statements), counts))
+  read <- list(statements = statements, index = index)
+  # The last few syntaxes of several formulas read: the user's, and those its
+  # edits made (one formula, edited on its own, is read again at no cost).
+  if (length(statements) > 1L) {
+    syntax_cache$entries <- c(list(list(syntax = syntax, read = read)), utils::head(syntax_cache$entries, 7L))
+  }
+  read
 }
 
 append_statement <- function(syntax, line) {
@@ -230,10 +261,12 @@ replace_value <- function(syntax, statement, variable, modifier, written = TRUE)
   NULL
 }
 
-# The syntax with the formula `statement`, of several left-hand sides, written
-# as one formula per left-hand side with the same right-hand side: on lines of
-# their own at the formula's indentation, or after semicolons where another
-# formula shares its line. NULL when the formula does not read so.
+# The formula `statement`, of several left-hand sides, as one formula per
+# left-hand side with the same right-hand side: `left`, `formulas`, and
+# `compose(formulas)`, the syntax with them on lines of their own at the
+# formula's indentation (or after semicolons where another formula shares its
+# line), its comment kept after the last. NULL when the formula does not read
+# so.
 split_statement <- function(syntax, statement, parsed) {
   op <- parsed$op[1]
   text <- statement$text
@@ -245,10 +278,11 @@ split_statement <- function(syntax, statement, parsed) {
   lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
   before <- substr(lines[statement$first], 1L, statement$start - 1L)
   after <- substring(lines[statement$line], statement$end + 1L)
-  formulas <- sprintf("%s %s %s", left, op, right)
   lead <- sub("^(\\s*).*$", "\\1", text)
-  joined <- paste0(lead, paste(formulas, collapse = if (nzchar(trimws(before))) "; " else paste0("\n", lead)))
-  replaced <- paste0(before, joined, after)
-  paste(c(lines[seq_len(statement$first - 1L)], replaced,
-          lines[seq_along(lines) > statement$line]), collapse = "\n")
+  compose <- function(formulas) {
+    joined <- paste0(lead, paste(formulas, collapse = if (nzchar(trimws(before))) "; " else paste0("\n", lead)))
+    paste(c(lines[seq_len(statement$first - 1L)], paste0(before, joined, after),
+            lines[seq_along(lines) > statement$line]), collapse = "\n")
+  }
+  list(left = left, formulas = sprintf("%s %s %s", left, op, right), compose = compose)
 }

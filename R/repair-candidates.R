@@ -77,7 +77,13 @@ repair_candidates <- function(model, directions, skip) {
   sub[grepl(" only through ", vapply(out, `[[`, "", "reason"))] <- 1L
   order <- order(match(vapply(out, `[[`, "", "class"), repair_classes), sub,
                  vapply(out, `[[`, 0L, "direction"), seq_along(out))
-  out[order]
+  # Every direction whose parameters the change touches.
+  member <- rep(seq_along(directions), lengths(directions))
+  flat <- unlist(directions)
+  lapply(out[order], function(change) {
+    change$directions <- sort(unique(member[flat %in% c(change$parameter, change$other)]))
+    change
+  })
 }
 
 # The fixes of one parameter that its role makes meaningful.

@@ -11,7 +11,7 @@
 #   auto.fix.single   for lavaan(), where the residual variance of a single
 #                     indicator moves.
 
-option_repairs <- function(fit, before) {
+option_repairs <- function(fit, before, run) {
   model <- fit$model
   if (is.null(model$syntax) || length(model$latent) == 0L) return(list())
   roles <- variable_roles(model)
@@ -41,11 +41,21 @@ option_repairs <- function(fit, before) {
   }
   out <- list()
   for (name in names(tried)) {
-    changed <- utils::modifyList(options, stats::setNames(list(TRUE), name))
-    again <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), changed)),
-                      velmora_error = function(e) NULL)
-    if (is.null(again)) next
-    after <- tryCatch(engine_run(again, fit$seed, fit$prime)$free_directions, velmora_error = function(e) NA_integer_)
+    after <- if (name == "orthogonal") {
+      # orthogonal = TRUE fixes at 0 the covariances of latent variables that
+      # the defaults added (those the syntax writes stay free): a change of
+      # the prepared model, run without reading the syntax again.
+      added <- unique(p$parameter[p$op == "~~" & p$lhs != p$rhs & p$lhs %in% model$latent &
+                                    p$rhs %in% model$latent & !p$user])
+      if (length(added) == 0L) next
+      run(list(list(list(type = "fix", parameter = added, value = rep("0", length(added))))))
+    } else {
+      changed <- utils::modifyList(options, stats::setNames(list(TRUE), name))
+      again <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), changed)),
+                        velmora_error = function(e) NULL)
+      if (is.null(again)) next
+      tryCatch(engine_run(again, fit$seed, fit$prime)$free_directions, velmora_error = function(e) NA_integer_)
+    }
     if (is.na(after) || after >= before) next
     text <- sprintf("%s = TRUE", name)
     out[[length(out) + 1L]] <- list(direction = NA_integer_, type = "option", kind = "whole model", repair = text,

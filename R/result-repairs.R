@@ -35,44 +35,48 @@ find_repairs <- function(fit) {
   # constraint. Those of defined parameters (:=) are repaired like any other.
   skip <- constrained_parameters(model$spec)
   candidates <- repair_candidates(model, engine$directions, skip)
-  run <- function(changes) {
-    spec <- tryCatch(apply_changes(model$spec, changes), error = function(e) NULL)
-    if (is.null(spec)) return(NA_integer_)
-    tryCatch(engine_run(list(spec = spec), fit$seed, fit$prime)$free_directions,
-             velmora_error = function(e) NA_integer_)
+  # Each entry of `batch` is a list of changes made together; the engine runs
+  # every changed model of the batch on the RAM form read once.
+  run <- function(batch) {
+    budget <<- budget - length(batch)
+    free <- tryCatch(core_call(velmora_ram_changes_bridge(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
+                               fit$seed),
+                     velmora_error = function(e) rep(NA_integer_, length(batch)))
+    as.integer(free)
   }
-  verified <- list()
   # A change is kept when the rerun has fewer free directions and, for a
   # model given as syntax, when the change can be written in it (a template
   # is written by the user, once its value is known).
-  try_single <- function(change) {
-    budget <<- budget - 1L
-    after <- run(list(change))
-    if (is.na(after) || after >= before) return(NULL)
-    syntax <- changes_syntax(model, list(change))
-    if (!is.null(model$syntax) && is.na(syntax) && change$type != "template") return(NULL)
-    c(change, list(after = as.integer(after), syntax = syntax))
+  verify <- function(changes) {
+    changes <- utils::head(changes, max(0L, budget))
+    if (length(changes) == 0L) return(list())
+    after <- run(lapply(changes, list))
+    kept <- list()
+    for (i in which(!is.na(after) & after < before)) {
+      change <- changes[[i]]
+      syntax <- changes_syntax(model, list(change))
+      if (!is.null(model$syntax) && is.na(syntax) && change$type != "template") next
+      kept[[length(kept) + 1L]] <- c(change, list(after = after[i], syntax = syntax))
+    }
+    kept
   }
   classes <- vapply(candidates, `[[`, "", "class")
-  for (change in candidates[classes != "different roles"]) {
-    if (budget <= 0L) break
-    kept <- try_single(change)
-    if (!is.null(kept)) verified[[length(verified) + 1L]] <- kept
-  }
+  verified <- verify_by_direction(candidates[classes != "different roles"], verify, length(engine$directions))
   # An equality of different roles only for a direction that nothing else
   # pins.
-  pinned <- unique(vapply(verified, `[[`, 0L, "direction"))
-  for (change in candidates[classes == "different roles"]) {
-    if (budget <= 0L) break
-    if (change$direction %in% pinned) next
-    kept <- try_single(change)
-    if (!is.null(kept)) verified[[length(verified) + 1L]] <- kept
-  }
-  options <- option_repairs(fit, before)
-  sets <- repair_sets(model, verified, run, repair_budget(model$spec$n_parameters))
+  pinned <- unique(unlist(lapply(verified, `[[`, "directions")))
+  last <- candidates[classes == "different roles"]
+  last <- last[!vapply(last, function(change) all(change$directions %in% pinned), TRUE)]
+  verified <- c(verified, verify_by_direction(last, verify, length(engine$directions)))
+  options <- option_repairs(fit, before, run)
+  budget <- repair_budget(model$spec$n_parameters)
+  sets <- repair_sets(model, verified, run, function() budget)
   rows <- c(lapply(verified, function(v) single_row(model, v)), options, sets)
   if (length(rows) == 0L) return(empty_repairs())
-  out <- do.call(rbind, lapply(rows, as.data.frame, stringsAsFactors = FALSE))
+  columns <- c(names(empty_repairs()), "rank")
+  out <- as.data.frame(lapply(stats::setNames(columns, columns), function(column) {
+    unlist(lapply(rows, `[[`, column))
+  }), stringsAsFactors = FALSE)
   out <- out[!duplicated(out$repair), , drop = FALSE]
   # Repairs that identify the model first, the fewest changes first, then
   # by class and as found.
@@ -82,6 +86,44 @@ find_repairs <- function(fit) {
   out$rank <- NULL
   rownames(out) <- NULL
   out
+}
+
+# The candidates of each free direction are tried in rank order, a few of
+# every direction and kind at a time, until each direction has
+# `per_kind` verified changes of each kind or has none left: the best
+# changes of every kind for every direction, in as few batches as there are
+# rounds. A change counts for every direction whose parameters it touches.
+# The verified changes are returned in rank order.
+repairs_per_kind <- 2L
+
+verify_by_direction <- function(candidates, verify, directions, per_kind = repairs_per_kind) {
+  if (length(candidates) == 0L) return(list())
+  member <- lapply(candidates, `[[`, "directions")
+  kind <- match(vapply(candidates, `[[`, "", "class"), repair_classes)
+  tried <- rep(FALSE, length(candidates))
+  found <- matrix(0L, directions, length(repair_classes))
+  kept <- list()
+  repeat {
+    batch <- integer(0)
+    for (d in seq_len(directions)) {
+      of_d <- which(!tried & vapply(member, function(m) d %in% m, TRUE))
+      for (k in unique(kind[of_d])) {
+        wanted <- per_kind - found[d, k]
+        if (wanted > 0L) batch <- c(batch, utils::head(of_d[kind[of_d] == k], wanted))
+      }
+    }
+    batch <- sort(unique(batch))
+    if (length(batch) == 0L) break
+    tried[batch] <- TRUE
+    verified <- verify(candidates[batch])
+    kept <- c(kept, verified)
+    for (v in verified) {
+      k <- match(v$class, repair_classes)
+      found[v$directions, k] <- found[v$directions, k] + 1L
+    }
+  }
+  rank <- match(vapply(kept, change_key, ""), vapply(candidates, change_key, ""))
+  kept[order(rank)]
 }
 
 empty_repairs <- function() {
@@ -120,30 +162,42 @@ change_words <- function(model, change) {
 }
 
 # The smallest sets of verified changes that together remove every free
-# direction, found greedily: from each of the first few changes that leave
+# direction, found greedily: from the best change of each kind that leaves
 # directions, the next change in rank order that removes one more, until
 # none is left. A set is kept once, the textbook set (the best ranked)
-# first.
+# first; batches of three runs.
 repair_sets <- function(model, verified, run, budget) {
   partial <- Filter(function(v) v$after > 0L && v$type != "template", verified)
   if (length(partial) < 2L) return(list())
   found <- list()
   keys <- character(0)
-  for (start in utils::head(seq_along(partial), 3L)) {
+  # The starts: the best change of each kind, up to three kinds, so that a
+  # set of one kind (the random intercepts of a cross-lagged panel at 0) is
+  # found beside one of exclusions.
+  starts <- utils::head(which(!duplicated(vapply(partial, `[[`, "", "class"))), 3L)
+  for (start in starts) {
     chosen <- partial[start]
     left <- partial[[start]]$after
     used <- partial[[start]]$parameter
-    for (j in seq_along(partial)) {
-      if (left == 0L || budget <= 0L) break
-      candidate <- partial[[j]]
-      if (j == start || any(c(candidate$parameter, candidate$other) %in% used)) next
-      budget <- budget - 1L
-      after <- run(c(chosen, list(candidate)))
-      if (!is.na(after) && after < left) {
-        chosen <- c(chosen, list(candidate))
-        left <- after
-        used <- c(used, candidate$parameter, candidate$other)
+    # The next change in rank order that removes one more direction, tried
+    # in batches of a few: those after it in a batch are tried again with it.
+    j <- 1L
+    while (left > 0L && j <= length(partial) && budget() > 0L) {
+      batch <- integer(0)
+      while (j <= length(partial) && length(batch) < min(3L, budget())) {
+        candidate <- partial[[j]]
+        if (j != start && !any(c(candidate$parameter, candidate$other) %in% used)) batch <- c(batch, j)
+        j <- j + 1L
       }
+      if (length(batch) == 0L) break
+      after <- run(lapply(batch, function(b) c(chosen, list(partial[[b]]))))
+      better <- which(!is.na(after) & after < left)
+      if (length(better) == 0L) next
+      b <- batch[better[1]]
+      chosen <- c(chosen, list(partial[[b]]))
+      left <- after[better[1]]
+      used <- c(used, partial[[b]]$parameter, partial[[b]]$other)
+      j <- b + 1L
     }
     if (left != 0L) next
     key <- paste(sort(vapply(chosen, change_key, "")), collapse = "; ")
@@ -163,71 +217,18 @@ repair_sets <- function(model, verified, run, budget) {
   found
 }
 
-# The RAM form with a list of changes made one after the other; the
-# parameters keep their numbers of the original form in `changes`, and are
-# renumbered as each change removes one.
-apply_changes <- function(spec, changes) {
-  now <- seq_len(spec$n_parameters)
-  gone <- function(k) {
-    now[which(now == k)] <<- NA_integer_
-    later <- which(now > k)
-    now[later] <<- now[later] - 1L
-  }
-  for (change in changes) {
+# A change as the steps of the engine's changed models: each parameter fixed
+# at its value, or the parameter made equal to the other; parameters as
+# numbered in the model.
+change_steps <- function(changes) {
+  steps <- lapply(changes, function(change) {
+    n <- length(change$parameter)
     if (change$type == "equal") {
-      k <- now[change$parameter]
-      other <- now[change$other]
-      if (is.na(k) || is.na(other) || k == other) stop("the change meets an earlier one")
-      spec <- change_spec(spec, list(type = "equal", parameter = k, other = other))
-      now[which(now == k)] <- other
-      later <- which(now > k)
-      now[later] <- now[later] - 1L
-      next
-    }
-    for (i in seq_along(change$parameter)) {
-      k <- now[change$parameter[i]]
-      if (is.na(k)) stop("the change meets an earlier one")
-      spec <- change_spec(spec, list(type = "fix", parameter = k, value = change$value[i]))
-      gone(k)
-    }
-  }
-  spec
-}
-
-# The RAM form with one parameter fixed at a value or made equal to
-# another; the parameters after it are renumbered.
-change_spec <- function(spec, change) {
-  k <- change$parameter
-  e <- spec$entries
-  hit <- e$kind == "free" & e$param %in% k
-  if (change$type == "fix") {
-    if (change$value == "0") {
-      e <- e[!hit, , drop = FALSE]
+      list(parameter = as.integer(change$parameter), value = NA_character_, other = as.integer(change$other))
     } else {
-      e$kind[hit] <- "fixed"
-      e$value[hit] <- change$value
-      e$param[hit] <- NA_integer_
+      list(parameter = as.integer(change$parameter), value = as.character(change$value), other = rep(NA_integer_, n))
     }
-    replacement <- change$value
-  } else {
-    e$param[hit] <- change$other
-    replacement <- sprintf("p%d", change$other)
-  }
-  shift <- function(j) ifelse(j > k, j - 1L, j)
-  e$param <- shift(e$param)
-  rewrite <- function(program) {
-    program[program == sprintf("p%d", k)] <- replacement
-    numbered <- grepl("^p[0-9]+$", program)
-    program[numbered] <- sprintf("p%d", shift(as.integer(sub("^p", "", program[numbered]))))
-    program
-  }
-  spec$entries <- e
-  spec$n_parameters <- spec$n_parameters - 1L
-  spec$constraints <- lapply(spec$constraints, function(cc) {
-    cc$program <- rewrite(cc$program)
-    if (!is.na(cc$target)) cc$target <- shift(cc$target)
-    cc
   })
-  spec$defined <- lapply(spec$defined, rewrite)
-  spec
+  list(parameter = unlist(lapply(steps, `[[`, "parameter")), value = unlist(lapply(steps, `[[`, "value")),
+       other = unlist(lapply(steps, `[[`, "other")))
 }
