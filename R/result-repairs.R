@@ -94,7 +94,7 @@ find_repairs <- function(fit) {
 # changes of every kind for every direction, in as few batches as there are
 # rounds. A change counts for every direction whose parameters it touches.
 # The verified changes are returned in rank order.
-repairs_per_kind <- 2L
+repairs_per_kind <- 3L
 
 verify_by_direction <- function(candidates, verify, directions, per_kind = repairs_per_kind) {
   if (length(candidates) == 0L) return(list())
