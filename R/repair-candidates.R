@@ -169,6 +169,16 @@ wave_keys <- function(p) {
   ifelse(numbered, paste(strip(p$lhs), p$op, strip(p$rhs), p$group, p$lhs == p$rhs), NA_character_)
 }
 
+# Whether rows f and j of the parameters are one parameter a number of waves
+# apart: every number in their names moves by the same step (y1 ~~ y1 and
+# y2 ~~ y2, wx2 ~ wx1 and wx3 ~ wx2; not y1 ~ x1 and y1 ~ x2).
+wave_step <- function(p, f, j) {
+  numbers <- function(i) as.integer(regmatches(paste(p$lhs[i], p$rhs[i]), gregexpr("[0-9]+", paste(p$lhs[i], p$rhs[i])))[[1]])
+  a <- numbers(f)
+  b <- numbers(j)
+  length(a) == length(b) && length(unique(b - a)) == 1L && (b - a)[1] != 0L
+}
+
 # The equalities of parameter k with others of the same kind and role, at
 # most two, those of its own direction first; the equalities of different
 # roles (same operator and group, both variances or both covariances) are
@@ -200,6 +210,7 @@ equality_changes <- function(model, roles, p, first_row, wave, f, k, direction, 
   # are equal only as indicators of one factor, above.
   indicator <- function(i) p$op[i] == "~~" & p$lhs[i] %in% names(roles$factors) & !p$lhs[i] %in% roles$latent
   waves <- same_op & is.na(reason) & !is.na(wave[r]) & wave[r] %in% wave[f] & !indicator(r) & !indicator(f)
+  waves[waves] <- vapply(r[waves], function(j) wave_step(p, f, j), TRUE)
   reason[waves] <- "the same at every wave"
   of_latent <- function(i) p$lhs[i] %in% roles$latent & p$op[i] %in% c("~~", "~1")
   kin <- same_op & is.na(reason) & p$group[r] == p$group[f] & of_latent(r) == of_latent(f)

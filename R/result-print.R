@@ -66,14 +66,16 @@ say <- function(text, indent = 0L, exdent = 0L) {
   lead <- nchar(text) - nchar(sub("^ +", "", text))
   # A line that fits keeps its spacing (the columns of a table of edges).
   if (nchar(text) + indent <= width) return(cat(strrep(" ", indent), text, "\n", sep = ""))
-  indent <- indent + lead
-  # The spaces inside a parameter's name (F1 =~ x2, y ~ 1, fix y ~~ y at 0)
-  # do not break a line.
+  cat(wrap_words(text, width = width, indent = indent + lead, exdent = exdent), sep = "\n")
+}
+
+# strwrap() that never breaks a line inside a parameter's name (F1 =~ x2,
+# y ~ 1, edu ~~ sat): the spaces around its operator are held together.
+wrap_words <- function(text, width, indent = 0L, exdent = 0L) {
   glue <- "\u00a0"
   text <- gsub("(\\S) (=~|~~|~|<~|:=|==) (?=\\S)", paste0("\\1", glue, "\\2", glue), text, perl = TRUE)
   text <- gsub("~ 1\\b", paste0("~", glue, "1"), text, perl = TRUE)
-  lines <- strwrap(text, width = width, indent = indent, exdent = exdent, prefix = "")
-  cat(gsub(glue, " ", lines, fixed = TRUE), sep = "\n")
+  gsub(glue, " ", strwrap(text, width = width, indent = indent, exdent = exdent, prefix = ""), fixed = TRUE)
 }
 
 capitalise <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
@@ -133,7 +135,7 @@ print_tree_edges <- function(x, rows, max) {
     if (!nzchar(route[r])) {
       cat(sub(" +$", "", prefix[r]), "\n", sep = "")
     } else if (room >= 20L) {
-      parts <- strwrap(route[r], width = room)
+      parts <- wrap_words(route[r], width = room)
       cat(paste0(c(prefix[r], rep(strrep(" ", nchar(prefix[r])), length(parts) - 1L)), parts), sep = "\n")
     } else {
       say(paste0(prefix[r], route[r]), exdent = 6L)
