@@ -8,11 +8,14 @@
 # a constraint on its label. The rest of the syntax, comments included, is
 # kept as it is.
 
-# The syntax with a list of changes made one after the other (NA when one
-# of them cannot be written). A change fixes one or more parameters or sets
-# one equal to another.
+# The syntax with a list of changes made (NA when one of them cannot be
+# written). A change fixes one or more parameters or sets one equal to
+# another; each becomes edits of elements (a modifier for lhs op rhs) and
+# lines to add (a constraint on a label).
 changes_syntax <- function(model, changes) {
   if (is.null(model$syntax)) return(NA_character_)
+  edits <- list()
+  labels <- character(0)
   for (change in changes) {
     if (change$type == "template") return(NA_character_)
     steps <- if (change$type == "equal") list(change) else {
@@ -20,23 +23,16 @@ changes_syntax <- function(model, changes) {
                                                              value = change$value[i]))
     }
     for (step in steps) {
-      model$syntax <- repair_syntax(model, step)
-      if (is.na(model$syntax)) return(NA_character_)
+      more <- tryCatch(step_edits(model, step, labels), error = function(e) NULL)
+      if (is.null(more)) return(NA_character_)
+      labels <- c(labels, unlist(lapply(more, `[[`, "label")))
+      edits <- c(edits, more)
     }
   }
-  model$syntax
+  tryCatch(apply_edits(model, edits), error = function(e) NA_character_)
 }
 
-repair_syntax <- function(model, change) {
-  syntax <- model$syntax
-  if (is.null(syntax)) return(NA_character_)
-  edited <- tryCatch(
-    if (change$type == "fix") fix_syntax(model, change$parameter, change$value) else {
-      equal_syntax(model, change$parameter, change$other)
-    },
-    error = function(e) NA_character_)
-  if (is.null(edited)) NA_character_ else edited
-}
+repair_syntax <- function(model, change) changes_syntax(model, list(change))
 
 # The rows of the table bound to a parameter, and its user label if any.
 parameter_rows <- function(model, k) model$parameters$row_id[model$parameters$parameter == k]
@@ -47,33 +43,65 @@ user_label <- function(model, rows) {
   if (length(labels) > 0L) labels[1] else NA_character_
 }
 
-fix_syntax <- function(model, k, value) {
-  rows <- parameter_rows(model, k)
-  label <- user_label(model, rows)
-  if (!is.na(label)) return(append_statement(model$syntax, sprintf("%s == %s", label, value)))
-  element <- table_element(model$table, rows)
-  if (is.null(element)) return(NA_character_)
-  modifier <- group_modifier(model, element, function(g, row) if (row %in% rows) value else NULL)
-  edit_element(model, element, modifier)
-}
-
-equal_syntax <- function(model, k, other) {
-  a <- parameter_rows(model, k)
-  b <- parameter_rows(model, other)
+# The edits of one step: a fix of parameter k at its value, or k equal to
+# `other`; NULL when the step cannot be written. `taken` holds the labels
+# that earlier steps chose.
+step_edits <- function(model, step, taken = character(0)) {
+  if (step$type == "fix") {
+    rows <- parameter_rows(model, step$parameter)
+    label <- user_label(model, rows)
+    if (!is.na(label)) return(list(list(line = sprintf("%s == %s", label, step$value))))
+    element <- table_element(model$table, rows)
+    if (is.null(element)) return(NULL)
+    modifier <- group_modifier(model, element, function(g, row) if (row %in% rows) step$value else NULL)
+    return(list(list(element = element, modifier = modifier)))
+  }
+  a <- parameter_rows(model, step$parameter)
+  b <- parameter_rows(model, step$other)
   la <- user_label(model, a)
   lb <- user_label(model, b)
-  if (!is.na(la) && !is.na(lb)) return(append_statement(model$syntax, sprintf("%s == %s", la, lb)))
-  if (length(model$groups) > 1L || length(a) != 1L || length(b) != 1L) return(NA_character_)
-  label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model)
-  elements <- lapply(list(a, b), function(rows) {
-    if (is.na(user_label(model, rows))) table_element(model$table, rows) else NULL
-  })
-  for (element in elements) {
-    if (is.null(element)) next
-    model$syntax <- edit_element(model, element, label)
+  if (!is.na(la) && !is.na(lb)) return(list(list(line = sprintf("%s == %s", la, lb))))
+  if (length(model$groups) > 1L || length(a) != 1L || length(b) != 1L) return(NULL)
+  label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model, taken)
+  out <- list()
+  for (rows in list(a, b)) {
+    if (!is.na(user_label(model, rows))) next
+    element <- table_element(model$table, rows)
+    if (is.null(element)) return(NULL)
+    out[[length(out) + 1L]] <- list(element = element, modifier = label, label = label)
+  }
+  out
+}
+
+# The edits made on the syntax. Those of elements are found in one reading
+# of it: the later formula is edited first, so that the place of an earlier
+# one stays where the reading has it, and an element that no formula writes
+# is added at the end, which moves nothing. Edits of one formula are made one
+# after the other, each on the syntax read again; the lines come last.
+apply_edits <- function(model, edits) {
+  elements <- Filter(function(e) !is.null(e$element), edits)
+  lines <- unlist(lapply(Filter(function(e) !is.null(e$line), edits), `[[`, "line"))
+  read <- parsed_statements(model$syntax)
+  at <- vapply(elements, function(e) element_statement(read$index, e$element), 0L)
+  shared <- !is.na(at) & (duplicated(at) | duplicated(at, fromLast = TRUE))
+  line_of <- function(k) if (is.na(at[k])) Inf else read$statements[[at[k]]]$line
+  start_of <- function(k) if (is.na(at[k])) 0 else read$statements[[at[k]]]$start
+  alone <- which(!shared)
+  alone <- alone[order(is.na(at[alone]), -vapply(alone, line_of, 0), -vapply(alone, start_of, 0), alone)]
+  for (k in c(alone, which(shared))) {
+    model$syntax <- edit_element(model, elements[[k]]$element, elements[[k]]$modifier,
+                                 read = if (!shared[k]) read)
     if (is.na(model$syntax)) return(NA_character_)
   }
+  for (line in lines) model$syntax <- append_statement(model$syntax, line)
   model$syntax
+}
+
+# The number of the formula that writes the element, NA when none does.
+element_statement <- function(index, element) {
+  same <- function(l, r) index$lhs == l & index$op == element$op & index$rhs == r
+  hit <- which(same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs)))
+  if (length(hit) == 0L) NA_integer_ else index$statement[hit[1]]
 }
 
 # The element (lhs, op, rhs) that the rows of the table write, as a list;
@@ -87,10 +115,10 @@ table_element <- function(table, rows) {
 }
 
 # A label that names no variable, no other label and no label that an
-# earlier edit wrote.
-fresh_label <- function(model) {
+# earlier edit wrote or chose (`chosen`).
+fresh_label <- function(model, chosen = character(0)) {
   written <- regmatches(model$syntax, gregexpr("eq[0-9]+", model$syntax))[[1]]
-  taken <- c(model$table$label, model$table$lhs, model$table$rhs, written)
+  taken <- c(model$table$label, model$table$lhs, model$table$rhs, written, chosen)
   k <- 1L
   while (sprintf("eq%d", k) %in% taken) k <- k + 1L
   sprintf("eq%d", k)
@@ -113,15 +141,15 @@ group_modifier <- function(model, element, change) {
 
 # Adds `modifier*rhs` to the formula that holds the element, or writes the
 # element as a formula of its own when the defaults added it.
-edit_element <- function(model, element, modifier) {
+# `read` is a reading of the syntax whose formula of the element is where it
+# says (parsed_statements() of the syntax when NULL).
+edit_element <- function(model, element, modifier, read = NULL) {
   term <- sprintf("%s*%s", modifier, if (element$op == "~1") "1" else element$rhs)
   op <- if (element$op == "~1") "~" else element$op
-  read <- parsed_statements(model$syntax)
-  index <- read$index
-  same <- function(l, r) index$lhs == l & index$op == element$op & index$rhs == r
-  hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
-  if (!any(hit)) return(append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term)))
-  s <- read$statements[[index$statement[which(hit)[1]]]]
+  if (is.null(read)) read <- parsed_statements(model$syntax)
+  at <- element_statement(read$index, element)
+  if (is.na(at)) return(append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term)))
+  s <- read$statements[[at]]
   parsed <- s$parsed
   hit <- (parsed$lhs == element$lhs & parsed$op == element$op & parsed$rhs == element$rhs) |
     (element$op == "~~" & parsed$lhs == element$rhs & parsed$op == element$op & parsed$rhs == element$lhs)

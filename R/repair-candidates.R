@@ -53,7 +53,7 @@ repair_candidates <- function(model, directions, skip) {
   p <- model$parameters
   roles <- variable_roles(model)
   first_row <- match(seq_len(model$spec$n_parameters), p$parameter)
-  wave <- wave_keys(p)
+  wave <- wave_keys(p, model$table)
   out <- list()
   add <- function(change) out[[length(out) + 1L]] <<- change
   for (d in seq_along(directions)) {
@@ -162,20 +162,26 @@ exclusion_reason <- function(model, y, x) {
 }
 
 # The same parameter at several waves: its variables' names with their
-# numbers taken out (y1 ~~ y1 and y2 ~~ y2, wx2 ~ wx1 and wx3 ~ wx2).
-wave_keys <- function(p) {
+# numbers taken out (y1 ~~ y1 and y2 ~~ y2, wx2 ~ wx1 and wx3 ~ wx2), the
+# numbers of each row, and the pairs of variables that the model links
+# from one wave to another (a regression of one on the other): factors F1
+# and F2 of one occasion are no waves.
+wave_keys <- function(p, table) {
   strip <- function(x) gsub("[0-9]+", "#", x)
   numbered <- grepl("[0-9]", p$lhs) | grepl("[0-9]", p$rhs)
-  ifelse(numbered, paste(strip(p$lhs), p$op, strip(p$rhs), p$group, p$lhs == p$rhs), NA_character_)
+  text <- paste(p$lhs, p$rhs)
+  paths <- table$op == "~"
+  list(key = ifelse(numbered, paste(strip(p$lhs), p$op, strip(p$rhs), p$group, p$lhs == p$rhs), NA_character_),
+       numbers = lapply(regmatches(text, gregexpr("[0-9]+", text)), as.integer),
+       linked = c(paste(table$lhs[paths], table$rhs[paths]), paste(table$rhs[paths], table$lhs[paths])))
 }
 
 # Whether rows f and j of the parameters are one parameter a number of waves
 # apart: every number in their names moves by the same step (y1 ~~ y1 and
 # y2 ~~ y2, wx2 ~ wx1 and wx3 ~ wx2; not y1 ~ x1 and y1 ~ x2).
-wave_step <- function(p, f, j) {
-  numbers <- function(i) as.integer(regmatches(paste(p$lhs[i], p$rhs[i]), gregexpr("[0-9]+", paste(p$lhs[i], p$rhs[i])))[[1]])
-  a <- numbers(f)
-  b <- numbers(j)
+wave_step <- function(numbers, f, j) {
+  a <- numbers[[f]]
+  b <- numbers[[j]]
   length(a) == length(b) && length(unique(b - a)) == 1L && (b - a)[1] != 0L
 }
 
@@ -209,8 +215,9 @@ equality_changes <- function(model, roles, p, first_row, wave, f, k, direction, 
   # Indicators numbered x1, x2, ... are no waves: their residual variances
   # are equal only as indicators of one factor, above.
   indicator <- function(i) p$op[i] == "~~" & p$lhs[i] %in% names(roles$factors) & !p$lhs[i] %in% roles$latent
-  waves <- same_op & is.na(reason) & !is.na(wave[r]) & wave[r] %in% wave[f] & !indicator(r) & !indicator(f)
-  waves[waves] <- vapply(r[waves], function(j) wave_step(p, f, j), TRUE)
+  waves <- same_op & is.na(reason) & !is.na(wave$key[r]) & wave$key[r] %in% wave$key[f] & !indicator(r) &
+    !indicator(f) & paste(p$lhs[r], p$lhs[f]) %in% wave$linked
+  waves[waves] <- vapply(r[waves], function(j) wave_step(wave$numbers, f, j), TRUE)
   reason[waves] <- "the same at every wave"
   of_latent <- function(i) p$lhs[i] %in% roles$latent & p$op[i] %in% c("~~", "~1")
   kin <- same_op & is.na(reason) & p$group[r] == p$group[f] & of_latent(r) == of_latent(f)
