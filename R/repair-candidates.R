@@ -54,6 +54,7 @@ repair_candidates <- function(model, directions, skip) {
   roles <- variable_roles(model)
   first_row <- match(seq_len(model$spec$n_parameters), p$parameter)
   wave <- wave_keys(p, model$table)
+  eq <- equality_keys(roles, p, first_row, wave)
   out <- list()
   add <- function(change) out[[length(out) + 1L]] <<- change
   for (d in seq_along(directions)) {
@@ -61,7 +62,7 @@ repair_candidates <- function(model, directions, skip) {
       if (k %in% skip) next
       f <- first_row[k]
       for (change in parameter_changes(model, roles, p, f, k, skip)) add(c(change, list(direction = d)))
-      for (change in equality_changes(model, roles, p, first_row, wave, f, k, directions[[d]], skip)) {
+      for (change in equality_changes(eq, p, wave, k, directions[[d]], skip)) {
         add(c(change, list(direction = d)))
       }
     }
@@ -185,51 +186,66 @@ wave_step <- function(numbers, f, j) {
   length(a) == length(b) && length(unique(b - a)) == 1L && (b - a)[1] != 0L
 }
 
-# The equalities of parameter k with others of the same kind and role, at
-# most two, those of its own direction first; the equalities of different
-# roles (same operator and group, both variances or both covariances) are
-# kept apart, of class "different roles".
-equality_changes <- function(model, roles, p, first_row, wave, f, k, direction, skip) {
-  q <- model$spec$n_parameters
-  others <- setdiff(seq_len(q), c(k, skip))
-  if (length(others) == 0L) return(list())
-  r <- first_row[others]
+# The parameters that an equality may join, by relation, computed once for
+# a model: for each relation a key per parameter (NA where it does not
+# apply), parameters of one key being candidates of one another.
+#   loadings of one factor; residual variances of the indicators of one
+#   factor; one element across groups; one parameter across waves; and, of
+#   different roles, the same operator and group, both variances or both
+#   covariances, of latent variables or of observed ones alike.
+equality_keys <- function(roles, p, first_row, wave) {
+  f <- first_row
   op <- p$op[f]
   lhs <- p$lhs[f]
-  rhs <- p$rhs[f]
-  variance <- p$lhs == p$rhs
-  same_op <- p$op[r] == op & variance[r] == variance[f]
-  reason <- rep(NA_character_, length(others))
-  if (op == "=~") {
-    reason[same_op & p$lhs[r] == lhs & p$group[r] == p$group[f]] <- sprintf("equal loadings of %s", lhs)
+  group <- p$group[f]
+  variance <- p$lhs[f] == p$rhs[f]
+  indicator <- op == "~~" & variance & lhs %in% names(roles$factors) & !lhs %in% roles$latent
+  first_factor <- vapply(roles$factors, `[`, "", 1L)[lhs]
+  of_latent <- lhs %in% roles$latent & op %in% c("~~", "~1")
+  keys <- list(
+    loadings = ifelse(op == "=~", paste(lhs, group), NA_character_),
+    residuals = ifelse(indicator, paste(first_factor, group), NA_character_),
+    groups = paste(lhs, op, p$rhs[f]),
+    waves = ifelse(indicator, NA_character_, wave$key[f]),
+    roles = paste(op, variance, group, of_latent))
+  list(keys = keys, members = lapply(keys, function(key) split(seq_along(key), key)), lhs = lhs, group = group,
+       first_factor = unname(first_factor), first_row = f)
+}
+
+# The equalities of parameter k with others of the same kind and role, at
+# most two, those of its own direction first; the equalities of different
+# roles are kept apart, of class "different roles".
+equality_changes <- function(eq, p, wave, k, direction, skip) {
+  partners <- function(relation) {
+    key <- eq$keys[[relation]][k]
+    if (is.na(key)) return(integer(0))
+    setdiff(eq$members[[relation]][[key]], c(k, skip))
   }
-  if (op == "~~" && variance[f] && lhs %in% names(roles$factors) && !lhs %in% roles$latent) {
-    # The first factor each indicator measures: one lookup per parameter.
-    first_factor <- vapply(roles$factors, `[`, "", 1L)
-    shared <- unname(first_factor[p$lhs[r]])
-    hit <- same_op & is.na(reason) & shared %in% roles$factors[[lhs]] & p$group[r] == p$group[f]
-    reason[hit] <- sprintf("equal residual variances of the indicators of %s", shared[hit])
+  other <- integer(0)
+  reason <- character(0)
+  add <- function(j, why) {
+    j <- setdiff(j, other)
+    other <<- c(other, j)
+    reason <<- c(reason, rep(why, length(j)))
   }
-  across <- same_op & is.na(reason) & p$lhs[r] == lhs & p$rhs[r] == rhs & p$group[r] != p$group[f]
-  reason[across] <- "the same in every group"
-  # Indicators numbered x1, x2, ... are no waves: their residual variances
-  # are equal only as indicators of one factor, above.
-  indicator <- function(i) p$op[i] == "~~" & p$lhs[i] %in% names(roles$factors) & !p$lhs[i] %in% roles$latent
-  waves <- same_op & is.na(reason) & !is.na(wave$key[r]) & wave$key[r] %in% wave$key[f] & !indicator(r) &
-    !indicator(f) & paste(p$lhs[r], p$lhs[f]) %in% wave$linked
-  waves[waves] <- vapply(r[waves], function(j) wave_step(wave$numbers, f, j), TRUE)
-  reason[waves] <- "the same at every wave"
-  of_latent <- function(i) p$lhs[i] %in% roles$latent & p$op[i] %in% c("~~", "~1")
-  kin <- same_op & is.na(reason) & p$group[r] == p$group[f] & of_latent(r) == of_latent(f)
-  pick <- function(hit, class, why) {
-    chosen <- which(hit)
-    chosen <- chosen[order(!others[chosen] %in% direction)][seq_len(min(2L, length(chosen)))]
-    lapply(chosen, function(j) list(type = "equal", parameter = k, other = others[j], class = class, reason = why[j]))
+  add(partners("loadings"), sprintf("equal loadings of %s", eq$lhs[k]))
+  add(partners("residuals"), sprintf("equal residual variances of the indicators of %s", eq$first_factor[k]))
+  across <- partners("groups")
+  add(across[eq$group[across] != eq$group[k]], "the same in every group")
+  waves <- partners("waves")
+  waves <- waves[paste(eq$lhs[waves], eq$lhs[k]) %in% wave$linked]
+  waves <- waves[vapply(waves, function(j) wave_step(wave$numbers, eq$first_row[k], eq$first_row[j]), TRUE)]
+  add(waves, "the same at every wave")
+  pick <- function(j, class, why) {
+    chosen <- utils::head(j[order(!j %in% direction)], 2L)
+    lapply(chosen, function(r) list(type = "equal", parameter = k, other = r, class = class,
+                                    reason = why[match(r, j)]))
   }
-  c(pick(!is.na(reason), "equality", reason),
+  kin <- setdiff(partners("roles"), other)
+  c(pick(other, "equality", reason),
     pick(kin, "different roles",
          rep("equates parameters of different roles, since no other change removes this free direction",
-             length(others))))
+             length(kin))))
 }
 
 change_key <- function(change) {
