@@ -208,8 +208,11 @@ equality_keys <- function(roles, p, first_row, wave) {
     groups = paste(lhs, op, p$rhs[f]),
     waves = ifelse(indicator, NA_character_, wave$key[f]),
     roles = paste(op, variance, group, of_latent))
-  list(keys = keys, members = lapply(keys, function(key) split(seq_along(key), key)), lhs = lhs, group = group,
-       first_factor = unname(first_factor), first_row = f)
+  # Each key as the number of its value, so that a parameter's partners are
+  # found by position.
+  ids <- lapply(keys, function(key) ifelse(is.na(key), NA_integer_, match(key, unique(key))))
+  list(ids = ids, members = lapply(ids, function(id) split(seq_along(id), factor(id, levels = seq_len(max(0L, id, na.rm = TRUE))))),
+       lhs = lhs, group = group, first_factor = unname(first_factor), first_row = f)
 }
 
 # The equalities of parameter k with others of the same kind and role, at
@@ -217,14 +220,15 @@ equality_keys <- function(roles, p, first_row, wave) {
 # roles are kept apart, of class "different roles".
 equality_changes <- function(eq, p, wave, k, direction, skip) {
   partners <- function(relation) {
-    key <- eq$keys[[relation]][k]
-    if (is.na(key)) return(integer(0))
-    setdiff(eq$members[[relation]][[key]], c(k, skip))
+    id <- eq$ids[[relation]][k]
+    if (is.na(id)) return(integer(0))
+    j <- eq$members[[relation]][[id]]
+    j[!j %in% c(k, skip)]
   }
   other <- integer(0)
   reason <- character(0)
   add <- function(j, why) {
-    j <- setdiff(j, other)
+    j <- j[!j %in% other]
     other <<- c(other, j)
     reason <<- c(reason, rep(why, length(j)))
   }
@@ -241,7 +245,8 @@ equality_changes <- function(eq, p, wave, k, direction, skip) {
     lapply(chosen, function(r) list(type = "equal", parameter = k, other = r, class = class,
                                     reason = why[match(r, j)]))
   }
-  kin <- setdiff(partners("roles"), other)
+  kin <- partners("roles")
+  kin <- kin[!kin %in% other]
   c(pick(other, "equality", reason),
     pick(kin, "different roles",
          rep("equates parameters of different roles, since no other change removes this free direction",

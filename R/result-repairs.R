@@ -8,12 +8,14 @@
 # Each repair carries the lavaan syntax that makes it, when the model was
 # given as syntax.
 
-# The number of changes tried for a model: each costs one run of the engine
-# on a model that is no plain mixed graph, whose time grows about as the
-# square of the free parameters; 60 up to 100 parameters, fewer beyond, and
-# none beyond 500 (the free directions are still named). A number of the
-# model alone, so that the same model gets the same repairs on any machine.
-# The search for sets has a budget of its own, of the same size.
+# The largest number of changed models run for a model: each costs one run
+# of the engine on a model that is no plain mixed graph, whose time grows
+# about as the square of the free parameters; 60 up to 100 parameters, fewer
+# beyond, and none beyond 500 (the free directions are still named). A number
+# of the model alone, so that the same model gets the same repairs on any
+# machine. The search for sets has a budget of its own, of the same size;
+# most models use a fraction of either, a few changes of each kind for each
+# free direction.
 repair_budget <- function(q) {
   if (q > 500L) return(0L)
   if (q <= 100L) return(60L)

@@ -174,7 +174,7 @@ status_counts <- function(status) {
 
 counted_by <- function(x) {
   if (length(counted_status_order(unique(stats::na.omit(x$parameters$status)))) == 0L) return(NULL)
-  if (identical(x$method, "tree") && is.null(x$count)) {
+  if (identical(x$method, "tree")) {
     return("by the exact tree algorithm (a route and a witness for each edge)")
   }
   "over the complex solutions, by Groebner bases at random points modulo primes"
