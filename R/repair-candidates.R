@@ -93,26 +93,29 @@ parameter_changes <- function(model, roles, p, f, k, skip) {
   lhs <- p$lhs[f]
   rhs <- p$rhs[f]
   fix <- function(class, value, reason, also = integer(0)) {
-    list(type = "fix", parameter = c(k, setdiff(also, c(k, skip))), value = rep(value, 1L + length(setdiff(also, c(k, skip)))),
-         class = class, reason = reason)
+    parameter <- c(k, setdiff(also, c(k, skip)))
+    list(type = "fix", parameter = parameter, value = rep(value, length(parameter)), class = class, reason = reason)
   }
   if (op == "~") return(list(fix("exclusion", "0", exclusion_reason(model, lhs, rhs))))
   if (op %in% c("=~", "<~")) {
     out <- list()
     if (length(roles$factors[[rhs]]) > 1L) {
-      out <- c(out, list(fix("exclusion", "0", sprintf("%s measures %s alone", rhs, and_list(setdiff(roles$factors[[rhs]], lhs))))))
+      alone <- sprintf("%s measures %s alone", rhs, and_list(setdiff(roles$factors[[rhs]], lhs)))
+      out <- c(out, list(fix("exclusion", "0", alone)))
     }
     if (lhs %in% roles$scale_free) {
       out <- c(out, list(fix("scale", "1", sprintf("%s as the marker of %s, which sets its scale", rhs, lhs))))
     } else if (lhs %in% roles$unit_marked && op == "=~") {
-      out <- c(out, list(fix("equality", "1", sprintf("a loading equal to the marker's (%s's indicators tau-equivalent)", lhs))))
+      tau <- sprintf("a loading equal to the marker's (%s's indicators tau-equivalent)", lhs)
+      out <- c(out, list(fix("equality", "1", tau)))
     }
     return(out)
   }
   if (op == "~~" && lhs != rhs) {
     residual <- lhs %in% roles$explained || rhs %in% roles$explained || lhs %in% names(roles$factors) ||
       rhs %in% names(roles$factors)
-    return(list(fix("exclusion", "0", sprintf("no %scovariance of %s and %s", if (residual) "residual " else "", lhs, rhs))))
+    words <- sprintf("no %scovariance of %s and %s", if (residual) "residual " else "", lhs, rhs)
+    return(list(fix("exclusion", "0", words)))
   }
   if (op == "~~") {
     covariances <- p$parameter[p$op == "~~" & p$lhs != p$rhs & (p$lhs == lhs | p$rhs == lhs) & p$group == p$group[f]]
@@ -131,7 +134,8 @@ parameter_changes <- function(model, roles, p, f, k, skip) {
       return(list(
         fix("no variance", "0", sprintf("no measurement error in %s", lhs), also = covariances),
         list(type = "template", parameter = k, value = "0.5", class = "known value",
-             reason = sprintf("the error variance that the reliability of %s implies; put in the value you know", lhs))))
+             reason = sprintf("the error variance that the reliability of %s implies; put in the value you know",
+                              lhs))))
     }
     return(list())
   }
@@ -211,7 +215,8 @@ equality_keys <- function(roles, p, first_row, wave) {
   # Each key as the number of its value, so that a parameter's partners are
   # found by position.
   ids <- lapply(keys, function(key) ifelse(is.na(key), NA_integer_, match(key, unique(key))))
-  list(ids = ids, members = lapply(ids, function(id) split(seq_along(id), factor(id, levels = seq_len(max(0L, id, na.rm = TRUE))))),
+  members <- lapply(ids, function(id) split(seq_along(id), factor(id, levels = seq_len(max(0L, id, na.rm = TRUE)))))
+  list(ids = ids, members = members,
        lhs = lhs, group = group, first_factor = unname(first_factor), first_row = f)
 }
 

@@ -177,29 +177,33 @@ repair_sets <- function(model, verified, run, budget) {
   # set of one kind (the random intercepts of a cross-lagged panel at 0) is
   # found beside one of exclusions.
   starts <- utils::head(which(!duplicated(vapply(partial, `[[`, "", "class"))), 3L)
+  classes <- vapply(partial, `[[`, "", "class")
   for (start in starts) {
     chosen <- partial[start]
     left <- partial[[start]]$after
-    used <- partial[[start]]$parameter
-    # The next change in rank order that removes one more direction, tried
-    # in batches of a few: those after it in a batch are tried again with it.
-    j <- 1L
-    while (left > 0L && j <= length(partial) && budget() > 0L) {
-      batch <- integer(0)
-      while (j <= length(partial) && length(batch) < min(3L, budget())) {
-        candidate <- partial[[j]]
-        if (j != start && !any(c(candidate$parameter, candidate$other) %in% used)) batch <- c(batch, j)
-        j <- j + 1L
+    used <- c(partial[[start]]$parameter, partial[[start]]$other)
+    # The next change that removes one more direction, those of the start's
+    # kind first and then in rank order, tried in batches of a few: those
+    # after it in a batch are tried again with it. A change that also fixes
+    # covariances already fixed by the set keeps the rest of itself.
+    queue <- setdiff(c(which(classes == classes[start]), which(classes != classes[start])), start)
+    at <- 1L
+    while (left > 0L && at <= length(queue) && budget() > 0L) {
+      batch <- list()
+      while (at <= length(queue) && length(batch) < min(3L, budget())) {
+        candidate <- without_used(partial[[queue[at]]], used)
+        if (!is.null(candidate)) batch[[length(batch) + 1L]] <- c(candidate, list(position = at))
+        at <- at + 1L
       }
       if (length(batch) == 0L) break
-      after <- run(lapply(batch, function(b) c(chosen, list(partial[[b]]))))
+      after <- run(lapply(batch, function(b) c(chosen, list(b))))
       better <- which(!is.na(after) & after < left)
       if (length(better) == 0L) next
-      b <- batch[better[1]]
-      chosen <- c(chosen, list(partial[[b]]))
+      b <- batch[[better[1]]]
+      chosen <- c(chosen, list(b))
       left <- after[better[1]]
-      used <- c(used, partial[[b]]$parameter, partial[[b]]$other)
-      j <- b + 1L
+      used <- c(used, b$parameter, b$other)
+      at <- b$position + 1L
     }
     if (left != 0L) next
     key <- paste(sort(vapply(chosen, change_key, "")), collapse = "; ")
@@ -207,16 +211,27 @@ repair_sets <- function(model, verified, run, budget) {
     keys <- c(keys, key)
     syntax <- changes_syntax(model, chosen)
     if (!is.null(model$syntax) && is.na(syntax)) next
-    classes <- vapply(chosen, `[[`, "", "class")
+    kinds <- vapply(chosen, `[[`, "", "class")
     found[[length(found) + 1L]] <- list(
       direction = NA_integer_, type = "set",
-      kind = if (any(classes == "different roles")) "different roles" else "smallest set",
+      kind = if (any(kinds == "different roles")) "different roles" else "smallest set",
       repair = paste(vapply(chosen, function(v) change_words(model, v), ""), collapse = "; "),
       reason = paste(unique(vapply(chosen, `[[`, "", "reason")), collapse = "; "),
       free_directions = 0L, changes = length(chosen), syntax = syntax, options = NA_character_,
-      rank = max(match(classes, repair_classes)) + mean(match(classes, repair_classes)) / 10)
+      rank = max(match(kinds, repair_classes)) + mean(match(kinds, repair_classes)) / 10)
   }
   found
+}
+
+# The change without the parameters that a set already fixed: NULL when it
+# changes one of them itself; a fix of a variance with its covariances keeps
+# the covariances not yet fixed.
+without_used <- function(change, used) {
+  if (change$parameter[1] %in% used || isTRUE(change$other %in% used)) return(NULL)
+  keep <- c(TRUE, !change$parameter[-1] %in% used)
+  change$parameter <- change$parameter[keep]
+  change$value <- change$value[keep]
+  change
 }
 
 # A change as the steps of the engine's changed models: each parameter fixed

@@ -19,7 +19,9 @@ prime <- "288230376151711813"
 bifactor <- function(k, per) {
   x <- paste0("x", seq_len(k * per))
   paste(c(paste("g =~", paste(x, collapse = " + ")),
-          vapply(seq_len(k), function(f) sprintf("s%d =~ %s", f, paste(x[(f - 1) * per + seq_len(per)], collapse = " + ")), "")),
+          vapply(seq_len(k), function(f) {
+            sprintf("s%d =~ %s", f, paste(x[(f - 1) * per + seq_len(per)], collapse = " + "))
+          }, "")),
         collapse = "\n")
 }
 # k two-indicator factors, uncorrelated (orthogonal = TRUE): each one free
@@ -84,7 +86,11 @@ print(do.call(rbind, rows), row.names = FALSE)
 wide <- paste("y ~", paste0("x", 1:400, collapse = " + "))
 cat("\ny ~ x1 + ... + x400, velmora() and print(), ms:\n")
 for (options in list(list(), list(fixed.x = FALSE), list(fun = "lavaan", auto.var = TRUE))) {
-  label <- if (length(options) == 0L) "defaults" else paste(names(options), vapply(options, format, ""), sep = " = ", collapse = ", ")
-  t <- median_ms(function() utils::capture.output(print(do.call(velmora, c(list(wide, seed = "1", prime = prime), options)))))
+  label <- if (length(options) == 0L) "defaults" else {
+    paste(names(options), vapply(options, format, ""), sep = " = ", collapse = ", ")
+  }
+  t <- median_ms(function() {
+    utils::capture.output(print(do.call(velmora, c(list(wide, seed = "1", prime = prime), options))))
+  })
   cat(sprintf("  %-30s %8.1f\n", label, t))
 }

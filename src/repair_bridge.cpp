@@ -41,7 +41,9 @@ SEXP velmora_ram_changes_bridge(SEXP spec, SEXP changes, SEXP seed, SEXP prime) 
             velmora::RamChangeStep step;
             step.parameter = static_cast<uint64_t>(parameter[i] - 1);
             if (other[i] != NA_INTEGER) {
-                if (other[i] < 1) throw std::invalid_argument("change " + std::to_string(c + 1) + " names no parameter");
+                if (other[i] < 1) {
+                    throw std::invalid_argument("change " + std::to_string(c + 1) + " names no parameter");
+                }
                 step.other = static_cast<uint64_t>(other[i] - 1);
             } else if (value[i] == NA_STRING) {
                 throw std::invalid_argument("change " + std::to_string(c + 1) + " fixes a parameter at no value");
