@@ -29,6 +29,10 @@ velmora_ram_bridge <- function(spec, seed, prime) {
     .Call(`_velmora_velmora_ram_bridge`, spec, seed, prime)
 }
 
+velmora_ram_changes_bridge <- function(spec, changes, seed, prime) {
+    .Call(`_velmora_velmora_ram_changes_bridge`, spec, changes, seed, prime)
+}
+
 velmora_solve_bridge <- function(spec, theta, sigma, mu, data, max_primes, expected) {
     .Call(`_velmora_velmora_solve_bridge`, spec, theta, sigma, mu, data, max_primes, expected)
 }

@@ -8,19 +8,34 @@
 # a constraint on its label. The rest of the syntax, comments included, is
 # kept as it is.
 
-repair_syntax <- function(model, change) {
-  syntax <- model$syntax
+# The syntax with a list of changes made (NA when one of them cannot be
+# written). A change fixes one or more parameters or sets one equal to
+# another; each becomes edits of elements (a modifier for lhs op rhs) and
+# lines to add (a constraint on a label).
+changes_syntax <- function(model, changes) {
   # The same element may be written at both levels of a two-level model,
   # and a formula of its own would have to go into the block of its level:
   # such a model's repairs are given in words and verified, without syntax.
-  if (is.null(syntax) || length(model$spec$levels) > 0L) return(NA_character_)
-  edited <- tryCatch(
-    if (change$type == "fix") fix_syntax(model, change$parameter, change$value) else {
-      equal_syntax(model, change$parameter, change$other)
-    },
-    error = function(e) NA_character_)
-  if (is.null(edited)) NA_character_ else edited
+  if (is.null(model$syntax) || length(model$spec$levels) > 0L) return(NA_character_)
+  edits <- list()
+  labels <- character(0)
+  for (change in changes) {
+    if (change$type == "template") return(NA_character_)
+    steps <- if (change$type == "equal") list(change) else {
+      lapply(seq_along(change$parameter), function(i) list(type = "fix", parameter = change$parameter[i],
+                                                             value = change$value[i]))
+    }
+    for (step in steps) {
+      more <- tryCatch(step_edits(model, step, labels), error = function(e) NULL)
+      if (is.null(more)) return(NA_character_)
+      labels <- c(labels, unlist(lapply(more, `[[`, "label")))
+      edits <- c(edits, more)
+    }
+  }
+  tryCatch(apply_edits(model, edits), error = function(e) NA_character_)
 }
+
+repair_syntax <- function(model, change) changes_syntax(model, list(change))
 
 # The rows of the table bound to a parameter, and its user label if any.
 parameter_rows <- function(model, k) model$parameters$row_id[model$parameters$parameter == k]
@@ -31,39 +46,82 @@ user_label <- function(model, rows) {
   if (length(labels) > 0L) labels[1] else NA_character_
 }
 
-fix_syntax <- function(model, k, value) {
-  rows <- parameter_rows(model, k)
-  label <- user_label(model, rows)
-  if (!is.na(label)) return(append_statement(model$syntax, sprintf("%s == %s", label, value)))
-  table <- model$table
-  elements <- unique(table[rows, c("lhs", "op", "rhs")])
-  if (nrow(elements) != 1L) return(NA_character_)
-  modifier <- group_modifier(model, elements, function(g, row) if (row %in% rows) value else NULL)
-  edit_element(model, elements, modifier)
-}
-
-equal_syntax <- function(model, k, other) {
-  a <- parameter_rows(model, k)
-  b <- parameter_rows(model, other)
+# The edits of one step: a fix of parameter k at its value, or k equal to
+# `other`; NULL when the step cannot be written. `taken` holds the labels
+# that earlier steps chose.
+step_edits <- function(model, step, taken = character(0)) {
+  if (step$type == "fix") {
+    rows <- parameter_rows(model, step$parameter)
+    label <- user_label(model, rows)
+    if (!is.na(label)) return(list(list(line = sprintf("%s == %s", label, step$value))))
+    element <- table_element(model$table, rows)
+    if (is.null(element)) return(NULL)
+    modifier <- group_modifier(model, element, function(g, row) if (row %in% rows) step$value else NULL)
+    return(list(list(element = element, modifier = modifier)))
+  }
+  a <- parameter_rows(model, step$parameter)
+  b <- parameter_rows(model, step$other)
   la <- user_label(model, a)
   lb <- user_label(model, b)
-  if (!is.na(la) && !is.na(lb)) return(append_statement(model$syntax, sprintf("%s == %s", la, lb)))
-  if (length(model$groups) > 1L || length(a) != 1L || length(b) != 1L) return(NA_character_)
-  label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model)
-  elements <- lapply(list(a, b), function(rows) {
-    if (is.na(user_label(model, rows))) model$table[rows, c("lhs", "op", "rhs")] else NULL
-  })
-  for (element in elements) {
-    if (is.null(element)) next
-    model$syntax <- edit_element(model, element, label)
+  if (!is.na(la) && !is.na(lb)) return(list(list(line = sprintf("%s == %s", la, lb))))
+  if (length(model$groups) > 1L || length(a) != 1L || length(b) != 1L) return(NULL)
+  label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model, taken)
+  out <- list()
+  for (rows in list(a, b)) {
+    if (!is.na(user_label(model, rows))) next
+    element <- table_element(model$table, rows)
+    if (is.null(element)) return(NULL)
+    out[[length(out) + 1L]] <- list(element = element, modifier = label, label = label)
+  }
+  out
+}
+
+# The edits made on the syntax. Those of elements are found in one reading
+# of it: the later formula is edited first, so that the place of an earlier
+# one stays where the reading has it, and an element that no formula writes
+# is added at the end, which moves nothing. Edits of one formula are made one
+# after the other, each on the syntax read again; the lines come last.
+apply_edits <- function(model, edits) {
+  elements <- Filter(function(e) !is.null(e$element), edits)
+  lines <- unlist(lapply(Filter(function(e) !is.null(e$line), edits), `[[`, "line"))
+  read <- parsed_statements(model$syntax)
+  at <- vapply(elements, function(e) element_statement(read$index, e$element), 0L)
+  shared <- !is.na(at) & (duplicated(at) | duplicated(at, fromLast = TRUE))
+  line_of <- function(k) if (is.na(at[k])) Inf else read$statements[[at[k]]]$line
+  start_of <- function(k) if (is.na(at[k])) 0 else read$statements[[at[k]]]$start
+  alone <- which(!shared)
+  alone <- alone[order(is.na(at[alone]), -vapply(alone, line_of, 0), -vapply(alone, start_of, 0), alone)]
+  for (k in c(alone, which(shared))) {
+    model$syntax <- edit_element(model, elements[[k]]$element, elements[[k]]$modifier,
+                                 read = if (!shared[k]) read)
     if (is.na(model$syntax)) return(NA_character_)
   }
+  for (line in lines) model$syntax <- append_statement(model$syntax, line)
   model$syntax
 }
 
-# A label that names no variable and no other label.
-fresh_label <- function(model) {
-  taken <- c(model$table$label, model$table$lhs, model$table$rhs)
+# The number of the formula that writes the element, NA when none does.
+element_statement <- function(index, element) {
+  same <- function(l, r) index$lhs == l & index$op == element$op & index$rhs == r
+  hit <- which(same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs)))
+  if (length(hit) == 0L) NA_integer_ else index$statement[hit[1]]
+}
+
+# The element (lhs, op, rhs) that the rows of the table write, as a list;
+# NULL when they write several.
+table_element <- function(table, rows) {
+  lhs <- unique(table$lhs[rows])
+  op <- unique(table$op[rows])
+  rhs <- unique(table$rhs[rows])
+  if (length(lhs) != 1L || length(op) != 1L || length(rhs) != 1L) return(NULL)
+  list(lhs = lhs, op = op, rhs = rhs)
+}
+
+# A label that names no variable, no other label and no label that an
+# earlier edit wrote or chose (`chosen`).
+fresh_label <- function(model, chosen = character(0)) {
+  written <- regmatches(model$syntax, gregexpr("eq[0-9]+", model$syntax))[[1]]
+  taken <- c(model$table$label, model$table$lhs, model$table$rhs, written, chosen)
   k <- 1L
   while (sprintf("eq%d", k) %in% taken) k <- k + 1L
   sprintf("eq%d", k)
@@ -86,53 +144,81 @@ group_modifier <- function(model, element, change) {
 
 # Adds `modifier*rhs` to the formula that holds the element, or writes the
 # element as a formula of its own when the defaults added it.
-edit_element <- function(model, element, modifier) {
+# `read` is a reading of the syntax whose formula of the element is where it
+# says (parsed_statements() of the syntax when NULL).
+edit_element <- function(model, element, modifier, read = NULL) {
   term <- sprintf("%s*%s", modifier, if (element$op == "~1") "1" else element$rhs)
   op <- if (element$op == "~1") "~" else element$op
-  statements <- parsed_statements(model$syntax)
-  for (s in statements) {
-    parsed <- s$parsed
-    if (is.null(parsed) || nrow(parsed) == 0L) next
-    same <- function(l, r) parsed$lhs == l & parsed$op == element$op & parsed$rhs == r
-    hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
-    if (!any(hit)) next
-    lhs <- parsed$lhs[hit][1]
-    if (length(unique(parsed$lhs)) > 1L && element$op != "~~") return(NA_character_)
-    if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
-    if (length(unique(parsed$lhs)) > 1L) return(NA_character_)
-    # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
-    # since lavaan keeps the first of two values written for one term; a
-    # bare term (x2) gets the modifier in front (1*x2). A term written with
-    # a label keeps it, and the value follows as a term of its own, which
-    # lavaan merges with it.
-    variable <- if (element$op == "~1") "1" else sub("^.*\\*", "", term)
-    replaced <- replace_value(model$syntax, s, variable, modifier, written = nzchar(parsed$fixed[hit][1]))
-    if (!is.null(replaced)) return(replaced)
-    return(insert_after(model$syntax, s, paste0(" + ", term)))
+  if (is.null(read)) read <- parsed_statements(model$syntax)
+  at <- element_statement(read$index, element)
+  if (is.na(at)) return(append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term)))
+  s <- read$statements[[at]]
+  parsed <- s$parsed
+  hit <- (parsed$lhs == element$lhs & parsed$op == element$op & parsed$rhs == element$rhs) |
+    (element$op == "~~" & parsed$lhs == element$rhs & parsed$op == element$op & parsed$rhs == element$lhs)
+  lhs <- parsed$lhs[hit][1]
+  # A formula of several left-hand sides (y1 + y2 ~ x1 + x2) is split into
+  # one formula per left-hand side, and the element edited in its own.
+  # The formula of the element is edited on its own and put back.
+  if (length(unique(parsed$lhs)) > 1L) {
+    split <- split_statement(model$syntax, s, parsed)
+    if (is.null(split)) return(NA_character_)
+    k <- match(lhs, split$left)
+    own <- model
+    own$syntax <- split$formulas[k]
+    edited <- edit_element(own, element, modifier)
+    if (is.na(edited) || grepl("\n", edited, fixed = TRUE)) return(NA_character_)
+    split$formulas[k] <- edited
+    return(split$compose(split$formulas))
   }
-  append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term))
+  if (element$op == "~~" && lhs != element$lhs) term <- sprintf("%s*%s", modifier, element$lhs)
+  # A value written for the term (NA*x1, 0.5*x1, c(0, NA)*1) is replaced,
+  # since lavaan keeps the first of two values written for one term; a
+  # bare term (x2) gets the modifier in front (1*x2). A term written with
+  # a label keeps it, and the value follows as a term of its own, which
+  # lavaan merges with it.
+  variable <- if (element$op == "~1") "1" else sub("^.*\\*", "", term)
+  replaced <- replace_value(model$syntax, s, variable, modifier, written = nzchar(parsed$fixed[hit][1]))
+  if (!is.null(replaced)) return(replaced)
+  insert_after(model$syntax, s, paste0(" + ", term))
 }
 
 statement_cache <- new.env(parent = emptyenv())
+syntax_cache <- new.env(parent = emptyenv())
 
-# The formulas of the syntax, each with lavaan's parse of its text. A repair
-# edits one formula, so the parses are kept by the text of each formula: the
-# edits of one model re-parse only the formula they change. The cache is
-# emptied when it grows large, so that a long session keeps no more than a
-# few models' formulas.
+# The formulas of the syntax, each with lavaan's parse of its text, and an
+# index of the elements they write (lhs, op, rhs and the formula's number),
+# so that an edit finds its formula at once. The repairs of one model edit
+# the same syntax many times: its reading is kept (the last syntax read),
+# and the parses by the text of each formula, so that an edited syntax
+# re-parses only the formula it changed. The cache of formulas is emptied
+# when it grows large, so that a long session keeps no more than a few
+# models' formulas.
 parsed_statements <- function(syntax) {
+  for (entry in syntax_cache$entries) if (identical(entry$syntax, syntax)) return(entry$read)
   kept <- ls(statement_cache, all.names = TRUE)
   if (length(kept) > 2000L) rm(list = kept, envir = statement_cache)
-  lapply(syntax_statements(syntax), function(s) {
+  statements <- lapply(syntax_statements(syntax), function(s) {
     parsed <- statement_cache[[s$text]]
     if (is.null(parsed)) {
       parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
                          error = function(e) FALSE)
       assign(s$text, parsed, envir = statement_cache)
     }
-    s$parsed <- if (isFALSE(parsed)) NULL else parsed
+    s$parsed <- if (isFALSE(parsed) || nrow(parsed) == 0L) NULL else parsed
     s
   })
+  column <- function(name) unlist(lapply(statements, function(s) s$parsed[[name]]))
+  counts <- vapply(statements, function(s) NROW(s$parsed), 0L)
+  index <- list(lhs = column("lhs"), op = column("op"), rhs = column("rhs"),
+                statement = rep(seq_along(statements), counts))
+  read <- list(statements = statements, index = index)
+  # The last few syntaxes of several formulas read: the user's, and those its
+  # edits made (one formula, edited on its own, is read again at no cost).
+  if (length(statements) > 1L) {
+    syntax_cache$entries <- c(list(list(syntax = syntax, read = read)), utils::head(syntax_cache$entries, 7L))
+  }
+  read
 }
 
 append_statement <- function(syntax, line) {
@@ -204,4 +290,30 @@ replace_value <- function(syntax, statement, variable, modifier, written = TRUE)
     }
   }
   NULL
+}
+
+# The formula `statement`, of several left-hand sides, as one formula per
+# left-hand side with the same right-hand side: `left`, `formulas`, and
+# `compose(formulas)`, the syntax with them on lines of their own at the
+# formula's indentation (or after semicolons where another formula shares its
+# line), its comment kept after the last. NULL when the formula does not read
+# so.
+split_statement <- function(syntax, statement, parsed) {
+  op <- parsed$op[1]
+  text <- statement$text
+  at <- regexpr(sprintf("(?<![=~<])%s(?![~*])", op), text, perl = TRUE)
+  if (at < 0L) return(NULL)
+  left <- trimws(strsplit(substr(text, 1L, at - 1L), "+", fixed = TRUE)[[1]])
+  right <- trimws(substring(text, at + nchar(op)))
+  if (!identical(left, unique(parsed$lhs)) || !nzchar(right)) return(NULL)
+  lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  before <- substr(lines[statement$first], 1L, statement$start - 1L)
+  after <- substring(lines[statement$line], statement$end + 1L)
+  lead <- sub("^(\\s*).*$", "\\1", text)
+  compose <- function(formulas) {
+    joined <- paste0(lead, paste(formulas, collapse = if (nzchar(trimws(before))) "; " else paste0("\n", lead)))
+    paste(c(lines[seq_len(statement$first - 1L)], paste0(before, joined, after),
+            lines[seq_along(lines) > statement$line]), collapse = "\n")
+  }
+  list(left = left, formulas = sprintf("%s %s %s", left, op, right), compose = compose)
 }

@@ -43,7 +43,7 @@ table_scenes <- function(model, status) {
   row_status[table$free == 0L] <- "fixed"
   names <- unique(c(model$names, table$lhs[rows], table$rhs[rows][table$op[rows] != "~1"]))
   latent <- names %in% model$latent
-  pair_word <- if (any(latent)) "covariance" else "bidirected pair"
+  pair_word <- if (any(latent)) "covariance" else "residual covariance"
 
   per_group <- lapply(groups, function(g) group_edges(table, rows[unit[rows] == g], names))
   key <- function(e) paste(e$from, e$to, e$type)

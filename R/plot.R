@@ -151,8 +151,8 @@ short_status <- function(status) {
 # Directed edges are solid in the colour of their status; pairs are dashed,
 # thinner, in a lighter shade of it, grey without a status. Fixed edges are
 # grey and thinner, with their value written on them. `pair_word` names the
-# pairs in the legend: "bidirected pair" in a mixed graph, "covariance" in a
-# model with latent variables.
+# pairs in the legend: "residual covariance" in a model of observed
+# variables, "covariance" in a model with latent variables.
 edge_style <- function(type, status, pair_word = "bidirected pair") {
   # A count that names what tells its values apart ("two values (the sign of
   # F)") is drawn as the count itself: the table and the print say the rest.

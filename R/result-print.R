@@ -16,10 +16,9 @@ print.velmora <- function(x, max = 20L, ...) {
   table <- current_parameters(x)
   x$parameters <- table
   say(model_header(model))
-  if (!is.null(model$problem) && length(model$latent) == 0L && length(model$groups) == 1L) {
-    say(sprintf("  %s%s", if (grepl("^the directed edges form a tree", model$problem)) "" else "not a tree: ",
-                model$problem), exdent = 4L)
-  }
+  # Trees are talked about only where the tree route answered: why another
+  # model is no tree is in summary()$problem.
+  if (model$tree && !is.null(model$problem)) say(sprintf("  %s", model$problem), exdent = 4L)
   groups <- sort(unique(table$group[table$group > 0L]))
   for (g in groups) {
     if (length(groups) > 1L) say(sprintf("%s:", capitalise(group_name(model, g))))
@@ -50,12 +49,7 @@ print.velmora <- function(x, max = 20L, ...) {
   if (!summary_identified(x)) {
     say(verdict)
     print_directions(x, max)
-  if (!is.null(attr(x$repairs, "note"))) say(sprintf("  (%s)", attr(x$repairs, "note")), exdent = 4L)
-  std <- x$repairs[x$repairs$type %in% "option", , drop = FALSE]
-  if (!is.null(std) && nrow(std) > 0L) {
-    say(sprintf("  Verified repair of the whole model: %s (%d free %s left).", std$repair[1], std$free_directions[1],
-                plural(std$free_directions[1], "direction")), exdent = 4L)
-  }
+    print_repairs(x$repairs)
     say(sprintf(paste0("Counts, which do not decide identification: %d free %s, %d %s, df %d."),
                 counts$parameters, plural(counts$parameters, "parameter"), counts$moments,
                 plural(counts$moments, "moment"), counts$df))
@@ -75,8 +69,16 @@ say <- function(text, indent = 0L, exdent = 0L) {
   lead <- nchar(text) - nchar(sub("^ +", "", text))
   # A line that fits keeps its spacing (the columns of a table of edges).
   if (nchar(text) + indent <= width) return(cat(strrep(" ", indent), text, "\n", sep = ""))
-  indent <- indent + lead
-  cat(strwrap(text, width = width, indent = indent, exdent = exdent, prefix = ""), sep = "\n")
+  cat(wrap_words(text, width = width, indent = indent + lead, exdent = exdent), sep = "\n")
+}
+
+# strwrap() that never breaks a line inside a parameter's name (F1 =~ x2,
+# y ~ 1, edu ~~ sat): the spaces around its operator are held together.
+wrap_words <- function(text, width, indent = 0L, exdent = 0L) {
+  glue <- "\u00a0"
+  text <- gsub("(\\S) (=~|~~|~|<~|:=|==) (?=\\S)", paste0("\\1", glue, "\\2", glue), text, perl = TRUE)
+  text <- gsub("~ 1\\b", paste0("~", glue, "1"), text, perl = TRUE)
+  gsub(glue, " ", strwrap(text, width = width, indent = indent, exdent = exdent, prefix = ""), fixed = TRUE)
 }
 
 capitalise <- function(text) paste0(toupper(substr(text, 1L, 1L)), substring(text, 2L))
@@ -95,8 +97,8 @@ model_header <- function(model) {
   if (model$tree) text <- sprintf("%s, root %s", text, model$names[1])
   pairs <- nrow(model$bidirected)
   if (latent == 0L && length(model$groups) == 1L) {
-    text <- sprintf("%s, %d directed %s, %d bidirected %s", text, nrow(model$directed),
-                    plural(nrow(model$directed), "edge"), pairs, plural(pairs, "pair"))
+    text <- sprintf("%s, %d %s, %d residual %s", text, nrow(model$directed),
+                    plural(nrow(model$directed), "regression"), pairs, plural(pairs, "covariance"))
   }
   if (!is.na(model$fun)) text <- sprintf("%s; read as lavaan::%s() reads it", text, model$fun)
   text
@@ -127,7 +129,7 @@ defined_words <- function(rows) sprintf("%s := %s", rows$lhs, rows$rhs)
 print_tree_edges <- function(x, rows, max) {
   edges <- rows[!is.na(rows$type), , drop = FALSE]
   shown <- utils::head(edges, max)
-  edge <- paste(shown$from, shown$type, shown$to)
+  edge <- ifelse(shown$type == "->", paste(shown$to, "~", shown$from), paste(shown$from, "~~", shown$to))
   prefix <- paste0("  ", format(edge), "  ", format(shown$status), "  ")
   route <- route_description(shown, x)
   width <- max(40L, getOption("width", 80L) - 1L)
@@ -136,7 +138,7 @@ print_tree_edges <- function(x, rows, max) {
     if (!nzchar(route[r])) {
       cat(sub(" +$", "", prefix[r]), "\n", sep = "")
     } else if (room >= 20L) {
-      parts <- strwrap(route[r], width = room)
+      parts <- wrap_words(route[r], width = room)
       cat(paste0(c(prefix[r], rep(strrep(" ", nchar(prefix[r])), length(parts) - 1L)), parts), sep = "\n")
     } else {
       say(paste0(prefix[r], route[r]), exdent = 6L)
@@ -228,49 +230,69 @@ number_words <- function(k) {
   format(k, big.mark = ",", scientific = FALSE)
 }
 
+# A short legend for the statuses that appear, in a lavaan user's words;
+# how they were decided is in summary() and the help page.
 legend_line <- function(x) {
   statuses <- unique(stats::na.omit(x$parameters$status))
-  counted <- length(counted_status_order(statuses)) > 0L
+  counted <- counted_status_order(statuses)
   parts <- c(
-    if (counted && identical(x$method, "tree")) {
-      "one value, two values: counted by the exact tree algorithm (a route and a witness for each edge)"
-    },
-    if (counted && !identical(x$method, "tree")) {
-      "one value, two values, k values: the number of values over the complex solutions, counted by Groebner bases"
+    if (length(counted) > 0L) {
+      sprintf("%s: how many values of the parameter give the same moments",
+              paste(unique(sub(" \\(.*$", "", counted)), collapse = ", "))
     },
     flip_legend(statuses),
     if (generic_status %in% statuses) {
-      sprintf("identified: finitely many values, not counted (%s)",
+      sprintf("identified: finitely many values, not counted%s",
               if (!is.null(x$count$reason)) {
-                sub("^The values were not counted: *", "", sub("\\.$", "", x$count$reason))
-              } else if (length(x$model$latent) > 0L || length(x$model$groups) > 1L || !x$model$tree) {
-                "decided by the generic rank test of the Jacobian at a random point, which does not count solutions"
-              } else {
-                "a function of the edges and the moments"
-              })
+                sprintf(" (%s)", sub("^The values were not counted: *", "", sub("\\.$", "", x$count$reason)))
+              } else "")
     },
     if ("not identified" %in% statuses) "not identified: a curve of values fits the same moments",
     if (anyNA(x$parameters$status)) {
-      paste0("not decided: no verdict (a defined parameter that is no rational function of parameters all ",
-             "identified, or the other parameters of a tree too large for the generic test)")
+      "not decided: no verdict (a defined parameter whose expression uses parameters that are not identified)"
     })
   paste(parts, collapse = "; ")
 }
 
 print_directions <- function(x, max) {
-  directions <- x$directions
-  repairs <- x$repairs
-  for (k in seq_along(directions)) {
-    say(sprintf("  %s %s together.", and_list(directions[[k]]),
-                if (length(directions[[k]]) == 1L) "moves alone: it is not identified" else "move"), exdent = 4L)
-    r <- if (is.null(repairs)) NULL else repairs[repairs$direction == k, , drop = FALSE]
-    if (!is.null(r) && nrow(r) > 0L) {
-      r <- r[order(r$type != "fix"), , drop = FALSE]
-      shown <- min(nrow(r), 6L)
-      more <- if (nrow(r) > shown) sprintf("; ... (%d more in summary(x)$repairs)", nrow(r) - shown) else ""
-      say(sprintf("    verified repairs: %s%s.", paste(r$repair[seq_len(shown)], collapse = "; "), more), exdent = 6L)
-    }
+  for (direction in x$directions) {
+    say(sprintf("  %s %s together.", and_list(direction),
+                if (length(direction) == 1L) "moves alone: it is not identified" else "move"), exdent = 4L)
   }
+}
+
+# At most five verified repairs: those that identify the model first (the
+# textbook one first), then, when fewer than two do, those that remove a
+# free direction; the rest are counted. Each with its reason.
+print_repairs <- function(repairs, shown = 5L) {
+  if (is.null(repairs)) return(invisible())
+  note <- attr(repairs, "note")
+  if (!is.null(note)) say(sprintf("  (%s)", note), exdent = 4L)
+  if (nrow(repairs) == 0L) return(invisible())
+  full <- repairs[repairs$free_directions == 0L, , drop = FALSE]
+  partial <- repairs[repairs$free_directions > 0L, , drop = FALSE]
+  line <- function(r) {
+    left <- if (r$free_directions > 0L) {
+      sprintf("; %d free %s left", r$free_directions, plural(r$free_directions, "direction"))
+    } else ""
+    say(sprintf("  %s: %s%s", r$repair, r$reason, left), exdent = 6L)
+  }
+  count <- 0L
+  if (nrow(full) > 0L) {
+    say("Repairs that identify the model, each verified:")
+    for (r in seq_len(min(shown, nrow(full)))) line(full[r, , drop = FALSE])
+    count <- min(shown, nrow(full))
+  }
+  if (nrow(partial) > 0L && nrow(full) < 2L) {
+    say("Repairs that remove a free direction, each verified:")
+    room <- shown - count
+    for (r in seq_len(min(room, nrow(partial)))) line(partial[r, , drop = FALSE])
+    count <- count + min(room, nrow(partial))
+  }
+  if (nrow(repairs) > count) {
+    say(sprintf("  ... and %d more in summary(x)$repairs", nrow(repairs) - count))
+  }
+  invisible()
 }
 
 # The route of each row in words: the instrument and its fraction, the cycle
@@ -290,7 +312,7 @@ route_description <- function(table, x) {
       },
       path = {
         source <- entry$nodes[length(entry$nodes)]
-        sprintf("path via %s -> %s, along %s", names[parents[source]], names[source], table$witness[r])
+        sprintf("path via %s ~ %s, along %s", names[source], names[parents[source]], table$witness[r])
       },
       "")
   }, "")

@@ -1,18 +1,21 @@
-# Verified repairs of a model that is not identified. For each free direction
-# (the support of a basis vector of the Jacobian's null space: parameters
-# that move together), the single changes that could pin it: fix one of its
-# parameters (a loading, variance or composite weight at 1; a regression,
-# covariance or intercept at 0), set it equal to another parameter of the
-# same kind, or scale the latent variables by std.lv = TRUE. Each is tried by
-# running the engine again on the changed model, with the run's seed and
-# prime, and kept only if it removes a free direction. Each repair carries
-# the lavaan syntax that makes it, when the model was given as syntax.
+# Verified repairs of a model that is not identified. The candidates are the
+# changes a modeller would make to the parameters that move along the free
+# directions (R/repair-candidates.R, in rank order), the options of the whole
+# model that its kind makes meaningful, and the smallest sets of changes that
+# remove every free direction. Each is tried by running the engine again on
+# the changed RAM form (the prepared model, not the syntax read again), with
+# the run's seed and prime, and kept only if it removes a free direction.
+# Each repair carries the lavaan syntax that makes it, when the model was
+# given as syntax.
 
-# The number of changes tried for a model: each costs one run of the engine
-# on a model that is no plain mixed graph, whose time grows about as the
-# square of the free parameters; 60 up to 100 parameters, fewer beyond, and
-# none beyond 500 (the free directions are still named). A number of the
-# model alone, so that the same model gets the same repairs on any machine.
+# The largest number of changed models run for a model: each costs one run
+# of the engine on a model that is no plain mixed graph, whose time grows
+# about as the square of the free parameters; 60 up to 100 parameters, fewer
+# beyond, and none beyond 500 (the free directions are still named). A number
+# of the model alone, so that the same model gets the same repairs on any
+# machine. The search for sets has a budget of its own, of the same size;
+# most models use a fraction of either, a few changes of each kind for each
+# free direction.
 repair_budget <- function(q) {
   if (q > 500L) return(0L)
   if (q <= 100L) return(60L)
@@ -24,149 +27,225 @@ find_repairs <- function(fit) {
   if (is.null(engine) || isTRUE(engine$identified_model) || length(engine$directions) == 0L) return(NULL)
   model <- fit$model
   before <- engine$free_directions
-  params <- model$parameters
-  in_constraints <- constrained_parameters(model$spec)
-  tried <- character(0)
-  rows <- list()
   budget <- repair_budget(model$spec$n_parameters)
   if (budget == 0L) {
     out <- empty_repairs()
     attr(out, "note") <- "repairs are not searched for models of more than 500 free parameters"
     return(out)
   }
-  for (d in seq_along(engine$directions)) {
-    for (k in engine$directions[[d]]) {
-      if (k %in% in_constraints) next
-      first <- match(k, params$parameter)
-      candidates <- list(list(type = "fix", parameter = k, value = fix_value(params$op[first], params$lhs[first] == params$rhs[first])))
-      same <- same_kind(params, first, model$latent)
-      for (r in utils::head(setdiff(same, c(k, in_constraints)), 2L)) {
-        candidates[[length(candidates) + 1L]] <- list(type = "equal", parameter = k, other = r)
-      }
-      for (change in candidates) {
-        id <- change_key(change)
-        if (id %in% tried || budget <= 0L) next
-        tried <- c(tried, id)
-        budget <- budget - 1L
-        after <- tryCatch(engine_run(list(spec = change_spec(model$spec, change)), fit$seed, fit$prime)$free_directions,
-                          velmora_error = function(e) NA_integer_)
-        if (!is.na(after) && after < before) {
-          rows[[length(rows) + 1L]] <- repair_row(fit, d, change, after)
-        }
-      }
-    }
+  # Parameters inside a constraint (==) keep it: fixing one would rewrite the
+  # constraint. Those of defined parameters (:=) are repaired like any other.
+  skip <- constrained_parameters(model$spec)
+  candidates <- repair_candidates(model, engine$directions, skip)
+  # Each entry of `batch` is a list of changes made together; the engine runs
+  # every changed model of the batch on the RAM form read once.
+  run <- function(batch) {
+    budget <<- budget - length(batch)
+    free <- tryCatch(core_call(velmora_ram_changes_bridge(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
+                               fit$seed),
+                     velmora_error = function(e) rep(NA_integer_, length(batch)))
+    as.integer(free)
   }
-  std <- std_lv_repair(fit, before)
-  if (!is.null(std)) rows <- c(rows, list(std))
+  # A change is kept when the rerun has fewer free directions and, for a
+  # model given as syntax, when the change can be written in it (a template
+  # is written by the user, once its value is known).
+  verify <- function(changes) {
+    changes <- utils::head(changes, max(0L, budget))
+    if (length(changes) == 0L) return(list())
+    after <- run(lapply(changes, list))
+    kept <- list()
+    for (i in which(!is.na(after) & after < before)) {
+      change <- changes[[i]]
+      syntax <- changes_syntax(model, list(change))
+      if (!is.null(model$syntax) && is.na(syntax) && change$type != "template") next
+      kept[[length(kept) + 1L]] <- c(change, list(after = after[i], syntax = syntax))
+    }
+    kept
+  }
+  classes <- vapply(candidates, `[[`, "", "class")
+  verified <- verify_by_direction(candidates[classes != "different roles"], verify, length(engine$directions))
+  # An equality of different roles only for a direction that nothing else
+  # pins.
+  pinned <- unique(unlist(lapply(verified, `[[`, "directions")))
+  last <- candidates[classes == "different roles"]
+  last <- last[!vapply(last, function(change) all(change$directions %in% pinned), TRUE)]
+  verified <- c(verified, verify_by_direction(last, verify, length(engine$directions)))
+  options <- option_repairs(fit, before, run)
+  budget <- repair_budget(model$spec$n_parameters)
+  sets <- repair_sets(model, verified, run, function() budget)
+  rows <- c(lapply(verified, function(v) single_row(model, v)), options, sets)
   if (length(rows) == 0L) return(empty_repairs())
-  out <- data.frame(lapply(stats::setNames(names(rows[[1]]), names(rows[[1]])),
-                           function(column) unlist(lapply(rows, `[[`, column))), stringsAsFactors = FALSE)
-  out <- out[!duplicated(out[, c("direction", "repair")]), , drop = FALSE]
+  columns <- c(names(empty_repairs()), "rank")
+  out <- as.data.frame(lapply(stats::setNames(columns, columns), function(column) {
+    unlist(lapply(rows, `[[`, column))
+  }), stringsAsFactors = FALSE)
+  out <- out[!duplicated(out$repair), , drop = FALSE]
+  # Repairs that identify the model first, the fewest changes first, then
+  # by class and as found.
+  rank <- match(out$kind, c(repair_classes, "whole model"))
+  rank[out$type == "set"] <- out$rank[out$type == "set"]
+  out <- out[order(out$free_directions > 0L, out$changes, rank, seq_len(nrow(out))), , drop = FALSE]
+  out$rank <- NULL
   rownames(out) <- NULL
   out
 }
 
-empty_repairs <- function() {
-  data.frame(direction = integer(0), type = character(0), repair = character(0), free_directions = integer(0),
-             syntax = character(0), options = character(0), stringsAsFactors = FALSE)
-}
+# The candidates of each free direction are tried in rank order, a few of
+# every direction and kind at a time, until each direction has
+# `per_kind` verified changes of each kind or has none left: the best
+# changes of every kind for every direction, in as few batches as there are
+# rounds. A change counts for every direction whose parameters it touches.
+# The verified changes are returned in rank order.
+repairs_per_kind <- 3L
 
-change_key <- function(change) {
-  if (change$type == "fix") sprintf("fix %d", change$parameter) else {
-    sprintf("equal %d %d", min(change$parameter, change$other), max(change$parameter, change$other))
+verify_by_direction <- function(candidates, verify, directions, per_kind = repairs_per_kind) {
+  if (length(candidates) == 0L) return(list())
+  member <- lapply(candidates, `[[`, "directions")
+  kind <- match(vapply(candidates, `[[`, "", "class"), repair_classes)
+  tried <- rep(FALSE, length(candidates))
+  found <- matrix(0L, directions, length(repair_classes))
+  kept <- list()
+  repeat {
+    batch <- integer(0)
+    for (d in seq_len(directions)) {
+      of_d <- which(!tried & vapply(member, function(m) d %in% m, TRUE))
+      for (k in unique(kind[of_d])) {
+        wanted <- per_kind - found[d, k]
+        if (wanted > 0L) batch <- c(batch, utils::head(of_d[kind[of_d] == k], wanted))
+      }
+    }
+    batch <- sort(unique(batch))
+    if (length(batch) == 0L) break
+    tried[batch] <- TRUE
+    verified <- verify(candidates[batch])
+    kept <- c(kept, verified)
+    for (v in verified) {
+      k <- match(v$class, repair_classes)
+      found[v$directions, k] <- found[v$directions, k] + 1L
+    }
   }
+  rank <- match(vapply(kept, change_key, ""), vapply(candidates, change_key, ""))
+  kept[order(rank)]
 }
 
-# Loadings, variances, weights and the scale factors of ordinal variables
-# are fixed at 1 (the scale of a latent variable or response), the others at
-# 0 (leaving the path or covariance out).
-fix_value <- function(op, diagonal) {
-  if (op %in% c("=~", "<~", "~*~") || (op == "~~" && diagonal)) "1" else "0"
-}
-
-# Free parameters of the same kind as row `first` of the parameter table:
-# same operator and group, both variances or both covariances, of latent
-# variables or of observed ones alike (a factor's variance is not equated
-# with a residual variance).
-same_kind <- function(params, first, latent) {
-  variance <- params$lhs == params$rhs
-  of_latent <- params$lhs %in% latent & params$op %in% c("~~", "~1")
-  k <- params$op == params$op[first] & params$group == params$group[first] & variance == variance[first] &
-    of_latent == of_latent[first]
-  unique(params$parameter[k])
+empty_repairs <- function() {
+  data.frame(direction = integer(0), type = character(0), kind = character(0), repair = character(0),
+             reason = character(0), free_directions = integer(0), changes = integer(0), syntax = character(0),
+             options = character(0), stringsAsFactors = FALSE)
 }
 
 constrained_parameters <- function(spec) {
-  tokens <- unlist(c(lapply(spec$constraints, `[[`, "program"), spec$defined))
+  tokens <- unlist(lapply(spec$constraints, `[[`, "program"))
   as.integer(sub("^p", "", grep("^p[0-9]+$", tokens, value = TRUE)))
 }
 
-# The RAM form with one parameter fixed at a value or made equal to
-# another; the parameters after it are renumbered.
-change_spec <- function(spec, change) {
-  k <- change$parameter
-  e <- spec$entries
-  hit <- e$kind == "free" & e$param %in% k
-  if (change$type == "fix") {
-    if (change$value == "0") {
-      e <- e[!hit, , drop = FALSE]
-    } else {
-      e$kind[hit] <- "fixed"
-      e$value[hit] <- change$value
-      e$param[hit] <- NA_integer_
+# A verified change as a row of the table.
+single_row <- function(model, v) {
+  list(direction = as.integer(v$direction), type = v$type, kind = v$class, repair = change_words(model, v),
+       reason = v$reason, free_directions = v$after, changes = 1L, syntax = v$syntax, options = NA_character_,
+       rank = match(v$class, repair_classes))
+}
+
+change_words <- function(model, change) {
+  if (change$type == "equal") {
+    return(sprintf("set %s equal to %s", parameter_names(model, change$parameter),
+                   parameter_names(model, change$other)))
+  }
+  names <- parameter_names(model, change$parameter)
+  if (change$type == "template") {
+    lhs <- model$parameters$lhs[match(change$parameter, model$parameters$parameter)]
+    return(sprintf("fix %s at (1 - reliability) * var(%s)", names[1], lhs))
+  }
+  text <- sprintf("fix %s at %s", names[1], change$value[1])
+  if (length(names) > 1L) {
+    text <- sprintf("%s, with its %s %s", text, plural(length(names) - 1L, "covariance"), and_list(names[-1]))
+  }
+  text
+}
+
+# The smallest sets of verified changes that together remove every free
+# direction, found greedily: from the best change of each kind that leaves
+# directions, the next change in rank order that removes one more, until
+# none is left. A set is kept once, the textbook set (the best ranked)
+# first; batches of three runs.
+repair_sets <- function(model, verified, run, budget) {
+  partial <- Filter(function(v) v$after > 0L && v$type != "template", verified)
+  if (length(partial) < 2L) return(list())
+  found <- list()
+  keys <- character(0)
+  # The starts: the best change of each kind, up to three kinds, so that a
+  # set of one kind (the random intercepts of a cross-lagged panel at 0) is
+  # found beside one of exclusions.
+  starts <- utils::head(which(!duplicated(vapply(partial, `[[`, "", "class"))), 3L)
+  classes <- vapply(partial, `[[`, "", "class")
+  for (start in starts) {
+    chosen <- partial[start]
+    left <- partial[[start]]$after
+    used <- c(partial[[start]]$parameter, partial[[start]]$other)
+    # The next change that removes one more direction, those of the start's
+    # kind first and then in rank order, tried in batches of a few: those
+    # after it in a batch are tried again with it. A change that also fixes
+    # covariances already fixed by the set keeps the rest of itself.
+    queue <- setdiff(c(which(classes == classes[start]), which(classes != classes[start])), start)
+    at <- 1L
+    while (left > 0L && at <= length(queue) && budget() > 0L) {
+      batch <- list()
+      while (at <= length(queue) && length(batch) < min(3L, budget())) {
+        candidate <- without_used(partial[[queue[at]]], used)
+        if (!is.null(candidate)) batch[[length(batch) + 1L]] <- c(candidate, list(position = at))
+        at <- at + 1L
+      }
+      if (length(batch) == 0L) break
+      after <- run(lapply(batch, function(b) c(chosen, list(b))))
+      better <- which(!is.na(after) & after < left)
+      if (length(better) == 0L) next
+      b <- batch[[better[1]]]
+      chosen <- c(chosen, list(b))
+      left <- after[better[1]]
+      used <- c(used, b$parameter, b$other)
+      at <- b$position + 1L
     }
-    replacement <- change$value
-  } else {
-    e$param[hit] <- change$other
-    replacement <- sprintf("p%d", change$other)
+    if (left != 0L) next
+    key <- paste(sort(vapply(chosen, change_key, "")), collapse = "; ")
+    if (key %in% keys) next
+    keys <- c(keys, key)
+    syntax <- changes_syntax(model, chosen)
+    if (!is.null(model$syntax) && is.na(syntax)) next
+    kinds <- vapply(chosen, `[[`, "", "class")
+    found[[length(found) + 1L]] <- list(
+      direction = NA_integer_, type = "set",
+      kind = if (any(kinds == "different roles")) "different roles" else "smallest set",
+      repair = paste(vapply(chosen, function(v) change_words(model, v), ""), collapse = "; "),
+      reason = paste(unique(vapply(chosen, `[[`, "", "reason")), collapse = "; "),
+      free_directions = 0L, changes = length(chosen), syntax = syntax, options = NA_character_,
+      rank = max(match(kinds, repair_classes)) + mean(match(kinds, repair_classes)) / 10)
   }
-  shift <- function(j) ifelse(j > k, j - 1L, j)
-  e$param <- shift(e$param)
-  rewrite <- function(program) {
-    program[program == sprintf("p%d", k)] <- replacement
-    numbered <- grepl("^p[0-9]+$", program)
-    program[numbered] <- sprintf("p%d", shift(as.integer(sub("^p", "", program[numbered]))))
-    program
-  }
-  spec$entries <- e
-  spec$n_parameters <- spec$n_parameters - 1L
-  spec$constraints <- lapply(spec$constraints, function(cc) {
-    cc$program <- rewrite(cc$program)
-    if (!is.na(cc$target)) cc$target <- shift(cc$target)
-    cc
+  found
+}
+
+# The change without the parameters that a set already fixed: NULL when it
+# changes one of them itself; a fix of a variance with its covariances keeps
+# the covariances not yet fixed.
+without_used <- function(change, used) {
+  if (change$parameter[1] %in% used || isTRUE(change$other %in% used)) return(NULL)
+  keep <- c(TRUE, !change$parameter[-1] %in% used)
+  change$parameter <- change$parameter[keep]
+  change$value <- change$value[keep]
+  change
+}
+
+# A change as the steps of the engine's changed models: each parameter fixed
+# at its value, or the parameter made equal to the other; parameters as
+# numbered in the model.
+change_steps <- function(changes) {
+  steps <- lapply(changes, function(change) {
+    n <- length(change$parameter)
+    if (change$type == "equal") {
+      list(parameter = as.integer(change$parameter), value = NA_character_, other = as.integer(change$other))
+    } else {
+      list(parameter = as.integer(change$parameter), value = as.character(change$value), other = rep(NA_integer_, n))
+    }
   })
-  spec$defined <- lapply(spec$defined, rewrite)
-  spec
-}
-
-repair_row <- function(fit, direction, change, after) {
-  model <- fit$model
-  name <- parameter_names(model, change$parameter)
-  text <- if (change$type == "fix") {
-    sprintf("fix %s at %s", name, change$value)
-  } else {
-    sprintf("set %s equal to %s", name, parameter_names(model, change$other))
-  }
-  list(direction = as.integer(direction), type = change$type, repair = text, free_directions = as.integer(after),
-       syntax = repair_syntax(model, change), options = NA_character_)
-}
-
-# std.lv = TRUE for a model with latent variables read from syntax: every
-# latent variable scaled by its variance instead of a first loading.
-std_lv_repair <- function(fit, before) {
-  model <- fit$model
-  if (length(model$latent) == 0L || is.null(model$syntax) || isTRUE(model$options$std.lv)) return(NULL)
-  # Only a direction that moves a loading or a latent variable's variance can
-  # be pinned by the scale of the latent variables.
-  p <- model$parameters
-  scale <- unique(p$parameter[p$op == "=~" | (p$op == "~~" & p$lhs == p$rhs & p$lhs %in% model$latent)])
-  if (!any(unlist(fit$engine$directions) %in% scale)) return(NULL)
-  options <- utils::modifyList(model$options, list(std.lv = TRUE))
-  changed <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), options)),
-                      velmora_error = function(e) NULL)
-  if (is.null(changed)) return(NULL)
-  after <- tryCatch(engine_run(changed, fit$seed, fit$prime)$free_directions, velmora_error = function(e) NA_integer_)
-  if (is.na(after) || after >= before) return(NULL)
-  list(direction = NA_integer_, type = "option", repair = "std.lv = TRUE", free_directions = as.integer(after),
-       syntax = model$syntax, options = "std.lv = TRUE")
+  list(parameter = unlist(lapply(steps, `[[`, "parameter")), value = unlist(lapply(steps, `[[`, "value")),
+       other = unlist(lapply(steps, `[[`, "other")))
 }

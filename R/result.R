@@ -106,8 +106,8 @@ reason_text <- function(entry, names, parents) {
       if (edge$j == start) {
         "the quadratic is linear because its squared term vanishes, so it has one root"
       } else {
-        sprintf("only one root gives %s -> %s a finite value (the other makes its denominator zero)",
-                names[edge$i], names[edge$j])
+        sprintf("only one root gives %s ~ %s a finite value (the other makes its denominator zero)",
+                names[edge$j], names[edge$i])
       }
     },
     discriminant_is_zero = "double root",

@@ -33,8 +33,12 @@
 #'     space moves it, a defined parameter when its gradient lies in the row
 #'     space. For a model that is not identified, a basis of the null space
 #'     in reduced echelon form names the parameters that move together, and
-#'     the single changes that pin each such direction are tried by running
-#'     the test again: the verified repairs.}
+#'     the changes a modeller would make to pin them (exclusions, a random
+#'     effect's variance at 0, a scale, equalities of one role, known
+#'     values, whole-model options and the smallest sets of these) are tried
+#'     by running the test again: the verified repairs. \code{print()} gives
+#'     the verdict and the repairs in lavaan's words and names no method;
+#'     \code{summary()} names it.}
 #' }
 #'
 #' Both decisions are algebraic and randomised over a prime field (see

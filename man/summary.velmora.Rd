@@ -21,6 +21,9 @@ An object of class \code{"summary.velmora"}, a list with
 \describe{
   \item{method}{\code{"tree"} or \code{"generic"}, the method that
     decided the edges.}
+  \item{counted_by}{How the values of the parameters were counted, in
+    words (\code{NULL} when none was counted): over the complex solutions
+    by Gröbner bases, or by the exact tree algorithm.}
   \item{identified}{Whether the whole model is identified: every free
     parameter has finitely many values.}
   \item{verdict}{The verdict in words, as \code{print()} says it:
@@ -38,15 +41,33 @@ An object of class \code{"summary.velmora"}, a list with
   \item{directions}{A list with one character vector per free direction:
     the parameters (in lavaan's words, or their labels) that move together
     along it.}
-  \item{repairs}{The verified repairs, a data frame with one row per
-    single change that removes a free direction: \code{direction} (the
-    free direction it removes, \code{NA} for a change of the whole model),
-    \code{type} (\code{"fix"}, \code{"equal"} or \code{"option"}),
-    \code{repair} (in words), \code{free_directions} (left after it),
-    \code{syntax} (the user's syntax with the change made, \code{NA} when
-    the model was not given as syntax) and \code{options} (a lavaan
-    option to set, such as \code{"std.lv = TRUE"}). \code{NULL} for an
-    identified model.}
+  \item{repairs}{The verified repairs, \code{NULL} for an identified model:
+    a data frame with one row per repair, those that identify the model
+    first (the fewest changes first, then by kind), then those that
+    remove some of the free directions. Columns: \code{direction} (the
+    free direction whose parameters the change touches, \code{NA} for a
+    change of the whole model or a set), \code{type} (\code{"fix"},
+    \code{"equal"}, \code{"template"}: a value the user fills in,
+    \code{"option"}: a lavaan option, or \code{"set"}: several changes
+    together), \code{kind} (\code{"exclusion"}: a regression, a
+    cross-loading or a covariance left out; \code{"no variance"}: a random
+    effect's variance, or a single indicator's residual variance, at 0;
+    \code{"scale"}: a marker, a unit variance or a reference mean for a
+    latent variable whose scale is free; \code{"equality"}: parameters of
+    one kind and role made equal, such as the loadings of one factor, the
+    residual variances of one factor's indicators or one parameter across
+    groups or waves; \code{"known value"}; \code{"different roles"}: an
+    equality of parameters of different roles, offered only for a free
+    direction that nothing else removes; \code{"whole model"}; or
+    \code{"smallest set"}), \code{repair} (in words), \code{reason} (why a
+    modeller would make it), \code{free_directions} (left after it),
+    \code{changes} (the number of changes of a set), \code{syntax} (the
+    user's syntax with the change made, a formula of several left-hand
+    sides split where needed; \code{NA} when the model was not given as
+    syntax, and for a template) and \code{options} (a lavaan option to set,
+    such as \code{"orthogonal = TRUE"}). Each repair was verified by
+    running the test again on the changed model with the run's seed and
+    prime.}
   \item{moments, parameters, df}{The number of moments (covariances and
     means of every group), of free parameters, and the degrees of freedom
     (moments less the parameters the constraints leave free): the counts

@@ -105,6 +105,20 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// velmora_ram_changes_bridge
+SEXP velmora_ram_changes_bridge(SEXP spec, SEXP changes, SEXP seed, SEXP prime);
+RcppExport SEXP _velmora_velmora_ram_changes_bridge(SEXP specSEXP, SEXP changesSEXP, SEXP seedSEXP, SEXP primeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type changes(changesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prime(primeSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_ram_changes_bridge(spec, changes, seed, prime));
+    return rcpp_result_gen;
+END_RCPP
+}
 // velmora_solve_bridge
 SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data, SEXP max_primes, SEXP expected);
 RcppExport SEXP _velmora_velmora_solve_bridge(SEXP specSEXP, SEXP thetaSEXP, SEXP sigmaSEXP, SEXP muSEXP, SEXP dataSEXP, SEXP max_primesSEXP, SEXP expectedSEXP) {
@@ -131,6 +145,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_symmetry_check", (DL_FUNC) &_velmora_velmora_symmetry_check, 1},
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {"_velmora_velmora_ram_bridge", (DL_FUNC) &_velmora_velmora_ram_bridge, 3},
+    {"_velmora_velmora_ram_changes_bridge", (DL_FUNC) &_velmora_velmora_ram_changes_bridge, 4},
     {"_velmora_velmora_solve_bridge", (DL_FUNC) &_velmora_velmora_solve_bridge, 7},
     {NULL, NULL, 0}
 };

@@ -44,10 +44,12 @@ test_that("a generic result keeps the test's answer, prints its verdict and repe
   expect_identical(fits$tree$method, "tree")
   out <- capture.output(printed <- print(fit))
   expect_identical(out[1:4], c(
-    "velmora: 3 observed variables, 3 directed edges, 1 bidirected pair; read as",
+    "velmora: 3 observed variables, 3 regressions, 1 residual covariance; read as",
     "lavaan::sem() reads it",
-    "  not a tree: Y has two parents (M and T), so the directed edges do not form a",
-    "    tree"))
+    "  regressions: 2 with one value; 1 not identified: Y ~ T",
+    "  variances and covariances: 2 with one value; 2 not identified: Y ~~ T, Y ~~ Y"))
+  # Why it is no tree is said by summary(), not by print().
+  expect_identical(summary(fit)$problem, "Y has two parents (M and T), so the directed edges do not form a tree")
   expect_true("  regressions: 2 with one value; 1 not identified: Y ~ T" %in% out)
   expect_true("The model is not identified: 1 free direction." %in% out)
   expect_identical(printed, fit)

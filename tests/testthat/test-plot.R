@@ -221,11 +221,11 @@ test_that("each status and kind of edge has its style, and the legend one entry 
   # A tree result (its pairs identified), generic results with and without a
   # pair that is not identified (and the frame of a variance that is not), a
   # model, and models with latent variables.
-  for (case in list(list("chain", c("two values", "bidirected pair, identified")),
-                    list("mediation", c("identified", "not identified", "bidirected pair, not identified",
+  for (case in list(list("chain", c("two values", "residual covariance, identified")),
+                    list("mediation", c("identified", "not identified", "residual covariance, not identified",
                                         "variance not identified")),
-                    list("peer", c("identified", "bidirected pair, identified")),
-                    list("model", c("directed edge", "bidirected pair")),
+                    list("peer", c("identified", "residual covariance, identified")),
+                    list("model", c("directed edge", "residual covariance")),
                     list("pd", c("identified", "fixed (value shown)", "covariance, identified")),
                     list("F =~ x1 + x2", c("not identified", "fixed (value shown)", "variance not identified")),
                     list("latent model", c("free", "fixed (value shown)", "covariance, free")))) {

@@ -1,41 +1,115 @@
-# Repairs of models that are not identified: each one shown removes a free
-# direction when the test runs again on the changed model, and its syntax,
-# read by velmora() as the user would, gives that answer.
+# Repairs of models that are not identified: the change a modeller would
+# make comes first, each one offered removes a free direction when the test
+# runs again on the changed model, its syntax is read by lavaan, and lavaan's
+# own Jacobian of the edited model has the free directions predicted.
 
+riclpm_2wave <- paste(
+  "RIx =~ 1*x1 + 1*x2", "RIy =~ 1*y1 + 1*y2",
+  "wx1 =~ 1*x1", "wx2 =~ 1*x2", "wy1 =~ 1*y1", "wy2 =~ 1*y2",
+  "wx2 + wy2 ~ wx1 + wy1",
+  "wx1 ~~ wy1", "wx2 ~~ wy2",
+  "RIx ~~ RIx", "RIy ~~ RIy", "RIx ~~ RIy",
+  "x1 ~~ 0*x1", "x2 ~~ 0*x2", "y1 ~~ 0*y1", "y2 ~~ 0*y2", sep = "\n")
+bifactor_syntax <- paste("g =~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9", "visual =~ x1 + x2 + x3",
+                         "textual =~ x4 + x5 + x6", "speed =~ x7 + x8 + x9", sep = "\n")
+growth3_syntax <- "i =~ 1*y1 + 1*y2 + 1*y3\ns =~ 0*y1 + 1*y2 + 2*y3\nq =~ 0*y1 + 1*y2 + 4*y3"
+
+# label, syntax, options of velmora() and lavaan, the first repair (the
+# textbook one), and a pattern that no repair may match.
 repair_cases <- list(
-  list("two indicators", "F =~ x1 + x2", list()),
-  list("orthogonal factors", "F1 =~ x1 + x2\nF2 =~ x3 + x4", list(orthogonal = TRUE)),
-  list("no scaling", "F =~ NA*x1 + x2 + x3", list()),
-  list("confounded mediation", "M ~ a*X\nY ~ b*M + c*X\nM ~~ Y", list()),
-  list("labelled loading", "F =~ x1 + l2*x2 # two indicators\nx1 ~~ x1", list()),
+  list("mediation with defined effects", "M ~ a*X\nY ~ b*M + c*X\nM ~~ Y\nab := a*b\ntotal := c + a*b", list(),
+       "fix Y ~ X at 0", "at 1$"),
+  list("3-wave quadratic growth", growth3_syntax, list(fun = "growth"),
+       "fix q ~~ q at 0, with its covariances i ~~ q and s ~~ q", "std.lv|y[123] ~~ y[123] at"),
+  list("oblique bifactor", bifactor_syntax, list(fun = "cfa"), "orthogonal = TRUE", "equal to (visual|textual|speed) =~"),
+  list("2-wave RI-CLPM", riclpm_2wave, list(fun = "lavaan", auto.var = TRUE),
+       "fix RIx ~~ RIx at 0, with its covariance RIx ~~ RIy; fix RIy ~~ RIy at 0", "std.lv|at 1$"),
+  list("single indicator", "F =~ y1\ny1 ~~ y1\nF ~ x", list(), "fix y1 ~~ y1 at 0", "at 1$"),
+  list("single indicator under lavaan()", "F =~ y1\nF ~ x", list(fun = "lavaan", auto.var = TRUE, auto.fix.first = TRUE),
+       "fix y1 ~~ y1 at 0", "at 1$"),
+  list("reciprocal model on shorthand lines", "y1 + y2 ~ x1 + x2\ny1 ~ y2\ny2 ~ y1\ny1 ~~ y2", list(),
+       "fix y1 ~ x1 at 0; fix y2 ~ x2 at 0", "at 1$"),
+  list("two indicators", "F =~ x1 + x2", list(), "fix F =~ x2 at 1", "F ~~ F at"),
+  list("no scaling", "F =~ NA*x1 + x2 + x3", list(), NULL, "x[123] ~~ x[123] at"),
   list("latent means in both groups", "F =~ x1 + x2 + x3\nF ~ NA*1",
-       list(ngroups = 2, group.equal = c("loadings", "intercepts")))
+       list(ngroups = 2, group.equal = c("loadings", "intercepts")), "fix F ~ 1 (group 1) at 0", NULL)
 )
 
-test_that("every repair shown is verified, and its syntax gives the verified answer", {
-  for (case in repair_cases) {
-    fit <- do.call(velmora, c(list(case[[2]], seed = "1", prime = test_prime), case[[3]]))
-    before <- summary(fit)$free_directions
-    repairs <- summary(fit)$repairs
-    expect_gt(before, 0L)
+case_fits <- lapply(repair_cases, function(case) {
+  do.call(velmora, c(list(case[[2]], seed = "1", prime = test_prime), case[[3]]))
+})
+
+test_that("the repair a modeller would make comes first, and none that means nothing is offered", {
+  for (k in seq_along(repair_cases)) {
+    case <- repair_cases[[k]]
+    repairs <- case_fits[[k]]$repairs
     expect_gt(nrow(repairs), 0L)
+    if (!is.null(case[[4]])) expect_identical(repairs$repair[1], case[[4]], label = case[[1]])
+    if (!is.null(case[[5]])) expect_false(any(grepl(case[[5]], repairs$repair)), label = case[[1]])
+    # Every repair has its reason and, but for a template, its syntax.
+    expect_false(anyNA(repairs$reason), label = case[[1]])
+    expect_false(anyNA(repairs$syntax[repairs$type != "template"]), label = case[[1]])
+  }
+  mediation <- case_fits[[1]]$repairs
+  expect_match(mediation$reason[1], "X acts on Y only through M (full mediation)", fixed = TRUE)
+  # A parameter named in := is repaired like any other, through its label.
+  expect_identical(mediation$syntax[1], paste0(repair_cases[[1]][[2]], "\nc == 0"))
+  # The quadratic growth model: the random quadratic effect goes, with its
+  # covariances; std.lv, meaningless for fixed loadings, is not offered.
+  growth <- case_fits[[2]]$repairs
+  expect_identical(growth$syntax[1], paste0(growth3_syntax, "\nq ~~ 0*q\ni ~~ 0*q\ns ~~ 0*q"))
+  expect_false(any(growth$options %in% "std.lv = TRUE"))
+  # The bifactor: orthogonal factors identify it whole.
+  bifactor <- case_fits[[3]]$repairs
+  expect_identical(bifactor[1, c("type", "free_directions", "options")],
+                   data.frame(type = "option", free_directions = 0L, options = "orthogonal = TRUE"))
+  # The single indicator: its error variance, or the template of its
+  # reliability, which has no syntax until the user gives the value.
+  single <- case_fits[[5]]$repairs
+  template <- single[single$type == "template", ]
+  expect_identical(template$repair, "fix y1 ~~ y1 at (1 - reliability) * var(y1)")
+  expect_true(is.na(template$syntax))
+  expect_true("auto.fix.single = TRUE" %in% case_fits[[6]]$repairs$options)
+  # Equalities of different roles only where nothing else pins a direction.
+  for (fit in case_fits) {
+    expect_false(any(fit$repairs$kind == "different roles" & !is.na(fit$repairs$direction) &
+                       fit$repairs$direction %in% fit$repairs$direction[fit$repairs$kind != "different roles"]))
+  }
+})
+
+test_that("every repair is verified, its syntax is read by velmora and by lavaan with the predicted verdict", {
+  for (k in seq_along(repair_cases)) {
+    case <- repair_cases[[k]]
+    fit <- case_fits[[k]]
+    before <- summary(fit)$free_directions
+    repairs <- fit$repairs
     expect_true(all(repairs$free_directions < before), label = case[[1]])
-    for (r in seq_len(nrow(repairs))) {
+    # The sets identify the model whole.
+    expect_true(all(repairs$free_directions[repairs$type == "set"] == 0L), label = case[[1]])
+    for (r in which(repairs$type != "template")) {
       options <- case[[3]]
-      if (identical(repairs$options[r], "std.lv = TRUE")) options$std.lv <- TRUE
-      if (is.na(repairs$syntax[r])) next
+      if (!is.na(repairs$options[r])) options[[sub(" = TRUE$", "", repairs$options[r])]] <- TRUE
+      label <- paste(case[[1]], repairs$repair[r], sep = ": ")
       again <- do.call(velmora, c(list(repairs$syntax[r], seed = "1", prime = test_prime), options))
-      expect_identical(summary(again)$free_directions, repairs$free_directions[r],
-                       label = paste(case[[1]], repairs$repair[r], repairs$syntax[r], sep = ": "))
+      expect_identical(summary(again)$free_directions, repairs$free_directions[r], label = label)
+      # lavaan's Jacobian for those shown by print() and those that
+      # identify the model.
+      if (r <= 5L || repairs$free_directions[r] == 0L) {
+        fun <- if (is.null(options$fun)) "sem" else options$fun
+        options$fun <- NULL
+        lavaan_options <- options[setdiff(names(options), "ngroups")]
+        model <- do.call(velmora_model, c(list(repairs$syntax[r], fun = fun), options))
+        if (length(model$groups) > 1L) next
+        verdict <- do.call(lavaan_jacobian_verdict, c(list(repairs$syntax[r], model, fun = fun), lavaan_options))
+        expect_identical(as.integer(verdict$free_directions), repairs$free_directions[r], label = label)
+      }
     }
   }
 })
 
 test_that("repairs edit the user's syntax where the parameter is written, and keep the rest", {
-  fit <- velmora("F =~ x1 + x2 # two indicators\nx1 ~~ x1", seed = "1", prime = test_prime)
-  r <- fit$repairs
+  r <- velmora("F =~ x1 + x2 # two indicators\nx1 ~~ x1", seed = "1", prime = test_prime)$repairs
   expect_identical(r$syntax[r$repair == "fix F =~ x2 at 1"], "F =~ x1 + 1*x2 # two indicators\nx1 ~~ x1")
-  expect_identical(r$syntax[r$repair == "fix F ~~ F at 1"], "F =~ x1 + x2 # two indicators\nx1 ~~ x1\nF ~~ 1*F")
   expect_identical(r$syntax[r$repair == "set x1 ~~ x1 equal to x2 ~~ x2"],
                    "F =~ x1 + x2 # two indicators\nx1 ~~ eq1*x1\nx2 ~~ eq1*x2")
   # Only the formula of the parameter is edited, also where another shares
@@ -44,8 +118,17 @@ test_that("repairs edit the user's syntax where the parameter is written, and ke
   expect_true("G =~ x3 + x2 + x4; F =~ x1 + 1*x2\nF ~~ 0*G" %in% shared$syntax)
   continued <- velmora("F =~ x1 +\n  x2", seed = "1", prime = test_prime)$repairs
   expect_true("F =~ x1 +\n  1*x2" %in% continued$syntax)
-  labelled <- velmora("M ~ a*X\nY ~ b*M + c*X\nM ~~ Y", seed = "1", prime = test_prime)$repairs
-  expect_true("M ~ a*X\nY ~ b*M + c*X\nM ~~ Y\nc == 0" %in% labelled$syntax)
+  # A formula of several left-hand sides is split into one per left-hand
+  # side, at its indentation, with its comment; a set edits each of its
+  # formulas.
+  reciprocal <- velmora("  y1 + y2 ~ x1 + x2 # causes\ny1 ~ y2\ny2 ~ y1\ny1 ~~ y2", seed = "1",
+                        prime = test_prime)$repairs
+  expect_identical(reciprocal$syntax[reciprocal$repair == "fix y1 ~ x2 at 0"],
+                   "  y1 ~ x1 + 0*x2\n  y2 ~ x1 + x2 # causes\ny1 ~ y2\ny2 ~ y1\ny1 ~~ y2")
+  expect_identical(reciprocal$syntax[1], "  y1 ~ 0*x1 + x2\n  y2 ~ x1 + 0*x2 # causes\ny1 ~ y2\ny2 ~ y1\ny1 ~~ y2")
+  riclpm <- velmora(riclpm_2wave, fun = "lavaan", auto.var = TRUE, seed = "1", prime = test_prime)$repairs
+  cross <- riclpm$syntax[riclpm$repair == "fix wx2 ~ wy1 at 0"]
+  expect_match(cross, "\nwx2 ~ wx1 + 0*wy1\nwy2 ~ wx1 + wy1\n", fixed = TRUE)
   # An identified model has no repairs.
   expect_null(velmora("F =~ x1 + x2 + x3", seed = "1", prime = test_prime)$repairs)
 })
@@ -55,5 +138,18 @@ test_that("a run repeats from its seed and prime, for every kind of model", {
     fit <- do.call(velmora, c(list(case[[2]]), case[[3]]))
     again <- do.call(velmora, c(list(case[[2]], seed = fit$seed, prime = fit$prime), case[[3]]))
     expect_identical(again, fit, label = case[[1]])
+  }
+})
+
+test_that("print() shows a handful of repairs with their reasons, never NA, and counts the rest", {
+  for (k in seq_along(repair_cases)) {
+    out <- capture.output(print(case_fits[[k]]))
+    expect_false(any(grepl("\\bNA\\b", out)), label = repair_cases[[k]][[1]])
+    shown <- grep("^  (fix|set|[a-z.]+ = TRUE)", out)
+    expect_lte(length(shown), 5L)
+    repairs <- case_fits[[k]]$repairs
+    if (nrow(repairs) > length(shown)) {
+      expect_true(sprintf("  ... and %d more in summary(x)$repairs", nrow(repairs) - length(shown)) %in% out)
+    }
   }
 })

@@ -40,6 +40,8 @@ test_that("summary gives the free directions in names, verified repairs and the 
   expect_length(s$directions, 1L)
   expect_setequal(s$directions[[1]], c("F =~ x2", "x1 ~~ x1", "x2 ~~ x2", "F ~~ F"))
   expect_identical(c(s$moments, s$parameters, s$df), c(3L, 4L, -1L))
-  expect_true(all(c("fix F =~ x2 at 1", "fix F ~~ F at 1", "set x1 ~~ x1 equal to x2 ~~ x2") %in% s$repairs$repair))
+  # A unit variance is no repair of a factor that a marker already scales.
+  expect_true(all(c("fix F =~ x2 at 1", "set x1 ~~ x1 equal to x2 ~~ x2") %in% s$repairs$repair))
+  expect_false("fix F ~~ F at 1" %in% s$repairs$repair)
   expect_true(all(s$repairs$free_directions == 0L))
 })

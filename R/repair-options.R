@@ -1,0 +1,66 @@
+# Repairs of the whole model: lavaan's options that scale or free many
+# parameters at once, offered only where the model's kind makes them
+# meaningful, and each verified by reading the model again with the option
+# and running the engine on it.
+#   std.lv = TRUE     for common factors, measured by free loadings, whose
+#                     loadings or variances move (not for the fixed loadings
+#                     of a growth model or a random intercept);
+#   orthogonal = TRUE for common factors whose covariances move (the usual
+#                     bifactor model; not the random effects of growth);
+#   auto.fix.first    for lavaan(), where a latent variable has no marker;
+#   auto.fix.single   for lavaan(), where the residual variance of a single
+#                     indicator moves.
+
+option_repairs <- function(fit, before, run) {
+  model <- fit$model
+  if (is.null(model$syntax) || length(model$latent) == 0L) return(list())
+  roles <- variable_roles(model)
+  p <- model$parameters
+  moving <- p[p$parameter %in% unlist(fit$engine$directions), , drop = FALSE]
+  options <- model$options
+  variance <- moving$op == "~~" & moving$lhs == moving$rhs
+  common <- setdiff(unique(p$lhs[p$op == "=~"]), roles$random)
+  tried <- list()
+  if (!isTRUE(options$std.lv) && any((moving$op == "=~" | variance) & moving$lhs %in% common)) {
+    tried$std.lv <- "every latent variable scaled by a unit variance instead of a marker"
+  }
+  if (!isTRUE(options$orthogonal) &&
+      any(moving$op == "~~" & !variance & moving$lhs %in% common & moving$rhs %in% common)) {
+    tried$orthogonal <- "uncorrelated latent variables, as in the usual bifactor model"
+  }
+  if (identical(model$fun, "lavaan")) {
+    if (!isTRUE(options$auto.fix.first) && any(roles$scale_free %in% c(moving$lhs, moving$rhs))) {
+      tried$auto.fix.first <- "the first indicator of every latent variable as its marker"
+    }
+    single <- names(roles$factors)[vapply(names(roles$factors), function(v) {
+      any(vapply(roles$factors[[v]], function(f) length(roles$indicators[[f]]) == 1L, TRUE))
+    }, TRUE)]
+    if (!isTRUE(options$auto.fix.single) && any(variance & moving$lhs %in% single)) {
+      tried$auto.fix.single <- "no measurement error in the indicator of a latent variable measured once"
+    }
+  }
+  out <- list()
+  for (name in names(tried)) {
+    after <- if (name == "orthogonal") {
+      # orthogonal = TRUE fixes at 0 the covariances of latent variables that
+      # the defaults added (those the syntax writes stay free): a change of
+      # the prepared model, run without reading the syntax again.
+      added <- unique(p$parameter[p$op == "~~" & p$lhs != p$rhs & p$lhs %in% model$latent &
+                                    p$rhs %in% model$latent & !p$user])
+      if (length(added) == 0L) next
+      run(list(list(list(type = "fix", parameter = added, value = rep("0", length(added))))))
+    } else {
+      changed <- utils::modifyList(options, stats::setNames(list(TRUE), name))
+      again <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), changed)),
+                        velmora_error = function(e) NULL)
+      if (is.null(again)) next
+      tryCatch(engine_run(again, fit$seed, fit$prime)$free_directions, velmora_error = function(e) NA_integer_)
+    }
+    if (is.na(after) || after >= before) next
+    text <- sprintf("%s = TRUE", name)
+    out[[length(out) + 1L]] <- list(direction = NA_integer_, type = "option", kind = "whole model", repair = text,
+                                    reason = tried[[name]], free_directions = as.integer(after), changes = 1L,
+                                    syntax = model$syntax, options = text, rank = length(repair_classes) + 1L)
+  }
+  out
+}
