@@ -175,15 +175,24 @@ app_repairs <- function(fit, summary, syntax) {
   })
 }
 
-# "std.lv = TRUE, orthogonal = FALSE" as a list of values.
+# "std.lv = TRUE, orthogonal = FALSE" or 'group.equal = c("loadings",
+# "intercepts")' as a list of values. The text is the package's own, but it
+# is read by R's parser and walked, never evaluated: each value must be TRUE,
+# FALSE, a number, a string or c() of strings, or the text gives nothing.
 app_parse_options <- function(text) {
-  parts <- trimws(strsplit(text, ",", fixed = TRUE)[[1L]])
-  parts <- parts[grepl("=", parts, fixed = TRUE)]
-  values <- lapply(sub("^[^=]*=\\s*", "", parts), function(v) {
-    if (v %in% c("TRUE", "FALSE")) as.logical(v) else if (!is.na(suppressWarnings(as.numeric(v)))) as.numeric(v)
-    else gsub("^[\"']|[\"']$", "", v)
+  call <- tryCatch(str2lang(sprintf("list(%s)", text)), error = function(e) NULL)
+  if (!is.call(call) || length(call) < 2L || is.null(names(call)) || any(!nzchar(names(call)[-1L]))) return(list())
+  constant <- function(v) (is.logical(v) || is.numeric(v) || is.character(v)) && length(v) == 1L && !is.na(v)
+  values <- lapply(as.list(call)[-1L], function(v) {
+    if (constant(v)) return(v)
+    if (is.call(v) && identical(v[[1L]], as.name("c")) && length(v) > 1L &&
+        all(vapply(as.list(v)[-1L], function(e) is.character(e) && constant(e), TRUE))) {
+      return(vapply(as.list(v)[-1L], identity, ""))
+    }
+    NULL
   })
-  stats::setNames(values, trimws(sub("=.*$", "", parts)))
+  if (any(vapply(values, is.null, TRUE))) return(list())
+  values
 }
 
 # The lines of `after` that `before` does not have, as the edit to show.

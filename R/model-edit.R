@@ -64,7 +64,8 @@ step_edits <- function(model, step, taken = character(0)) {
   la <- user_label(model, a)
   lb <- user_label(model, b)
   if (!is.na(la) && !is.na(lb)) return(list(list(line = sprintf("%s == %s", la, lb))))
-  if (length(model$groups) > 1L || length(a) != 1L || length(b) != 1L) return(NULL)
+  if (length(a) != 1L || length(b) != 1L) return(NULL)
+  if (length(model$groups) > 1L) return(group_equal_edits(model, a, b, la, lb, taken))
   label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model, taken)
   out <- list()
   for (rows in list(a, b)) {
@@ -74,6 +75,44 @@ step_edits <- function(model, step, taken = character(0)) {
     out[[length(out) + 1L]] <- list(element = element, modifier = label, label = label)
   }
   out
+}
+
+# The equality of rows a and b (one each) of a model of several groups: a
+# label must be given per group, so each element gets a vector of labels,
+# the shared one in the group of its row and a fresh one in every other
+# (lavaan reads one label as the same parameter in every group, and drops NA
+# from a vector of labels). A fresh label changes nothing, but a label does
+# not keep a value written for the term, so the element's rows in the other
+# groups must be free: NULL otherwise, and when either row has a label of
+# its own.
+group_equal_edits <- function(model, a, b, la, lb, taken) {
+  if (!is.na(la) || !is.na(lb)) return(NULL)
+  table <- model$table
+  groups <- sort(unique(table$group[table$op %in% variable_ops]))
+  shared <- fresh_label(model, taken)
+  taken <- c(taken, shared)
+  out <- list()
+  for (row in unique(c(a, b))) {
+    element <- table_element(table, row)
+    rows <- which(table$lhs == element$lhs & table$op == element$op & table$rhs == element$rhs)
+    if (length(rows) != length(groups) || any(table$free[rows] == 0L)) return(NULL)
+    labels <- vapply(groups, function(g) {
+      if (table$group[row] == g || (g == table$group[c(a, b)[c(a, b) != row][1]] && same_element(table, a, b))) {
+        return(shared)
+      }
+      fresh <- fresh_label(model, taken)
+      taken <<- c(taken, fresh)
+      fresh
+    }, "")
+    out[[length(out) + 1L]] <- list(element = element, modifier = sprintf("c(%s)", paste(labels, collapse = ", ")),
+                                    label = unique(labels))
+    if (same_element(table, a, b)) break
+  }
+  out
+}
+
+same_element <- function(table, a, b) {
+  table$lhs[a] == table$lhs[b] && table$op[a] == table$op[b] && table$rhs[a] == table$rhs[b]
 }
 
 # The edits made on the syntax. Those of elements are found in one reading

@@ -9,11 +9,17 @@
 #                     bifactor model; not the random effects of growth);
 #   auto.fix.first    for lavaan(), where a latent variable has no marker;
 #   auto.fix.single   for lavaan(), where the residual variance of a single
-#                     indicator moves.
+#                     indicator moves;
+#   group.equal       for several groups, where parameters of a later group
+#                     move: the kinds they are of, each with the steps of
+#                     measurement invariance below it (equal intercepts
+#                     presuppose equal loadings), added to those the model
+#                     has.
 
 option_repairs <- function(fit, before, run) {
   model <- fit$model
-  if (is.null(model$syntax) || length(model$latent) == 0L) return(list())
+  if (is.null(model$syntax)) return(list())
+  if (length(model$latent) == 0L) return(group_equal_repairs(fit, model, NULL, before))
   roles <- variable_roles(model)
   p <- model$parameters
   moving <- p[p$parameter %in% unlist(fit$engine$directions), , drop = FALSE]
@@ -39,7 +45,7 @@ option_repairs <- function(fit, before, run) {
       tried$auto.fix.single <- "no measurement error in the indicator of a latent variable measured once"
     }
   }
-  out <- list()
+  out <- group_equal_repairs(fit, model, moving, before)
   for (name in names(tried)) {
     after <- if (name == "orthogonal") {
       # orthogonal = TRUE fixes at 0 the covariances of latent variables that
@@ -61,6 +67,58 @@ option_repairs <- function(fit, before, run) {
     out[[length(out) + 1L]] <- list(direction = NA_integer_, type = "option", kind = "whole model", repair = text,
                                     reason = tried[[name]], free_directions = as.integer(after), changes = 1L,
                                     syntax = model$syntax, options = text, rank = length(repair_classes) + 1L)
+  }
+  out
+}
+
+# The steps of measurement invariance, in order, and the kind of group.equal
+# that each operator's rows belong to.
+invariance_steps <- c("loadings", "thresholds", "intercepts", "residuals")
+
+group_equal_kind <- function(op, lhs, rhs, latent) {
+  ifelse(op == "=~", "loadings",
+  ifelse(op == "|", "thresholds",
+  ifelse(op == "~1" & !lhs %in% latent, "intercepts",
+  ifelse(op == "~1", "means",
+  ifelse(op == "~", "regressions",
+  ifelse(op == "~~" & lhs == rhs & !lhs %in% latent, "residuals",
+  ifelse(op == "~~" & lhs != rhs & !lhs %in% latent, "residual.covariances",
+  ifelse(op == "~~" & lhs == rhs, "lv.variances",
+  ifelse(op == "~~", "lv.covariances", NA_character_)))))))))
+}
+
+group_equal_repairs <- function(fit, model, moving, before) {
+  if (length(model$groups) < 2L || length(model$spec$levels) > 0L) return(list())
+  p <- model$parameters
+  if (is.null(moving)) moving <- p[p$parameter %in% unlist(fit$engine$directions), , drop = FALSE]
+  later <- moving[moving$group > min(p$group), , drop = FALSE]
+  if (nrow(later) == 0L) return(list())
+  has <- as.character(model$options$group.equal)
+  kinds <- unique(stats::na.omit(group_equal_kind(later$op, later$lhs, later$rhs, model$latent)))
+  kinds <- setdiff(kinds, has)
+  out <- list()
+  for (kind in kinds) {
+    step <- match(kind, invariance_steps)
+    below <- if (is.na(step)) character(0) else invariance_steps[seq_len(step - 1L)]
+    # Thresholds stand below intercepts only for ordinal models, and
+    # lavaan's ordinal steps leave residuals aside.
+    if (!"|" %in% p$op) below <- setdiff(below, "thresholds")
+    wanted <- unique(c(has, below, kind))
+    options <- utils::modifyList(model$options, list(group.equal = wanted))
+    again <- tryCatch(suppressWarnings(do.call(velmora_model, c(list(model$syntax, fun = model$fun), options))),
+                      velmora_error = function(e) NULL)
+    if (is.null(again)) next
+    after <- tryCatch(engine_run(again, fit$seed, fit$prime)$free_directions, velmora_error = function(e) NA_integer_)
+    if (is.na(after) || after >= before) next
+    text <- sprintf("group.equal = c(%s)", paste(encodeString(wanted, quote = "\""), collapse = ", "))
+    out[[length(out) + 1L]] <- list(
+      direction = NA_integer_, type = "option", kind = "whole model", repair = text,
+      reason = sprintf("equal %s in every group%s", and_list(gsub(".", " ", wanted, fixed = TRUE)),
+                       if (kind %in% invariance_steps) ", a step of measurement invariance" else ""),
+      free_directions = as.integer(after), changes = 1L, syntax = model$syntax, options = text,
+      # A step of invariance is the equality a modeller of groups reaches
+      # for first, ranked before the equalities of single parameters.
+      rank = if (kind %in% invariance_steps) match("equality", repair_classes) - 0.5 else length(repair_classes) + 1L)
   }
   out
 }

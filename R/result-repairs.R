@@ -83,7 +83,7 @@ find_repairs <- function(fit) {
   # Repairs that identify the model first, the fewest changes first, then
   # by class and as found.
   rank <- match(out$kind, c(repair_classes, "whole model"))
-  rank[out$type == "set"] <- out$rank[out$type == "set"]
+  rank[out$type %in% c("set", "option")] <- out$rank[out$type %in% c("set", "option")]
   out <- out[order(out$free_directions > 0L, out$changes, rank, seq_len(nrow(out))), , drop = FALSE]
   out$rank <- NULL
   rownames(out) <- NULL

@@ -33,7 +33,10 @@ void removeParameter(RamModel& model, uint64_t k, const std::optional<uint64_t>&
         if (e.kind == RamKind::kFree && e.param == k) {
             if (other) {
                 e.param = *other;
-            } else if (value == "0") {
+            } else if (value == "0" && (e.matrix == RamMatrix::kA || e.matrix == RamMatrix::kS ||
+                                        e.matrix == RamMatrix::kM)) {
+                // A path, covariance or mean at 0 is no entry; a threshold
+                // or scale factor keeps its place at the value.
                 continue;
             } else {
                 e.kind = RamKind::kFixed;

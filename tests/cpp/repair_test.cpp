@@ -68,6 +68,25 @@ TEST(RepairChange, AFixAndAnEqualityRenumberTheParametersAndTheirPrograms) {
     EXPECT_EQ(both.defined[0], (std::vector<std::string>{"0", tok(1), "*"}));
 }
 
+TEST(RepairChange, AThresholdAtZeroKeepsItsPlace) {
+    // A binary item's threshold (p4) is an entry of its own: at 0 it stays,
+    // fixed, since an absent threshold is no threshold at 0.
+    RamModel m = twoIndicators(false);
+    m.groups[0].thresholds = {1, 0};
+    RamEntry t;
+    t.matrix = velmora::RamMatrix::kT;
+    t.row = 0;
+    t.col = 0;
+    t.param = 4;
+    m.entries.push_back(t);
+    m.parameterCount = 5;
+    const RamModel changed = velmora::changedRamModel(m, {fix(4, "0")});
+    ASSERT_EQ(changed.entries.size(), m.entries.size());
+    EXPECT_EQ(changed.entries.back().kind, velmora::RamKind::kFixed);
+    EXPECT_EQ(changed.entries.back().value, "0");
+    EXPECT_EQ(changed.parameterCount, 4u);
+}
+
 TEST(RepairChange, AStepThatMeetsAnEarlierOneIsRefused) {
     const RamModel m = twoIndicators(false);
     EXPECT_THROW(velmora::changedRamModel(m, {fix(1, "0"), fix(1, "0")}), std::invalid_argument);

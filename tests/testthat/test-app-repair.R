@@ -56,6 +56,19 @@ test_that("equalities, options, added lines and whole syntaxes apply as given", 
   expect_true(std$std_lv)
   expect_identical(std[c("syntax", "fun", "ngroups")], state[c("syntax", "fun", "ngroups")])
 
+  # An option repair's text is read by R's parser and walked, never run:
+  # constants and c() of strings only.
+  parse <- velmora:::app_parse_options
+  expect_identical(parse('group.equal = c("loadings", "intercepts")'),
+                   list(group.equal = c("loadings", "intercepts")))
+  expect_identical(parse("std.lv = TRUE, orthogonal = FALSE"), list(std.lv = TRUE, orthogonal = FALSE))
+  for (bad in c('x = system("id")', 'group.equal = c("a", b)', "TRUE", "a = ", "a = 1); system('id'); list(b = 2")) {
+    expect_identical(parse(bad), list(), label = bad)
+  }
+  invariance <- velmora:::app_apply_repair(velmora:::app_state("F =~ x1 + x2 + x3", fun = "cfa", ngroups = 2L),
+                                           list(option = parse('group.equal = c("loadings", "intercepts")')))
+  expect_identical(invariance$group_equal, c("loadings", "intercepts"))
+
   added <- velmora:::app_apply_repair(state, list(add = "x1 ~~ x4"))
   expect_identical(nrow(lavaan_row(added$syntax, "x1", "~~", "x4")), 1L)
   expect_identical(velmora:::app_apply_repair(state, list(syntax = "A ~ B"))$syntax, "A ~ B")

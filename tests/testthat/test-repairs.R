@@ -32,7 +32,12 @@ repair_cases <- list(
   list("two indicators", "F =~ x1 + x2", list(), "fix F =~ x2 at 1", "F ~~ F at"),
   list("no scaling", "F =~ NA*x1 + x2 + x3", list(), NULL, "x[123] ~~ x[123] at"),
   list("latent means in both groups", "F =~ x1 + x2 + x3\nF ~ NA*1",
-       list(ngroups = 2, group.equal = c("loadings", "intercepts")), "fix F ~ 1 (group 1) at 0", NULL)
+       list(ngroups = 2, group.equal = c("loadings", "intercepts")), "fix F ~ 1 (group 1) at 0", NULL),
+  list("free intercepts in the second group", "F =~ x1 + x2 + x3\nF ~ c(0, NA)*1",
+       list(ngroups = 2, group.equal = "loadings"), 'group.equal = c("loadings", "intercepts")', "at 1$"),
+  list("binary items, free thresholds in the second group", "F =~ u1 + u2 + u3 + u4\nF ~ c(0, NA)*1",
+       list(ngroups = 2, group.equal = "loadings", ordered = TRUE, categories = 2, parameterization = "theta"),
+       'group.equal = c("loadings", "thresholds")', "at 1$")
 )
 
 case_fits <- lapply(repair_cases, function(case) {
@@ -70,6 +75,11 @@ test_that("the repair a modeller would make comes first, and none that means not
   expect_identical(template$repair, "fix y1 ~~ y1 at (1 - reliability) * var(y1)")
   expect_true(is.na(template$syntax))
   expect_true("auto.fix.single = TRUE" %in% case_fits[[6]]$repairs$options)
+  # Groups: an equality across groups is written with a label per group.
+  intercepts <- case_fits[[11]]$repairs
+  expect_true(paste0(repair_cases[[11]][[2]], "\nx1 ~ c(eq1, eq1)*1") %in% intercepts$syntax)
+  thresholds <- case_fits[[12]]$repairs
+  expect_true(paste0(repair_cases[[12]][[2]], "\nu1 | c(eq1, eq1)*t1") %in% thresholds$syntax)
   # Equalities of different roles only where nothing else pins a direction.
   for (fit in case_fits) {
     expect_false(any(fit$repairs$kind == "different roles" & !is.na(fit$repairs$direction) &
@@ -88,7 +98,7 @@ test_that("every repair is verified, its syntax is read by velmora and by lavaan
     expect_true(all(repairs$free_directions[repairs$type == "set"] == 0L), label = case[[1]])
     for (r in which(repairs$type != "template")) {
       options <- case[[3]]
-      if (!is.na(repairs$options[r])) options[[sub(" = TRUE$", "", repairs$options[r])]] <- TRUE
+      if (!is.na(repairs$options[r])) options <- utils::modifyList(options, app_parse_options(repairs$options[r]))
       label <- paste(case[[1]], repairs$repair[r], sep = ": ")
       again <- do.call(velmora, c(list(repairs$syntax[r], seed = "1", prime = test_prime), options))
       expect_identical(summary(again)$free_directions, repairs$free_directions[r], label = label)
@@ -145,7 +155,7 @@ test_that("print() shows a handful of repairs with their reasons, never NA, and 
   for (k in seq_along(repair_cases)) {
     out <- capture.output(print(case_fits[[k]]))
     expect_false(any(grepl("\\bNA\\b", out)), label = repair_cases[[k]][[1]])
-    shown <- grep("^  (fix|set|[a-z.]+ = TRUE)", out)
+    shown <- grep("^  (fix|set|[a-z.]+ = (TRUE|c\\())", out)
     expect_lte(length(shown), 5L)
     repairs <- case_fits[[k]]$repairs
     if (nrow(repairs) > length(shown)) {
