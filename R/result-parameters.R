@@ -196,10 +196,14 @@ moment_count <- function(spec) {
 
 # The counts users confuse with identification: moments, free parameters
 # and degrees of freedom (moments less the parameters that the constraints
-# leave free).
+# leave free). The variances, covariances and means of exogenous covariates
+# under fixed.x are the data's own values, entries of kind "data": they are
+# moments that no parameter has to reproduce, so they are not counted, as
+# lavaan counts its degrees of freedom (y ~ x1 + x2 has df 0).
 model_counts <- function(fit) {
   q <- fit$model$spec$n_parameters
   moments <- if (is.null(fit$engine)) moment_count(fit$model$spec) else fit$engine$moments
+  moments <- moments - sum(fit$model$spec$entries$kind == "data")
   constraint_rank <- if (is.null(fit$engine)) 0L else fit$engine$constraint_rank
   list(moments = as.integer(moments), parameters = as.integer(q),
        df = as.integer(moments - (q - constraint_rank)))

@@ -73,11 +73,13 @@ say <- function(text, indent = 0L, exdent = 0L) {
 }
 
 # strwrap() that never breaks a line inside a parameter's name (F1 =~ x2,
-# y ~ 1, edu ~~ sat): the spaces around its operator are held together.
+# y ~ 1, edu ~~ sat) or a count ("df -1"): the spaces around its operator
+# are held together.
 wrap_words <- function(text, width, indent = 0L, exdent = 0L) {
   glue <- "\u00a0"
   text <- gsub("(\\S) (=~|~~|~|<~|:=|==) (?=\\S)", paste0("\\1", glue, "\\2", glue), text, perl = TRUE)
   text <- gsub("~ 1\\b", paste0("~", glue, "1"), text, perl = TRUE)
+  text <- gsub("\\bdf (-?[0-9]+)", paste0("df", glue, "\\1"), text, perl = TRUE)
   gsub(glue, " ", strwrap(text, width = width, indent = indent, exdent = exdent, prefix = ""), fixed = TRUE)
 }
 

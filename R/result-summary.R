@@ -64,9 +64,11 @@
 #'     running the test again on the changed model with the run's seed and
 #'     prime.}
 #'   \item{moments, parameters, df}{The number of moments (covariances and
-#'     means of every group), of free parameters, and the degrees of freedom
-#'     (moments less the parameters the constraints leave free): the counts
-#'     that do not decide identification.}
+#'     means of every group, less those of exogenous covariates under
+#'     \code{fixed.x}, which are the data's own), of free parameters, and the
+#'     degrees of freedom (moments less the parameters the constraints leave
+#'     free), as lavaan counts them: the counts that do not decide
+#'     identification.}
 #'   \item{solutions}{The number of solutions: \code{2^c} for a model whose
 #'     edges the tree algorithm identifies (\code{c} cycles with two values),
 #'     \code{NA} when not counted, \code{Inf} for a model that is not

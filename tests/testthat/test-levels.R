@@ -100,7 +100,7 @@ test_that("the print says the levels, the variables of one level and the means",
                        "observed variables."),
                  "Within level only: x1; between level only: z1.",
                  "The mean of y1, y2, y3, of both levels, is one moment: the sum of their within and between intercepts.",
-                 "17 free parameters, 25 moments, df 8.",
+                 "17 free parameters, 21 moments, df 4.",
                  "not counted (the model has two levels and a within-level mean of a variable of both levels")) {
     expect_match(text, line, fixed = TRUE)
   }

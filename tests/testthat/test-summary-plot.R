@@ -45,3 +45,23 @@ test_that("summary gives the free directions in names, verified repairs and the 
   expect_false("fix F ~~ F at 1" %in% s$repairs$repair)
   expect_true(all(s$repairs$free_directions == 0L))
 })
+
+test_that("the degrees of freedom are lavaan's: the moments of fixed.x covariates are the data's own", {
+  set.seed(3)
+  data <- as.data.frame(matrix(rnorm(200 * 6), 200, 6, dimnames = list(NULL, c("y1", "y2", "x1", "x2", "x3", "g"))))
+  data$g <- rep(c("a", "b"), 100)
+  # syntax, options of both
+  cases <- list(
+    list("y1 ~ x1 + x2", list()),
+    list("y1 ~ x1 + x2\ny2 ~ y1", list(meanstructure = TRUE)),
+    list("y1 ~ x1 + x2\ny2 ~ y1", list(fixed.x = FALSE)),
+    list("y1 ~ x1 + x2 + x3\ny2 ~ y1 + x3", list(group = "g")),
+    list("F =~ y1 + y2 + x1\nF ~ x2 + x3", list()))
+  for (case in cases) {
+    options <- case[[2]]
+    ours <- do.call(velmora, c(list(case[[1]], seed = "1", prime = test_prime), options[names(options) != "group"],
+                               if (!is.null(options$group)) list(ngroups = 2L)))
+    theirs <- suppressWarnings(do.call("sem", c(list(case[[1]], data = data), options), envir = asNamespace("lavaan")))
+    expect_identical(summary(ours)$df, as.integer(lavaan::fitMeasures(theirs, "df")), label = case[[1]])
+  }
+})
