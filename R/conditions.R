@@ -16,6 +16,7 @@ velmora_warn <- function(message, kind, call = sys.call(-1L)) {
 # each. An unlucky draw is reported with its seed, a refused model with
 # what to do about it.
 core_failures <- c("velmora::InsufficientMemory" = "insufficient_memory",
+                   "velmora::CountTimeLimit" = "count_time_limit",
                    "velmora::OutOfMemory" = "out_of_memory",
                    "std::invalid_argument" = "bad_argument",
                    "velmora::DivisionByZero" = "unlucky_draw",
@@ -33,6 +34,7 @@ core_call <- function(expr, seed, unlucky = TRUE) {
     if (is.na(kind) || (kind == "unlucky_draw" && !unlucky)) return()
     message <- conditionMessage(e)
     message <- switch(kind,
+      count_time_limit = paste0(message, " (options(velmora.count_seconds = ) sets the limit)"),
       insufficient_memory = paste0(message, " (the limit is options(velmora.max_memory = ) when set, otherwise the ",
                                    "memory the machine has available): identify a smaller model, free memory, or ",
                                    "raise the limit"),

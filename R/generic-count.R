@@ -81,7 +81,8 @@ count_model <- function(model, seed, prime, engine) {
     core_call(velmora_count_ram_bridge(spec, as.logical(engine$identified), as.logical(engine$defined),
                                          seed, prime, limit), seed, unlucky = FALSE),
     velmora_insufficient_memory = function(err) err,
-    velmora_out_of_memory = function(err) err)
+    velmora_out_of_memory = function(err) err,
+    velmora_count_time_limit = function(err) err)
   if (inherits(raw, "condition")) {
     values <- ifelse(as.logical(engine$identified), NA_integer_, 0L)
     return(list(values = values, values_modulo = values, solutions = NA_real_, solutions_modulo = NA_real_,

@@ -4,8 +4,9 @@
 \alias{velmora-options}
 \title{Options that bound a run}
 \description{
-Two options set how much of the machine a run of \code{\link{velmora}} may
-take; the compiled core reads them at the start of every run.
+Three options set how much of the machine and of the clock a run of
+\code{\link{velmora}} may take; the compiled core reads them at the start of
+every run.
 \describe{
   \item{\code{velmora.max_memory}}{Bytes that a run may use, a number of
     at least 1 such as \code{8e9} for 8 GB. A model whose estimated need
@@ -23,8 +24,19 @@ take; the compiled core reads them at the start of every run.
     (\code{parallel::detectCores()}); \code{Inf} asks for all of them.
     \code{NULL} (the default) takes the cores, at most 4. Results do not
     depend on the number of threads.}
+  \item{\code{velmora.count_seconds}}{Seconds that the count of values
+    (how many values each identified parameter has, and the joint
+    solutions) may take once the verdict is reached, a number above 0;
+    \code{Inf} sets no limit, \code{NULL} (the default) allows 10 s. A
+    count that takes longer stops and leaves the values uncounted, with
+    the reason in the result; the verdict, the free directions and the
+    repairs do not depend on it. A count that finishes gives the same
+    numbers on every machine, so only a count near the limit may be
+    present on a fast machine and missing on a slow one. The size of the
+    models that are counted at all is set by
+    \code{options(velmora.count_limit = )} (see \code{\link{velmora}}).}
 }
-\code{velmora()} checks both before it starts; a value of another kind (a
+\code{velmora()} checks them before it starts; a value of another kind (a
 string, a negative number, several numbers, \code{NA}) fails with an error
 of class \code{velmora_bad_option} (a \code{velmora_bad_argument}) that
 names the option and says what to write instead.

@@ -162,6 +162,21 @@ RunSettings runSettingsFromOptions() {
     } else {
         settings.threads = defaultThreads();
     }
+    // The count of values refines a verdict already reached, and a model
+    // near the size limits can take minutes of Gröbner bases: by default it
+    // stops after kDefaultCountSeconds and leaves the values uncounted.
+    settings.countSeconds = kDefaultCountSeconds;
+    const SEXP seconds = Rf_GetOption1(Rf_install("velmora.count_seconds"));
+    if (!Rf_isNull(seconds)) {
+        const double x = (TYPEOF(seconds) == REALSXP || TYPEOF(seconds) == INTSXP) && Rf_xlength(seconds) == 1
+                             ? Rf_asReal(seconds)
+                             : NAN;
+        if (std::isnan(x) || x <= 0) {
+            throw std::invalid_argument("The option velmora.count_seconds should be a single number of seconds, above 0, "
+                                        "or Inf");
+        }
+        settings.countSeconds = x;
+    }
     return settings;
 }
 

@@ -71,12 +71,17 @@ unsigned machineCores();
 constexpr unsigned kMaxDefaultThreads = 4;
 unsigned defaultThreads();
 
+/// The default of options(velmora.count_seconds): the seconds that the
+/// count of values may take after the verdict.
+constexpr double kDefaultCountSeconds = 10;
+
 /// The settings of a run from R: R's interrupt and time-limit check,
 /// options(velmora.max_memory) in bytes (else the machine's available
-/// memory; Inf for no limit) and options(velmora.threads), capped at the
-/// cores of the machine (Inf for all of them). Throws std::invalid_argument
-/// for an option that is not a single number of at least 1, or a number of
-/// threads that is not whole.
+/// memory; Inf for no limit), options(velmora.threads), capped at the
+/// cores of the machine (Inf for all of them), and
+/// options(velmora.count_seconds) (else kDefaultCountSeconds). Throws
+/// std::invalid_argument for an option that is not a single number of at
+/// least 1 (seconds: above 0), or a number of threads that is not whole.
 RunSettings runSettingsFromOptions();
 
 }  // namespace velmora

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -140,6 +141,15 @@ void RunControl::startWatch() {
     leftAtStart_ = memoryLeft();
     watching_ = resident.has_value() && leftAtStart_.has_value();
     if (watching_) residentAtStart_ = *resident;
+}
+
+void RunControl::checkCountTime() const {
+    if (!countSeconds_ || !std::isfinite(*countSeconds_)) return;
+    const std::chrono::duration<double> taken = std::chrono::steady_clock::now() - *countStart_;
+    if (taken.count() <= *countSeconds_) return;
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", *countSeconds_);
+    throw CountTimeLimit(std::string("the count took longer than its limit of ") + limit + " s");
 }
 
 void RunControl::watchMemory() const {

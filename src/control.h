@@ -12,6 +12,7 @@
 #ifndef VELMORA_CONTROL_H
 #define VELMORA_CONTROL_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -55,6 +56,12 @@ public:
     RunInterrupted() : std::runtime_error("The identification was interrupted") {}
 };
 
+/// A count of values stopped by the time it may take (RunSettings).
+class CountTimeLimit : public std::runtime_error {
+public:
+    explicit CountTimeLimit(const std::string& message) : std::runtime_error(message) {}
+};
+
 /// A model refused before anything was allocated for it.
 class InsufficientMemory : public std::runtime_error {
 public:
@@ -92,6 +99,10 @@ struct RunSettings {
     /// Needs below this are never refused (tests lower it to reach the
     /// refusals with small models).
     uint64_t memoryFloor = kMemoryFloor;
+    /// Seconds that the count of values may take from its entry, after the
+    /// verdict; none: no limit. The count then stops with CountTimeLimit,
+    /// which leaves the values uncounted and the verdict as it is.
+    std::optional<double> countSeconds;
 };
 
 /// The running form of RunSettings, handed down through the stages.
@@ -104,13 +115,18 @@ public:
         : memoryFloor_(settings.memoryFloor),
           check_(settings.check),
           interval_(settings.checkInterval == 0 ? 1 : settings.checkInterval),
-          threads_(settings.threads == 0 ? 1 : settings.threads) {}
+          threads_(settings.threads == 0 ? 1 : settings.threads),
+          countSeconds_(settings.countSeconds) {}
 
     /// Calls the check now (on entry into a stage).
     void enter(RunStage stage) {
         stage_ = stage;
         steps_ = 0;
-        if (stage == RunStage::kCounting) startWatch();
+        if (stage == RunStage::kCounting) {
+            startWatch();
+            if (!countStart_) countStart_ = std::chrono::steady_clock::now();
+        }
+        if (countStart_) checkCountTime();
         if (check_) check_(stage);
     }
     /// Names the stage that the following steps belong to, without a check
@@ -122,6 +138,7 @@ public:
         if (steps_ >= interval_) {
             steps_ = 0;
             if (watching_) watchMemory();
+            if (countStart_) checkCountTime();
             if (check_) check_(stage_);
         }
     }
@@ -157,6 +174,8 @@ private:
     // memory left at the start.
     void startWatch();
     void watchMemory() const;
+    // Throws CountTimeLimit once the count has run longer than it may.
+    void checkCountTime() const;
 
     std::optional<uint64_t> memoryLimit_;
     uint64_t runBytes_ = 0;
@@ -169,6 +188,8 @@ private:
     unsigned threads_ = 1;
     RunStage stage_ = RunStage::kSetUp;
     uint64_t steps_ = 0;
+    std::optional<double> countSeconds_;
+    std::optional<std::chrono::steady_clock::time_point> countStart_;
 };
 
 /// Bytes of the matrices that the cycle search of a component of k nodes

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -219,6 +221,26 @@ TEST(MemoryLimitTest, AModelThatCannotFitIsRefusedBeforeAllocating) {
     settings.memoryFloor = 0;
     EXPECT_THROW(velmora::identify(bidirected, small, 7, kPrimeLow, nullptr, nullptr, settings),
                  velmora::InsufficientMemory);
+}
+
+TEST(RunControlTest, TheCountStopsAtItsTimeLimitAndNoStageBeforeItDoes) {
+    velmora::RunSettings settings;
+    settings.countSeconds = 0.001;
+    velmora::RunControl control(settings);
+    // The stages of the verdict have no time limit, however long they run.
+    control.enter(velmora::RunStage::kNullSpace);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NO_THROW(control.step(uint64_t(1) << 62));
+    control.enter(velmora::RunStage::kCounting);
+    EXPECT_NO_THROW(control.step(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    velmora_test::expectThrowExactly<velmora::CountTimeLimit>(
+        [&] { control.step(uint64_t(1) << 62); }, "the count took longer than its limit of 0.001 s");
+    // Without a limit the count runs on.
+    velmora::RunControl unlimited{velmora::RunSettings{}};
+    unlimited.enter(velmora::RunStage::kCounting);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_NO_THROW(unlimited.step(uint64_t(1) << 62));
 }
 
 TEST(MemoryLimitTest, TheOneRefusalHasAFloorAndAnInclusiveLimit) {

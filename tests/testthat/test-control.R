@@ -60,17 +60,21 @@ test_that("the options must be single numbers of at least 1; Inf is no limit, th
 test_that("velmora() checks the options first, with conditions of the package that say what to write", {
   cores <- parallel::detectCores()
   expect_identical(with_options(list(velmora.threads = 1e9), run_options()$threads), as.integer(cores))
-  expect_identical(with_options(list(velmora.threads = Inf, velmora.max_memory = Inf), run_options()),
-                   list(max_memory = Inf, threads = as.integer(cores)))
-  expect_identical(with_options(list(velmora.threads = NULL, velmora.max_memory = NULL), run_options()),
-                   list(max_memory = NULL, threads = as.integer(min(cores, 4L))))
+  expect_identical(with_options(list(velmora.threads = Inf, velmora.max_memory = Inf, velmora.count_seconds = Inf),
+                                run_options()),
+                   list(max_memory = Inf, threads = as.integer(cores), count_seconds = Inf))
+  expect_identical(with_options(list(velmora.threads = NULL, velmora.max_memory = NULL, velmora.count_seconds = NULL),
+                                run_options()),
+                   list(max_memory = NULL, threads = as.integer(min(cores, 4L)), count_seconds = 10))
   # option, value, words of the message
   cases <- list(list("velmora.max_memory", "8e9", "options(velmora.max_memory = \"8e9\") is not a number of bytes"),
                 list("velmora.max_memory", 0, "Inf for no limit"),
                 list("velmora.max_memory", c(1e9, 2e9), "velmora.max_memory = 8e9"),
                 list("velmora.threads", 2.5, "options(velmora.threads = 2.5) is not a number of threads"),
                 list("velmora.threads", -1, "Inf for all of them"),
-                list("velmora.threads", NA, "NULL for the default"))
+                list("velmora.threads", NA, "NULL for the default"),
+                list("velmora.count_seconds", 0, "options(velmora.count_seconds = 0) is not a number of seconds"),
+                list("velmora.count_seconds", "10", "Inf for no limit"))
   for (case in cases) {
     with_options(setNames(list(case[[2]]), case[[1]]), {
       expect_error(velmora("X ~ Z\nY ~ X", seed = "1", prime = prime), case[[3]], fixed = TRUE,

@@ -162,6 +162,22 @@ test_that("models beyond options(velmora.count_limit) or at an unlucky point are
                    c(acyclic = 7, cyclic = 7, latent = 7))
 })
 
+test_that("a count past options(velmora.count_seconds) stops and leaves the verdict as it is", {
+  # The oblique bifactor of three specific factors: its count takes about
+  # half a second on a fast machine; the verdict and repairs a few ms.
+  bifactor <- paste("g =~ x1 + x2 + x3 + x4 + x5 + x6 + x7 + x8 + x9", "f1 =~ x1 + x2 + x3",
+                    "f2 =~ x4 + x5 + x6", "f3 =~ x7 + x8 + x9", sep = "\n")
+  stopped <- with_options(list(velmora.count_seconds = 0.001),
+                          velmora(bifactor, fun = "cfa", seed = "1", prime = prime))
+  full <- velmora(bifactor, fun = "cfa", seed = "1", prime = prime)
+  expect_match(stopped$count$reason, "the count took longer than its limit of 0.001 s (options(velmora.count_seconds = )",
+               fixed = TRUE)
+  expect_true(all(is.na(stopped$count$values[as.logical(stopped$engine$identified)])))
+  expect_identical(stopped$engine, full$engine)
+  expect_identical(stopped$repairs, full$repairs)
+  expect_false(anyNA(full$count$values))
+})
+
 test_that("invalid graphs fail as for the generic test", {
   expect_error(count_values(0, NULL, NULL), "`n` should be a single positive whole number",
                fixed = TRUE, class = "velmora_bad_argument")
