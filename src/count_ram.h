@@ -73,15 +73,25 @@ public:
 
 /// The moments of every group modulo q: sigma, p_g x p_g row-major over the
 /// observed variables in the order of RamGroup::observed, and mu, p_g values
-/// (empty for a group without means).
+/// (empty for a group without means). With ordinal variables, sigma holds
+/// s_y s_z Σ*_yz for the scales s of the latent responses (1 for a
+/// continuous variable), its ordinal diagonal c_y the value of s_y² V_y, and
+/// thresholds, per group and observed variable, s_y (τ_yt - μ*_y) for every
+/// threshold of an ordinal y (empty for a continuous one); mu of an ordinal
+/// variable is unused. The scales are the scale factors δ_y in data and in
+/// the delta parameterization (c_y = 1); at a counting point of the theta
+/// parameterization they are the ratios e_y = δ_y / δ_y(θ₀), 1 at the point,
+/// so that c_y = V_y(θ₀) and no square root is taken (see the top of this file).
 struct CountMoments {
     std::vector<std::vector<uint64_t>> sigma;
     std::vector<std::vector<uint64_t>> mu;
+    std::vector<std::vector<std::vector<uint64_t>>> thresholds = {};
 };
 
 /// The moments at a point modulo the prime q < 2^32 (theta and data as
 /// drawRamPoint gives them). Throws SingularPoint when some I - A_g is
-/// singular there.
+/// singular there, or when the residual variances of the latent responses
+/// (delta parameterization) cannot be solved at it.
 CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t q);
 
 /// One generator of the sign flips: the latent variables (group, variable,
@@ -96,6 +106,11 @@ struct SignFlip {
 struct FlipGroup {
     std::vector<SignFlip> generators;
     std::vector<std::vector<bool>> character;
+    /// Per generator, whether it flips a latent response of an ordinal
+    /// variable (countingFlips): such a flip maps the model's solutions,
+    /// whose scale factors are positive, to solutions of the equations with
+    /// negative ones, which are no solutions of the model. Empty: none does.
+    std::vector<bool> response = {};
     /// Whether a flip changes the sign of parameter k.
     bool flipped(uint64_t k) const;
 };
@@ -108,6 +123,16 @@ struct FlipGroup {
 /// reduced echelon basis of those flips over the latent variables in group
 /// and variable order, less the flips that change no parameter.
 FlipGroup signFlips(const RamModel& model);
+
+/// The flips that map solutions of the fibre's equations to solutions of a
+/// model with ordinal variables: those of signFlips, and the flips of the
+/// latent responses, each changing the sign of the response, of its
+/// thresholds and of its scale (a scale factor of the delta
+/// parameterization, the auxiliary scale e_y of the theta one, whose
+/// character is at count + y, y the ordinal variables in group and
+/// observed order). The generators whose flips change no latent response
+/// come first; every later one flips a response (FlipGroup::response).
+FlipGroup countingFlips(const RamModel& model);
 
 /// The fibre's equations modulo q < 2^16 (see the top of this file).
 ///
@@ -138,8 +163,12 @@ struct CountSystem {
     /// variable t), which the linear forms that separate solutions combine.
     std::vector<uint64_t> coordinates;
     /// The free parameter of each unknown (UINT64_MAX for a v, a w's own
-    /// parameter for a w, UINT64_MAX for a t).
+    /// parameter for a w, UINT64_MAX for a t and for an auxiliary unknown).
     std::vector<uint64_t> unknownParameter;
+    /// The index of each unknown among those that flips act on: its
+    /// parameter, or count + y for the auxiliary scale of the ordinal
+    /// variable y (theta parameterization); UINT64_MAX for the others.
+    std::vector<uint64_t> unknownFlipped;
     /// r: each solution of the system stands for 2^r solutions of the fibre.
     uint64_t flips = 0;
     /// The parameters that are the pivots u_j of the flips.
