@@ -43,6 +43,55 @@
 // through its square: it has twice as many distinct values as its square has
 // nonzero ones, and one more when zero is among them.
 //
+// Ordinal variables. The moments of an ordinal y are those of its latent
+// response y* standardized: the thresholds δ_y (τ_yt - μ*_y) and the
+// correlations δ_y δ_z Σ*_yz, with δ_y = V_y^(-1/2), V_y = Σ*_yy. In the
+// delta parameterization δ_y is a parameter (fixed at 1, or free) and V_y =
+// 1/δ_y² fixes the residual variance r_y of y*, which is one more unknown
+// with the equation δ_y² V_y(θ, r) = 1, linear in r: no square root at all.
+// In the theta parameterization δ_y is a function of the parameters with a
+// square root. The equations take it as the unknown e_y = δ_y(θ) / δ_y(θ₀),
+// whose square is rational: e_y² V_y(θ) = V_y(θ₀). The moments at θ₀ are
+// then e_y = 1 times Σ*(θ₀) and τ(θ₀) - μ*(θ₀), all rational, and every
+// equation is a polynomial in (θ, e): e_y e_z Σ*_yz(θ) = Σ*_yz(θ₀),
+// e_y (τ_yt - μ*_y)(θ) = (τ_yt - μ*_y)(θ₀).
+//
+// Which of the equations' solutions are the model's. A solution (θ, e)
+// carries one e for its θ: e_y enters its thresholds' equations linearly,
+// with a nonzero right side at a generic point, so that (θ, -e_y) is no
+// solution. What the equations do admit is the flip of a latent response:
+// y* -> -y* changes the sign of the paths into y, of its covariances, of
+// its thresholds, and of e_y (or of δ_y). When every entry it changes is
+// free and changes alike, it maps solutions to solutions (countingFlips()
+// finds the group of such flips, with the latent variables' own), but the
+// image has a negative scale, and the real model's scales are positive:
+// the image is a sign branch of the auxiliary, no solution of the model.
+// Let H be the flips of the responses, of rank rH; each of its nonzero
+// elements changes the sign of some scale, so it acts freely and every
+// orbit of H has 2^rH solutions, of which at most one has positive scales
+// (no element of H fixes every scale's sign). The model's solutions are
+// therefore counted as the orbits of H: the solutions of the equations over
+// 2^rH, and for a parameter that only H changes, its values up to sign (the
+// distinct values of its square). When H reaches every sign pattern of the
+// scales (rH = the number of scales with an open sign: every e_y, every free
+// δ_y), every real orbit holds exactly one solution with positive scales,
+// so that the count is that of the real model. When a shared parameter ties
+// a response across groups (equal thresholds or loadings), H flips it in
+// every group at once; a solution whose scales differ in sign between the
+// groups would then be the model's solution at moments with the signs of
+// that response's correlations and thresholds changed in some groups. Over
+// the complex numbers these are not told apart from the model's, just as
+// complex solutions are not told from real ones: they are counted, as every
+// inadmissible solution is, and velmora_estimate() reports each solution's
+// admissibility. The fixtures of tools/count_truths.R compare these counts
+// with the real solutions with positive scales that Singular finds.
+//
+// Two levels. A variable of both levels has one mean, μ_W + μ_B. When the
+// within mean vanishes identically it is 0 and the between block matches the
+// sum; otherwise the within mean is an unknown u of its own, with μ_W = u
+// and μ_B = (μ_W + μ_B)(θ₀) - u, a function of the parameters at every
+// solution, so that it adds none.
+//
 // Draws. See count.h for the counting stream; a count of a RAM model draws,
 // at each counting point, the point of the general path (drawRamPoint over
 // the counting prime: the base parameters, then the data constants) and
