@@ -15,10 +15,16 @@ solve_max_primes <- 2000L
 # velmora_estimate() for a fit of the generic engine.
 estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
   model <- fit$model
+  # The ordinal equations are counted (their scales as auxiliary unknowns),
+  # but the solver would have to carry solutions by Newton's method on the
+  # thresholds and polychoric correlations, whose scale factors are square
+  # roots, and keep of each flip of a latent response the solution whose
+  # scale is positive: not built.
   if (!is.null(model$ordinal)) {
     velmora_stop(sprintf(paste0("the model has ordinal variables (%s): velmora_estimate() solves the equations of ",
                                 "covariances and means, not those of thresholds and polychoric correlations; ",
-                                "estimate the model with lavaan (WLSMV)"), shorten(model$ordinal$variables, 8L)),
+                                "velmora() counts the model's solutions, and lavaan estimates it (WLSMV)"),
+                         shorten(model$ordinal$variables, 8L)),
                  "unsupported", call)
   }
   if (!isTRUE(fit$engine$identified_model)) {
@@ -84,6 +90,7 @@ solve_point <- function(fit, x, call) {
   # A row by its words and its group, and by its level in a two-level model
   # (lavaan's table of a fit of one group has no group column).
   key <- function(t, rows) {
+    if (length(rows) == 0L) return(character(0))
     paste(t$lhs[rows], t$op[rows], ifelse(t$op[rows] == "~1", "", t$rhs[rows]),
           if (is.null(t$group)) 1L else t$group[rows],
           if (is.null(t$level) || is.null(table$level)) "" else t$level[rows])
