@@ -16,6 +16,19 @@
 # the generator of its elimination ideal (0 when that ideal is zero: not
 # identified); the solutions are counted as vdim of the radical when the
 # ideal is zero-dimensional.
+#
+# Ordinal variables (lavaan's WLS moments): one auxiliary unknown per ordinal
+# variable, the scale e = delta / delta(theta0) of the theta
+# parameterization (e^2 Var(y*) = Var(y*)(theta0), so that no square root is
+# taken), or the residual variance of the latent response under delta
+# (delta^2 Var(y*) = 1); the correlations and thresholds are scaled by e or
+# delta. The equations then also hold at the sign flips of the latent
+# responses, whose scales are negative: the model's solutions are the real
+# ones with every scale positive, which Singular finds numerically (solve.lib,
+# after checking that it found as many as vdim), and each parameter's number
+# of values is counted among them. Under conditional.x the scale is that of
+# y* given the exogenous covariates. A variable of both levels of a
+# two-level model has one mean equation, the sum of its two levels' means.
 suppressPackageStartupMessages(library(velmora))
 ns <- asNamespace("velmora")
 
@@ -60,14 +73,25 @@ models <- list(
        fun = "cfa", options = list(ordered = c("y1", "y2", "y3"), categories = 3, ngroups = 2,
                                    group.equal = c("thresholds", "loadings"), parameterization = "delta")),
   list(name = "two-level CFA with a free within intercept of a variable of both levels",
-       syntax = "level: 1\n fw =~ y1 + y2 + y3 + y4\n y1 ~ 1\nlevel: 2\n fb =~ y1 + y2 + y3 + y4\n y1 ~ 0*1"),
+       syntax = "level: 1\n fw =~ y1 + y2 + y3 + y4\n y1 ~ NA*1\nlevel: 2\n fb =~ y1 + y2 + y3 + y4\n y1 ~ 0*1"),
   list(name = "two-level CFA whose within and between intercepts of y1 move together",
        syntax = "level: 1\n f =~ y1 + y2 + y3\n y1 ~ NA*1\nlevel: 2\n f =~ y1 + y2 + y3"),
   list(name = "Demo.twolevel's model", syntax = paste("level: 1", " fw =~ y1 + y2 + y3", " fw ~ x1 + x2 + x3",
-                                                      "level: 2", " fb =~ y1 + y2 + y3", " fb ~ w1 + w2", sep = "\n"))
+                                                      "level: 2", " fb =~ y1 + y2 + y3", " fb ~ w1 + w2", sep = "\n")),
+  list(name = "ordinal CFA with a covariate, conditional.x, delta", syntax = "f =~ u1 + u2 + u3\nf ~ x",
+       options = list(ordered = c("u1", "u2", "u3"), categories = 3)),
+  list(name = "ordinal CFA with a covariate, conditional.x, std.lv, theta", syntax = "f =~ u1 + u2 + u3\nf ~ x",
+       options = list(ordered = c("u1", "u2", "u3"), categories = 2, std.lv = TRUE, parameterization = "theta")),
+  list(name = "ordinal CFA of binary items in two groups, thresholds and loadings equal, theta",
+       syntax = "f =~ u1 + u2 + u3 + u4", fun = "cfa",
+       options = list(ordered = c("u1", "u2", "u3", "u4"), categories = 2, ngroups = 2,
+                      group.equal = c("thresholds", "loadings"), parameterization = "theta")),
+  list(name = "ordinal CFA in two groups, loadings equal, std.lv, theta", syntax = "f =~ u1 + u2 + u3", fun = "cfa",
+       options = list(ordered = c("u1", "u2", "u3"), categories = 3, ngroups = 2, group.equal = "loadings",
+                      std.lv = TRUE, parameterization = "theta"))
 )
 # Only the models named on the command line (all without), printed rather
-# than written: each model's point is drawn from the seed of its place in
+# than written (Rscript tools/count_truths.R "Demo.twolevel's model"): each model's point is drawn from the seed of its place in
 # the list.
 only <- commandArgs(trailingOnly = TRUE)
 
@@ -103,7 +127,10 @@ singular_code <- function(model, point) {
   }))
   o <- if (is.null(ordinal)) 0L else nrow(ordinal)
   theta_scaling <- identical(spec$parameterization, "theta")
-  if (o > 0L && isTRUE(spec$conditional)) stop("conditional.x is not written here")
+  # Under conditional.x the scale is that of the latent responses given the
+  # exogenous covariates: their variances over the entries that are not data
+  # (SO, Sigma's "own" part).
+  conditional <- o > 0L && isTRUE(spec$conditional)
   aux <- sprintf("a%d", seq_len(o))
   ts <- sprintf("t%d", which(cyclic))
   vars <- c(sprintf("p%d", seq_len(q)), aux, ts)
@@ -137,7 +164,7 @@ singular_code <- function(model, point) {
     n <- grp$n
     p <- length(grp$observed)
     lines <- c(lines, sprintf("matrix A%d[%d][%d]; matrix S%d[%d][%d]; matrix M%d[%d][1]; matrix F%d[%d][%d];",
-                              g, n, n, g, n, n, g, n, g, p, n),
+                              g, n, n, g, n, n, g, n, g, p, n), sprintf("matrix SO%d[%d][%d];", g, n, n),
                sprintf("matrix T%d[%d][%d];", g, n, max(c(1L, grp$thresholds))))
     for (i in seq_len(p)) lines <- c(lines, sprintf("F%d[%d,%d] = 1;", g, i, grp$observed[i]))
     rows <- which(e$group == g)
@@ -150,26 +177,33 @@ singular_code <- function(model, point) {
         M = sprintf("M%d[%d,1] = %s;", g, e$row[k], value),
         T = sprintf("T%d[%d,%d] = %s;", g, e$row[k], e$col[k], value),
         D = character(0))
+      if (e$matrix[k] == "S" && e$kind[k] != "data") {
+        cell <- c(cell, sprintf("SO%d[%d,%d] = %s; SO%d[%d,%d] = %s;", g, e$row[k], e$col[k], value, g, e$col[k],
+                                e$row[k], value))
+      }
       lines <- c(lines, cell)
     }
     if (o > 0L && !theta_scaling) {
       for (k in which(ordinal$group == g)) {
-        lines <- c(lines, sprintf("S%d[%d,%d] = %s;", g, ordinal$variable[k], ordinal$variable[k], aux[k]))
+        lines <- c(lines, sprintf("S%d[%d,%d] = %s; SO%d[%d,%d] = %s;", g, ordinal$variable[k], ordinal$variable[k],
+                                  aux[k], g, ordinal$variable[k], ordinal$variable[k], aux[k]))
       }
     }
     if (!cyclic[g]) {
       lines <- c(lines, sprintf("matrix B%d = unitmat(%d); matrix P%d = unitmat(%d);", g, n, g, n),
                  sprintf("for (k = 1; k < %d; k++) { P%d = P%d * A%d; B%d = B%d + P%d; }", n, g, g, g, g, g, g),
                  sprintf("matrix Sig%d = F%d * B%d * S%d * transpose(B%d) * transpose(F%d);", g, g, g, g, g, g),
-                 sprintf("matrix Mu%d = F%d * B%d * M%d;", g, g, g, g))
+                 sprintf("matrix Mu%d = F%d * B%d * M%d;", g, g, g, g),
+                 sprintf("matrix SigO%d = F%d * B%d * SO%d * transpose(B%d) * transpose(F%d);", g, g, g, g, g, g))
       for (i in seq_len(p)) {
         si <- scale_of(g, i)
         ordinal_i <- si != "1" || any(ordinal$group == g & ordinal$position == i)
         for (j in i:p) {
           sj <- scale_of(g, j)
           if (i == j && ordinal_i) {
-            equations <- c(equations, if (theta_scaling) sprintf("%s^2 * Sig%d[%d,%d]", si, g, i, i) else
-              sprintf("(%s)^2 * Sig%d[%d,%d] - 1", si, g, i, i))
+            v <- if (conditional) "SigO" else "Sig"
+            equations <- c(equations, if (theta_scaling) sprintf("%s^2 * %s%d[%d,%d]", si, v, g, i, i) else
+              sprintf("(%s)^2 * %s%d[%d,%d] - 1", si, v, g, i, i))
           } else {
             equations <- c(equations, sprintf("(%s) * (%s) * Sig%d[%d,%d]", si, sj, g, i, j))
           }

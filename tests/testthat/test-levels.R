@@ -122,8 +122,8 @@ test_that("two-level round trips: from known values, every solution reproduces t
   cases <- list(
     list(syntax = two_level_models$one_level_variables$syntax, solutions = 1),
     # std.lv: the signs of fw and fb; y1's within intercept is its mean.
-    list(syntax = "level: 1\n fw =~ y1 + y2 + y3\n y1 ~ 1\nlevel: 2\n fb =~ y1 + y2 + y3\n y1 ~ 0*1",
-         solutions = 4, std.lv = TRUE),
+    list(syntax = "level: 1\n fw =~ y1 + y2 + y3\n y1 ~ NA*1\nlevel: 2\n fb =~ y1 + y2 + y3\n y1 ~ 0*1",
+         solutions = 4, std.lv = TRUE, within_mean = "y1"),
     list(syntax = two_level_models$random_intercept$syntax, solutions = 1)
   )
   for (case in cases) {
@@ -138,6 +138,10 @@ test_that("two-level round trips: from known values, every solution reproduces t
     expect_identical(nrow(est$solutions), as.integer(case$solutions), info = case$syntax)
     expect_identical(sum(est$solutions$lavaan), 1L, info = case$syntax)
     expect_true(all(est$solutions$real), info = case$syntax)
+    # A within intercept of a variable of both levels is a parameter of its own.
+    if (!is.null(case$within_mean)) {
+      expect_true(any(est$parameters$lhs == case$within_mean & est$parameters$op == "~1" & est$parameters$level == 1))
+    }
     # Each solution, put back into lavaan, implies the truth's moments.
     target <- level_moments(lavaan_side$fit)
     pt <- lavaan::parTable(lavaan_side$fit)
@@ -171,4 +175,14 @@ test_that("plot() draws one panel per level of each chosen group, on one layout"
   plot(fit, groups = 2)
   grDevices::dev.off()
   expect_gt(file.size(path), 0)
+})
+
+test_that("velmora_check() of a two-level fit gives lavaan's solution among the flips of both factors", {
+  syntax <- "level: 1\n fw =~ y1 + y2 + y3\n y1 ~ NA*1\nlevel: 2\n fb =~ y1 + y2 + y3\n y1 ~ 0*1"
+  lav <- lavaan::sem(syntax, data = lavaan::Demo.twolevel, cluster = "cluster", std.lv = TRUE)
+  check <- withCallingHandlers(velmora_check(lav, seed = "1"),
+                               velmora_other_solution = function(w) invokeRestart("muffleWarning"))
+  expect_identical(check$found, 4L)
+  expect_identical(sum(check$solutions$lavaan), 1L)
+  expect_true(all(check$solutions$admissible))
 })
