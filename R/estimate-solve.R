@@ -15,10 +15,16 @@ solve_max_primes <- 2000L
 # velmora_estimate() for a fit of the generic engine.
 estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
   model <- fit$model
+  # The ordinal equations are counted (their scales as auxiliary unknowns),
+  # but the solver would have to carry solutions by Newton's method on the
+  # thresholds and polychoric correlations, whose scale factors are square
+  # roots, and keep of each flip of a latent response the solution whose
+  # scale is positive: not built.
   if (!is.null(model$ordinal)) {
     velmora_stop(sprintf(paste0("the model has ordinal variables (%s): velmora_estimate() solves the equations of ",
                                 "covariances and means, not those of thresholds and polychoric correlations; ",
-                                "estimate the model with lavaan (WLSMV)"), shorten(model$ordinal$variables, 8L)),
+                                "velmora() counts the model's solutions, and lavaan estimates it (WLSMV)"),
+                         shorten(model$ordinal$variables, 8L)),
                  "unsupported", call)
   }
   if (!isTRUE(fit$engine$identified_model)) {
@@ -26,12 +32,14 @@ estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
                         summary_free_words(fit), "); identify it first (see the repairs of velmora())"),
                  "not_identified", call)
   }
-  # The solver's equations take each block's means apart, while a variable
-  # of both levels of a two-level model has one mean, their sum.
-  if (length(model$spec$levels) > 0L) {
-    velmora_stop(paste0("velmora_estimate() does not solve two-level models: the mean of a variable of both levels ",
-                        "is the sum of its within and between means, which its equations do not take; ",
-                        "velmora() identifies the model, and lavaan fits it"), "unsupported", call)
+  # A two-level model's moments are those of its fit to clustered data: the
+  # within and between covariance matrices and the means, which lavaan
+  # estimates from the clusters (velmora takes them from the fit's
+  # estimates, exactly).
+  if (length(model$spec$levels) > 0L && !inherits(x, "lavaan")) {
+    velmora_stop(paste0("x should be a lavaan fit of the clustered data (lavaan::sem(model, data = , cluster = )) ",
+                        "for a two-level model: its within and between moments are estimated from the clusters"),
+                 "bad_argument", call)
   }
   point <- solve_point(fit, x, call)
   raw <- tryCatch(
@@ -41,6 +49,10 @@ estimate_solutions <- function(fit, x, call, B = 0L, level = 0.95) {
       velmora_stop(sprintf("%s; velmora_check() still reports lavaan's fit", conditionMessage(e)), "unsupported", call)
     })
   est <- solutions_result(fit, point, raw)
+  if (B > 0 && length(model$spec$levels) > 0L) {
+    velmora_stop(paste0("a bootstrap (B > 0) of a two-level model would resample whole clusters, which ",
+                        "velmora_estimate() does not do: call it with B = 0"), "unsupported", call)
+  }
   if (B > 0) {
     observations <- solution_observations(x, model)
     if (is.null(observations)) {
@@ -75,7 +87,14 @@ solve_point <- function(fit, x, call) {
   table <- model$table
   e <- spec$entries
   data_rows <- model$entry_rows[e$kind == "data"]
-  key <- function(t, rows) paste(t$lhs[rows], t$op[rows], ifelse(t$op[rows] == "~1", "", t$rhs[rows]), t$group[rows])
+  # A row by its words and its group, and by its level in a two-level model
+  # (lavaan's table of a fit of one group has no group column).
+  key <- function(t, rows) {
+    if (length(rows) == 0L) return(character(0))
+    paste(t$lhs[rows], t$op[rows], ifelse(t$op[rows] == "~1", "", t$rhs[rows]),
+          if (is.null(t$group)) 1L else t$group[rows],
+          if (is.null(t$level) || is.null(table$level)) "" else t$level[rows])
+  }
   q <- spec$n_parameters
   params <- model$parameters
   first_row <- params$row_id[match(seq_len(q), params$parameter)]
@@ -151,6 +170,10 @@ solutions_result <- function(fit, point, raw, tolerance = 1e-6) {
                            est = if (k) raw$re[cbind(grid$solution, grid$parameter)] else numeric(0),
                            im = if (k) raw$im[cbind(grid$solution, grid$parameter)] else numeric(0),
                            stringsAsFactors = FALSE)
+  if (length(model$spec$levels) > 0L) {
+    level <- model$table$level[match(params$row_id[first], model$table$id)]
+    parameters <- cbind(parameters[1:4], level = level[grid$parameter], parameters[-(1:4)], stringsAsFactors = FALSE)
+  }
   parameters$lavaan <- if (is.null(point$lavaan)) NA_real_ else point$lavaan[grid$parameter]
   structure(list(status = status, solutions = solutions, parameters = parameters,
                  defined = defined_solutions(model, point, raw, k), words = words,
@@ -187,9 +210,14 @@ parameter_words <- function(model) {
   first <- match(seq_len(model$spec$n_parameters), params$parameter)
   words <- ifelse(params$op[first] == "~1", paste(params$lhs[first], "~ 1"),
                   paste(params$lhs[first], params$op[first], params$rhs[first]))
-  if (length(model$spec$groups) > 1L) {
+  levels <- if (is.null(model$table$level)) NULL else model$table$level[match(params$row_id, model$table$id)]
+  if (length(model$groups) > 1L) {
     shared <- vapply(seq_along(first), function(j) length(unique(params$group[params$parameter == j])) > 1L, TRUE)
     words <- ifelse(shared, words, sprintf("%s (group %d)", words, params$group[first]))
+  }
+  if (length(model$spec$levels) > 0L && !is.null(levels)) {
+    shared <- vapply(seq_along(first), function(j) length(unique(levels[params$parameter == j])) > 1L, TRUE)
+    words <- ifelse(shared, words, sprintf("%s (level %s)", words, levels[first]))
   }
   words
 }

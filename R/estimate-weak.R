@@ -235,7 +235,8 @@ free_parameters <- function(lavaan_fit, p) {
   table <- lavaan::parTable(lavaan_fit)
   rows <- match(seq_len(p), table$free)
   data.frame(lhs = table$lhs[rows], op = table$op[rows], rhs = table$rhs[rows],
-             group = as.integer(table$group[rows]), stringsAsFactors = FALSE)
+             group = if (is.null(table$group)) rep(1L, length(rows)) else as.integer(table$group[rows]),
+             stringsAsFactors = FALSE)
 }
 
 empty_weak_table <- function() {

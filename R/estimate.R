@@ -51,6 +51,12 @@
 #' labels (\code{fit$model$groups}); without means a plain list of
 #' covariance matrices named by group will do.
 #'
+#' A two-level model is solved at the estimates of a lavaan fit of its
+#' clustered data (\code{x = lavaan::sem(model, data = , cluster = )}): the
+#' within and between moments it implies, a variable of both levels having
+#' one mean; it takes no bootstrap. A model with ordinal variables is
+#' refused: \code{velmora()} counts its solutions, and lavaan estimates it.
+#'
 #' Up to 500 variables the covariance matrix is checked to be positive
 #' definite; above, where that check would cost more than the estimation, only
 #' its diagonal is.

@@ -21,6 +21,14 @@
 //   cfa-marker: the same scaled by their first loadings (one solution);
 //   chain:      F1 -> F2 -> ... -> Fk with markers, each factor's
 //               indicators and one correlated error per factor.
+//   ord-theta:  cfa-std over ordinal indicators of four categories (three
+//               thresholds each), theta parameterization (residual variances
+//               of the latent responses fixed at 1, one auxiliary scale each);
+//   ord-delta:  the same in the delta parameterization (scale factors 1, the
+//               residual variances of the responses derived);
+//   two-level:  cfa-marker at both levels of the same indicators, the
+//               between intercepts free but that of the first indicator,
+//               whose within intercept is free instead (its mean is the sum).
 // k = 2, 4, 6, 8, 10, 14 (the unknowns of the equations after the
 // elimination of the residual variances: 9 to 133 for cfa-std).
 //
@@ -55,7 +63,7 @@ namespace {
 const std::vector<uint64_t> kEdgeCounts = {10, 15, 20, 25, 30, 40};
 const char* const kShapes[] = {"acyclic", "cyclic", "acyclic-free", "cyclic-free"};
 const std::vector<uint64_t> kFactorCounts = {2, 4, 6, 8, 10, 14};
-const char* const kLatentShapes[] = {"cfa-std", "cfa-marker", "chain"};
+const char* const kLatentShapes[] = {"cfa-std", "cfa-marker", "chain", "ord-theta", "ord-delta", "two-level"};
 constexpr int kModels = 5;
 constexpr unsigned kCap = 10;
 constexpr rlim_t kMemoryCap = rlim_t(8) << 30;
@@ -114,12 +122,16 @@ std::vector<MixedGraph> randomGraphs(uint64_t m, const std::string& shape) {
 RamModel latentModel(const std::string& shape, uint64_t k) {
     RamModel model;
     const uint64_t p = 3 * k;
-    model.groups.push_back({p + k, {}, false});
+    const bool ordinal = shape.rfind("ord-", 0) == 0, levels = shape == "two-level";
+    model.groups.push_back({p + k, {}, ordinal || levels});
     for (uint64_t i = 0; i < p; ++i) model.groups[0].observed.push_back(i);
-    uint64_t q = 0;
-    const bool marker = shape != "cfa-std";
+    if (ordinal) model.groups[0].thresholds.assign(p, 3);
+    model.scaling = shape == "ord-theta" ? RamScaling::kTheta : RamScaling::kDelta;
+    uint64_t q = 0, group = 0;
+    const bool marker = shape != "cfa-std" && !ordinal;
     auto entry = [&](RamMatrix matrix, uint64_t row, uint64_t col, const char* fixed) {
         RamEntry e;
+        e.group = group;
         e.matrix = matrix;
         e.row = row;
         e.col = col;
@@ -143,7 +155,37 @@ RamModel latentModel(const std::string& shape, uint64_t k) {
             for (uint64_t b = a; b < k; ++b) entry(RamMatrix::kS, p + a, p + b, a == b && !marker ? "1" : nullptr);
         }
     }
+    if (ordinal) {
+        for (uint64_t i = 0; i < p; ++i) {
+            for (uint64_t t = 0; t < 3; ++t) entry(RamMatrix::kT, i, t, nullptr);
+            if (shape == "ord-theta") {
+                entry(RamMatrix::kS, i, i, "1");
+            } else {
+                entry(RamMatrix::kD, i, 0, "1");
+            }
+        }
+        model.parameterCount = q;
+        return model;
+    }
     for (uint64_t i = 0; i < p; ++i) entry(RamMatrix::kS, i, i, nullptr);
+    if (levels) {
+        // The within intercept of the first indicator; then the between
+        // level, the same factors over the same indicators.
+        entry(RamMatrix::kM, 0, 0, nullptr);
+        group = 1;
+        model.groups.push_back({p + k, model.groups[0].observed, true});
+        for (uint64_t j = 0; j < k; ++j) {
+            for (uint64_t i = 0; i < 3; ++i) entry(RamMatrix::kA, 3 * j + i, p + j, i == 0 ? "1" : nullptr);
+        }
+        for (uint64_t a = 0; a < k; ++a) {
+            for (uint64_t b = a; b < k; ++b) entry(RamMatrix::kS, p + a, p + b, nullptr);
+        }
+        for (uint64_t i = 0; i < p; ++i) entry(RamMatrix::kS, i, i, nullptr);
+        for (uint64_t i = 1; i < p; ++i) entry(RamMatrix::kM, i, 0, nullptr);
+        RamLevels pair{0, 1, {}};
+        for (uint64_t i = 0; i < p; ++i) pair.shared.emplace_back(i, i);
+        model.levels.push_back(pair);
+    }
     model.parameterCount = q;
     return model;
 }

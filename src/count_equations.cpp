@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -383,21 +384,43 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
                            uint32_t q, const FlipGroup* flips, RunControl* control) {
     const uint64_t count = model.parameterCount;
     const uint64_t groups = model.groups.size();
+    const bool delta = model.scaling == RamScaling::kDelta;
+    // The ordinal variables of every group (by variable; kNone for the
+    // others) and their auxiliary unknowns, right after the parameters: the
+    // scale e_y (theta) or the residual variance r_y (delta) of each, in
+    // group and observed order.
+    std::vector<std::vector<uint64_t>> ordinalOf(groups);
+    std::vector<bool> ordinalGroup(groups, false);
+    uint64_t vars = count;
+    for (uint64_t g = 0; g < groups; ++g) {
+        const RamGroup& group = model.groups[g];
+        ordinalOf[g].assign(group.n, kNone);
+        for (uint64_t i = 0; i < group.thresholds.size(); ++i) {
+            if (group.thresholds[i] == 0) continue;
+            ordinalOf[g][group.observed[i]] = vars++;
+            ordinalGroup[g] = true;
+        }
+    }
+    const uint64_t flipSize = vars;  // the unknowns that flips act on
+    if (flips && flips->character.size() != flipSize && !flips->generators.empty()) {
+        throw std::logic_error("count: flips of another model. Please report this error.");
+    }
+    auto flippedUnknown = [&](uint64_t v) { return flips && v < flipSize && flips->flipped(v); };
     // Groups whose paths close a cycle get a saturation variable each.
     std::vector<std::vector<std::pair<uint64_t, uint64_t>>> paths(groups);
     for (const RamEntry& e : model.entries) {
         if (e.matrix == RamMatrix::kA) paths[e.group].emplace_back(e.col, e.row);
     }
     std::vector<uint64_t> saturation(groups, kNone);
-    // A group with latent variables whose paths close cycles: its blocks of
-    // variables along the paths (parents first), each cyclic block with a
-    // saturation variable of its own.
+    // A group with latent variables (or ordinal ones, whose moments are not
+    // covariances) whose paths close cycles: its blocks of variables along
+    // the paths (parents first), each cyclic block with a saturation
+    // variable of its own.
     std::vector<std::vector<std::vector<uint64_t>>> blocks(groups);
     std::vector<std::vector<uint64_t>> blockSaturation(groups);
-    uint64_t vars = count;
     for (uint64_t g = 0; g < groups; ++g) {
         if (topologicalOrder(model.groups[g].n, paths[g])) continue;
-        if (model.groups[g].observed.size() != model.groups[g].n) {
+        if (model.groups[g].observed.size() != model.groups[g].n || ordinalGroup[g]) {
             blocks[g] = strongBlocks(model.groups[g].n, paths[g]);
             for (const std::vector<uint64_t>& block : blocks[g]) {
                 blockSaturation[g].push_back(block.size() > 1 ? vars++ : kNone);
@@ -407,34 +430,41 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
         saturation[g] = vars++;
     }
     // The mean of a variable of both levels of a two-level group is one
-    // moment, μ_W + μ_B. The equations below take each block's means apart,
-    // which is the same system when μ_W of every such variable vanishes
-    // identically: no intercept (free, fixed or data) at it or at any of its
-    // ancestors along the within block's paths.
+    // moment, μ_W + μ_B. When the within mean of such a variable vanishes
+    // identically (no intercept, free, fixed or data, at it or at any of its
+    // ancestors along the within block's paths), it is 0 and the between
+    // block's mean is the sum. Otherwise the within mean is one more unknown
+    // u, in both blocks' equations: μ_W = u in the within block and μ_B =
+    // (μ_W + μ_B)₀ - u in the between block, so that only the sum is a
+    // moment. u is the within mean of its variable at every solution, so it
+    // is a function of the parameters: it adds no solutions.
+    struct SharedMean {
+        uint64_t within = 0, withinPosition = 0, between = 0, betweenPosition = 0;
+        uint64_t unknown = kNone;  // u, or kNone when μ_W vanishes identically
+    };
+    std::vector<SharedMean> shared;
     for (const RamLevels& pair : model.levels) {
         const RamGroup& within = model.groups[pair.within];
-        std::vector<bool> reached(within.n, false);
-        std::vector<uint64_t> stack;
-        for (const auto& shared : pair.shared) {
-            const uint64_t v = within.observed[shared.first];
-            if (!reached[v]) stack.push_back(v);
+        for (const auto& position : pair.shared) {
+            const uint64_t v = within.observed[position.first];
+            std::vector<bool> reached(within.n, false);
+            std::vector<uint64_t> stack{v};
             reached[v] = true;
-        }
-        while (!stack.empty()) {
-            const uint64_t v = stack.back();
-            stack.pop_back();
-            for (const auto& [from, to] : paths[pair.within]) {
-                if (to == v && !reached[from]) {
-                    reached[from] = true;
-                    stack.push_back(from);
+            while (!stack.empty()) {
+                const uint64_t x = stack.back();
+                stack.pop_back();
+                for (const auto& [from, to] : paths[pair.within]) {
+                    if (to == x && !reached[from]) {
+                        reached[from] = true;
+                        stack.push_back(from);
+                    }
                 }
             }
-        }
-        for (const RamEntry& e : model.entries) {
-            if (e.group == pair.within && e.matrix == RamMatrix::kM && reached[e.row]) {
-                throw NotCountable("two levels and a within-level mean of a variable of both levels, whose mean is "
-                                   "then the sum of its within and between means");
+            bool mean = false;
+            for (const RamEntry& e : model.entries) {
+                mean = mean || (e.group == pair.within && e.matrix == RamMatrix::kM && reached[e.row]);
             }
+            shared.push_back({pair.within, position.first, pair.between, position.second, mean ? vars++ : kNone});
         }
     }
     PolyContext context(static_cast<slong>(vars), q);
@@ -470,9 +500,13 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
         addEquation(std::move(f));
     }
 
-    // The entries of every group as polynomials.
-    std::vector<PolyCells> a(groups), s(groups);
+    // The entries of every group as polynomials; with ordinal variables also
+    // their thresholds and scales, and (conditional.x) the covariances
+    // without the exogenous covariates' data entries.
+    std::vector<PolyCells> a(groups), s(groups), sOwn(groups);
     std::vector<std::map<uint64_t, std::unique_ptr<Poly>>> m(groups);
+    std::map<std::tuple<uint64_t, uint64_t, uint64_t>, std::unique_ptr<Poly>> thresholdOf;
+    std::map<std::pair<uint64_t, uint64_t>, std::unique_ptr<Poly>> scaleOf;
     {
         uint64_t d = 0;
         for (const RamEntry& e : model.entries) {
@@ -489,6 +523,18 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
                 target = &cellOf(a[e.group], e.row, e.col, ctx);
             } else if (e.matrix == RamMatrix::kS) {
                 target = &cellOf(s[e.group], std::min(e.row, e.col), std::max(e.row, e.col), ctx);
+                if (model.conditional && e.kind != RamKind::kData) {
+                    Poly& own = cellOf(sOwn[e.group], std::min(e.row, e.col), std::max(e.row, e.col), ctx);
+                    nmod_mpoly_add(own.get(), own.get(), value.get(), ctx);
+                }
+            } else if (e.matrix == RamMatrix::kT) {
+                auto& slot = thresholdOf[{e.group, e.row, e.col}];
+                if (!slot) slot = std::make_unique<Poly>(ctx);
+                target = slot.get();
+            } else if (e.matrix == RamMatrix::kD) {
+                auto& slot = scaleOf[{e.group, e.row}];
+                if (!slot) slot = std::make_unique<Poly>(ctx);
+                target = slot.get();
             } else {
                 auto& slot = m[e.group][e.row];
                 if (!slot) slot = std::make_unique<Poly>(ctx);
@@ -496,6 +542,56 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
             }
             nmod_mpoly_add(target->get(), target->get(), value.get(), ctx);
         }
+    }
+    // The scale of every ordinal variable: the auxiliary e_y (theta), or its
+    // scale factor, 1 without an entry (delta), whose residual variance is
+    // the auxiliary r_y.
+    for (uint64_t g = 0; g < groups; ++g) {
+        for (uint64_t v = 0; v < model.groups[g].n; ++v) {
+            const uint64_t x = ordinalOf[g][v];
+            if (x == kNone) continue;
+            auto& scale = scaleOf[{g, v}];
+            if (!delta) {
+                scale = std::make_unique<Poly>(ctx);
+                nmod_mpoly_gen(scale->get(), static_cast<slong>(x), ctx);
+                continue;
+            }
+            if (!scale) {
+                scale = std::make_unique<Poly>(ctx);
+                nmod_mpoly_one(scale->get(), ctx);
+            }
+            Poly r(ctx);
+            nmod_mpoly_gen(r.get(), static_cast<slong>(x), ctx);
+            Poly& cell = cellOf(s[g], v, v, ctx);
+            nmod_mpoly_add(cell.get(), cell.get(), r.get(), ctx);
+            if (model.conditional) {
+                Poly& own = cellOf(sOwn[g], v, v, ctx);
+                nmod_mpoly_add(own.get(), own.get(), r.get(), ctx);
+            }
+        }
+    }
+    // The mean that each group's equations match, per observed variable: the
+    // moment, or for a variable of both levels u, or the sum less u.
+    std::vector<std::vector<std::unique_ptr<Poly>>> meanTarget(groups);
+    for (uint64_t g = 0; g < groups; ++g) {
+        if (!model.groups[g].means) continue;
+        for (uint64_t i = 0; i < model.groups[g].observed.size(); ++i) {
+            meanTarget[g].push_back(std::make_unique<Poly>(ctx));
+            nmod_mpoly_set_ui(meanTarget[g][i]->get(), moments.mu[g][i] % q, ctx);
+        }
+    }
+    for (const SharedMean& pair : shared) {
+        const uint64_t sum = (moments.mu[pair.within][pair.withinPosition] + moments.mu[pair.between][pair.betweenPosition]) % q;
+        Poly& w = *meanTarget[pair.within][pair.withinPosition];
+        Poly& b = *meanTarget[pair.between][pair.betweenPosition];
+        if (pair.unknown == kNone) {
+            nmod_mpoly_zero(w.get(), ctx);
+            nmod_mpoly_set_ui(b.get(), sum, ctx);
+            continue;
+        }
+        nmod_mpoly_gen(w.get(), static_cast<slong>(pair.unknown), ctx);
+        nmod_mpoly_set_ui(b.get(), sum, ctx);
+        nmod_mpoly_sub(b.get(), b.get(), w.get(), ctx);
     }
     auto sCell = [&](uint64_t g, uint64_t r, uint64_t c) -> const Poly* {
         const auto found = s[g].find({std::min(r, c), std::max(r, c)});
@@ -515,7 +611,7 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
             nmod_mpoly_neg(negated.back()->get(), poly->get(), ctx);
             rowsOfA[rc.first].emplace_back(rc.second, negated.back().get());
         }
-        if (p == n) {
+        if (p == n && !ordinalGroup[g]) {
             // The residual form, variables by their position in Σ.
             std::vector<uint64_t> position(n);
             for (uint64_t i = 0; i < p; ++i) position[group.observed[i]] = i;
@@ -544,16 +640,16 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
                 stepOf(control, n * (rowsOfA[r].size() + 1));
             }
             if (group.means) {
-                const std::vector<uint64_t>& mu = moments.mu[g];
                 for (uint64_t r = 0; r < n; ++r) {
                     auto f = std::make_unique<Poly>(ctx);
                     for (const auto& [u, pu] : rowsOfA[r]) {
-                        const uint64_t value = mu[position[u]];
-                        if (value == 0) continue;
+                        const Poly& value = *meanTarget[g][position[u]];
+                        if (nmod_mpoly_is_zero(value.get(), ctx)) continue;
                         if (pu) {
-                            nmod_mpoly_scalar_addmul_ui(f->get(), f->get(), pu->get(), value, ctx);
+                            nmod_mpoly_mul(term.get(), pu->get(), value.get(), ctx);
+                            nmod_mpoly_add(f->get(), f->get(), term.get(), ctx);
                         } else {
-                            nmod_mpoly_add_ui(f->get(), f->get(), value, ctx);
+                            nmod_mpoly_add(f->get(), f->get(), value.get(), ctx);
                         }
                     }
                     const auto found = m[g].find(r);
@@ -632,15 +728,59 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
             }
             stepOf(control, n * n);
         }
+        // The scale of the observed variable i (nullptr: continuous).
+        auto scale = [&](uint64_t i) -> const Poly* {
+            const uint64_t v = group.observed[i];
+            return ordinalOf[g][v] == kNone ? nullptr : scaleOf.at({g, v}).get();
+        };
+        // Σ*_ij from the rows of B S (or of B S without the data entries).
+        auto covariance = [&](const std::vector<std::map<uint64_t, std::unique_ptr<Poly>>>& products, uint64_t i,
+                              uint64_t j, Poly& out) {
+            nmod_mpoly_zero(out.get(), ctx);
+            const auto& bj = b[group.observed[j]];
+            for (const auto& [k, bsik] : products[i]) {
+                const auto found = bj.find(k);
+                if (found == bj.end()) continue;
+                nmod_mpoly_mul(term.get(), bsik->get(), found->second->get(), ctx);
+                nmod_mpoly_add(out.get(), out.get(), term.get(), ctx);
+            }
+        };
+        // Under conditional.x the variance that the scale fixes is that of
+        // the latent response given the exogenous covariates: over the
+        // entries that are not data.
+        std::vector<std::map<uint64_t, std::unique_ptr<Poly>>> bsOwn;
+        if (model.conditional && ordinalGroup[g]) {
+            bsOwn.resize(p);
+            for (uint64_t i = 0; i < p; ++i) {
+                if (!scale(i)) continue;
+                for (const auto& [k, bik] : b[group.observed[i]]) {
+                    for (auto& [rc, sv] : sOwn[g]) {
+                        uint64_t other = kNone;
+                        if (rc.first == k) other = rc.second;
+                        if (rc.second == k) other = rc.first;
+                        if (other == kNone) continue;
+                        nmod_mpoly_mul(term.get(), bik->get(), sv->get(), ctx);
+                        auto& slot = bsOwn[i][other];
+                        if (!slot) slot = std::make_unique<Poly>(ctx);
+                        nmod_mpoly_add(slot->get(), slot->get(), term.get(), ctx);
+                    }
+                }
+            }
+        }
         for (uint64_t i = 0; i < p; ++i) {
             for (uint64_t j = i; j < p; ++j) {
                 auto f = std::make_unique<Poly>(ctx);
-                const auto& bj = b[group.observed[j]];
-                for (const auto& [k, bsik] : bs[i]) {
-                    const auto found = bj.find(k);
-                    if (found == bj.end()) continue;
-                    nmod_mpoly_mul(term.get(), bsik->get(), found->second->get(), ctx);
-                    nmod_mpoly_add(f->get(), f->get(), term.get(), ctx);
+                const Poly* si = scale(i);
+                const Poly* sj = scale(j);
+                if (i == j && si) {
+                    // s_y² V_y = c_y.
+                    covariance(bsOwn.empty() ? bs : bsOwn, i, i, *f);
+                    nmod_mpoly_mul(f->get(), f->get(), si->get(), ctx);
+                    nmod_mpoly_mul(f->get(), f->get(), si->get(), ctx);
+                } else {
+                    covariance(bs, i, j, *f);
+                    if (si) nmod_mpoly_mul(f->get(), f->get(), si->get(), ctx);
+                    if (sj) nmod_mpoly_mul(f->get(), f->get(), sj->get(), ctx);
                 }
                 nmod_mpoly_sub_ui(f->get(), f->get(), sigma[i * p + j], ctx);
                 addEquation(std::move(f));
@@ -656,8 +796,23 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
                     nmod_mpoly_mul(term.get(), bik->get(), found->second->get(), ctx);
                     nmod_mpoly_add(f->get(), f->get(), term.get(), ctx);
                 }
-                nmod_mpoly_sub_ui(f->get(), f->get(), moments.mu[g][i], ctx);
-                addEquation(std::move(f));
+                const Poly* si = scale(i);
+                if (!si) {
+                    nmod_mpoly_sub(f->get(), f->get(), meanTarget[g][i]->get(), ctx);
+                    addEquation(std::move(f));
+                    continue;
+                }
+                // The thresholds: s_y (τ_yt - μ*_y) = their moments.
+                const uint64_t v = group.observed[i];
+                for (uint64_t t = 0; t < group.thresholds[i]; ++t) {
+                    auto h = std::make_unique<Poly>(ctx);
+                    const auto found = thresholdOf.find({g, v, t});
+                    if (found != thresholdOf.end()) nmod_mpoly_set(h->get(), found->second->get(), ctx);
+                    nmod_mpoly_sub(h->get(), h->get(), f->get(), ctx);
+                    nmod_mpoly_mul(h->get(), h->get(), si->get(), ctx);
+                    nmod_mpoly_sub_ui(h->get(), h->get(), moments.thresholds.at(g).at(i).at(t) % q, ctx);
+                    addEquation(std::move(h));
+                }
             }
         }
     }
@@ -665,8 +820,11 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
     // Elimination of the unknowns that enter one equation only, as a term c x
     // of their own; a parameter that a flip changes is kept.
     std::vector<bool> eliminated(vars, false), available(vars, false);
-    for (uint64_t k = 0; k < count; ++k) {
-        available[k] = solved.count(k) == 0 && !(flips && flips->flipped(k));
+    for (uint64_t k = 0; k < flipSize; ++k) {
+        available[k] = solved.count(k) == 0 && !flippedUnknown(k);
+    }
+    for (const SharedMean& pair : shared) {
+        if (pair.unknown != kNone) available[pair.unknown] = true;
     }
     std::vector<bool> alive(equations.size(), true);
     std::vector<std::pair<uint64_t, std::unique_ptr<Poly>>> drops;  // unknown, its value
@@ -763,8 +921,7 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
     // The unknowns that remain, and the system's variables.
     std::vector<uint64_t> kept;
     for (uint64_t v = 0; v < vars; ++v) {
-        const bool parameter = v < count;
-        if (parameter && (solved.count(v) || eliminated[v])) continue;
+        if ((v < count && solved.count(v)) || eliminated[v]) continue;
         kept.push_back(v);
     }
     CountSystem system;
@@ -776,7 +933,7 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
     // Pivots: the first kept parameters whose characters are independent;
     // the coordinates of every other character in their basis.
     std::vector<uint64_t> pivotOf;                // generator basis index -> parameter
-    std::vector<std::vector<uint8_t>> inPivots(count);  // J_k over the pivots
+    std::vector<std::vector<uint8_t>> inPivots(flipSize);  // J_k over the pivots
     if (quotient) {
         std::vector<std::vector<uint8_t>> basis;  // reduced characters, with their combination of pivots
         std::vector<std::vector<uint8_t>> combination;
@@ -791,7 +948,7 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
             return v;
         };
         for (uint64_t k : kept) {
-            if (k >= count || !flips->flipped(k) || basis.size() == r) continue;
+            if (k >= flipSize || !flips->flipped(k) || basis.size() == r) continue;
             std::vector<uint8_t> v(r), how;
             for (uint64_t j = 0; j < r; ++j) v[j] = flips->character[k][j];
             v = reduce(v, how);
@@ -804,7 +961,7 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
             pivotOf.push_back(k);
         }
         if (pivotOf.size() != r) throw std::logic_error("count: the flips have no pivots. Please report this error.");
-        for (uint64_t k = 0; k < count; ++k) {
+        for (uint64_t k = 0; k < flipSize; ++k) {
             if (!flips->flipped(k)) continue;
             std::vector<uint8_t> v(r), how;
             for (uint64_t j = 0; j < r; ++j) v[j] = flips->character[k][j];
@@ -824,10 +981,14 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
     system.vars = total;
     system.flips = r;
     system.unknownParameter.assign(total, kNone);
+    system.unknownFlipped.assign(total, kNone);
     for (uint64_t v : kept) {
-        if (v < count && !(quotient && newIndex[v] < r)) system.unknownParameter[newIndex[v]] = v;
-        const bool isSaturation = v >= count;
-        if (!isSaturation) system.coordinates.push_back(newIndex[v]);
+        const bool pivot = quotient && newIndex[v] < r;
+        if (v < count && !pivot) system.unknownParameter[newIndex[v]] = v;
+        if (v < flipSize && !pivot) system.unknownFlipped[newIndex[v]] = v;
+        // The auxiliary unknowns and the t's are functions of the
+        // parameters at a solution: no coordinates.
+        if (v < count) system.coordinates.push_back(newIndex[v]);
     }
     std::sort(system.coordinates.begin(), system.coordinates.end());
     auto mapTerms = [&](const Poly& poly) {
@@ -838,7 +999,7 @@ CountSystem ramFibreSystem(const RamModel& model, const CountMoments& moments, c
             for (uint64_t v = 0; v < vars; ++v) {
                 if (e[v] == 0) continue;
                 if (newIndex[v] == kNone) throw std::logic_error("count: an eliminated unknown remains. Please report this error.");
-                if (quotient && v < count && flips->flipped(v)) {
+                if (quotient && flippedUnknown(v)) {
                     for (uint64_t j = 0; j < r; ++j) {
                         if (inPivots[v][j]) u[j] += e[v];
                     }

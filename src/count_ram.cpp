@@ -69,6 +69,10 @@ CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t
         const RamGroup& group = model.groups[g];
         const uint64_t n = group.n;
         std::vector<uint64_t> a(n * n, 0), s(n * n, 0), m(n, 0);
+        // With ordinal variables: their thresholds and scales, and the
+        // covariances without the data entries (conditional.x).
+        std::vector<uint64_t> own(n * n, 0), scale(n, 1);
+        std::map<std::pair<uint64_t, uint64_t>, uint64_t> tau;
         for (uint64_t r = 0; r < model.entries.size(); ++r) {
             const RamEntry& e = model.entries[r];
             if (e.group != g) continue;
@@ -80,6 +84,14 @@ CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t
             } else if (e.matrix == RamMatrix::kS) {
                 s[e.row * n + e.col] = value;
                 s[e.col * n + e.row] = value;
+                if (e.kind != RamKind::kData) {
+                    own[e.row * n + e.col] = value;
+                    own[e.col * n + e.row] = value;
+                }
+            } else if (e.matrix == RamMatrix::kT) {
+                tau[{e.row, e.col}] = value;
+            } else if (e.matrix == RamMatrix::kD) {
+                scale[e.row] = value;
             } else {
                 m[e.row] = value;
             }
@@ -109,6 +121,65 @@ CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t
         }
         auto b = [&](uint64_t r, uint64_t c) { return work[r * 2 * n + n + c]; };
         const uint64_t p = group.observed.size();
+        // The ordinal variables, and the variance that fixes the scale of
+        // each: uᵀ S u with u row y of B (over the entries that are not data
+        // under conditional.x).
+        std::vector<uint64_t> ordinal;
+        for (uint64_t i = 0; i < group.thresholds.size(); ++i) {
+            if (group.thresholds[i] > 0) ordinal.push_back(i);
+        }
+        auto variance = [&](const std::vector<uint64_t>& cells, uint64_t y) {
+            uint64_t acc = 0;
+            for (uint64_t k = 0; k < n; ++k) {
+                if (b(y, k) == 0) continue;
+                uint64_t row = 0;
+                for (uint64_t c = 0; c < n; ++c) row = addQ(row, mulQ(cells[k * n + c], b(y, c), q), q);
+                acc = addQ(acc, mulQ(b(y, k), row, q), q);
+            }
+            return acc;
+        };
+        const std::vector<uint64_t>& scaleCells = model.conditional ? own : s;
+        if (model.scaling == RamScaling::kDelta && !ordinal.empty()) {
+            // The residual variances r from δ_y² (Σ_z B_yz² r_z + rest_y) = 1.
+            const uint64_t o = ordinal.size();
+            std::vector<uint64_t> system(o * (o + 1), 0);
+            for (uint64_t i = 0; i < o; ++i) {
+                const uint64_t y = group.observed[ordinal[i]];
+                if (scale[y] == 0) throw SingularPoint();
+                for (uint64_t j = 0; j < o; ++j) {
+                    const uint64_t z = group.observed[ordinal[j]];
+                    system[i * (o + 1) + j] = mulQ(b(y, z), b(y, z), q);
+                }
+                system[i * (o + 1) + o] = subQ(invQ(mulQ(scale[y], scale[y], q), q), variance(scaleCells, y), q);
+            }
+            for (uint64_t c = 0; c < o; ++c) {
+                uint64_t r = c;
+                while (r < o && system[r * (o + 1) + c] == 0) ++r;
+                if (r == o) throw SingularPoint();
+                for (uint64_t k = 0; k <= o; ++k) std::swap(system[r * (o + 1) + k], system[c * (o + 1) + k]);
+                const uint64_t inverse = invQ(system[c * (o + 1) + c], q);
+                for (uint64_t k = 0; k <= o; ++k) system[c * (o + 1) + k] = mulQ(system[c * (o + 1) + k], inverse, q);
+                for (uint64_t r2 = 0; r2 < o; ++r2) {
+                    const uint64_t f = system[r2 * (o + 1) + c];
+                    if (r2 == c || f == 0) continue;
+                    for (uint64_t k = 0; k <= o; ++k) {
+                        system[r2 * (o + 1) + k] = subQ(system[r2 * (o + 1) + k], mulQ(f, system[c * (o + 1) + k], q), q);
+                    }
+                }
+            }
+            for (uint64_t i = 0; i < o; ++i) {
+                const uint64_t y = group.observed[ordinal[i]];
+                s[y * n + y] = addQ(s[y * n + y], system[i * (o + 1) + o], q);
+                own[y * n + y] = addQ(own[y * n + y], system[i * (o + 1) + o], q);
+            }
+        }
+        // The scales at the point: δ_y (delta), the ratio e_y = 1 (theta).
+        std::vector<uint64_t> at(p, 1);
+        std::vector<bool> isOrdinal(p, false);
+        for (uint64_t i : ordinal) {
+            isOrdinal[i] = true;
+            if (model.scaling == RamScaling::kDelta) at[i] = scale[group.observed[i]];
+        }
         // Rows of B for the observed variables, times S.
         std::vector<uint64_t> bs(p * n, 0);
         for (uint64_t i = 0; i < p; ++i) {
@@ -124,32 +195,52 @@ CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t
             for (uint64_t j = 0; j < p; ++j) {
                 uint64_t acc = 0;
                 for (uint64_t k = 0; k < n; ++k) acc = addQ(acc, mulQ(bs[i * n + k], b(group.observed[j], k), q), q);
-                sigma[i * p + j] = acc;
+                sigma[i * p + j] = mulQ(mulQ(acc, at[i], q), at[j], q);
+            }
+            if (isOrdinal[i]) {
+                // c_y: 1 for a scale factor, V_y(θ₀) for the ratio e_y.
+                sigma[i * p + i] = model.scaling == RamScaling::kDelta ? 1 : variance(scaleCells, group.observed[i]);
             }
         }
         moments.sigma.push_back(std::move(sigma));
         std::vector<uint64_t> mu;
+        std::vector<std::vector<uint64_t>> thresholds(ordinal.empty() ? 0 : p);
         if (group.means) {
             for (uint64_t i = 0; i < p; ++i) {
                 uint64_t acc = 0;
                 for (uint64_t k = 0; k < n; ++k) acc = addQ(acc, mulQ(b(group.observed[i], k), m[k], q), q);
                 mu.push_back(acc);
+                if (!isOrdinal[i]) continue;
+                for (uint64_t t = 0; t < group.thresholds[i]; ++t) {
+                    const auto found = tau.find({group.observed[i], t});
+                    const uint64_t value = found == tau.end() ? 0 : found->second;
+                    thresholds[i].push_back(mulQ(at[i], subQ(value, acc, q), q));
+                }
             }
         }
         moments.mu.push_back(std::move(mu));
+        if (hasOrdinal(model)) moments.thresholds.push_back(std::move(thresholds));
     }
     return moments;
 }
 
-FlipGroup signFlips(const RamModel& model) {
-    const uint64_t count = model.parameterCount;
+namespace {
+
+// The flips over the latent variables and, with responses, the ordinal
+// variables too (their latent responses), whose characters then run over
+// the parameters and the auxiliary scales (count + y).
+FlipGroup flipsOver(const RamModel& model, bool responses) {
+    const uint64_t parameters = model.parameterCount;
+    const uint64_t count = parameters + (responses ? ordinalCount(model) : 0);
     // The latent variables, numbered in group and variable order.
     std::vector<std::vector<uint64_t>> latentIndex(model.groups.size());
     std::vector<std::pair<uint64_t, uint64_t>> latents;
     for (uint64_t g = 0; g < model.groups.size(); ++g) {
         const RamGroup& group = model.groups[g];
         std::vector<bool> observed(group.n, false);
-        for (uint64_t v : group.observed) observed[v] = true;
+        for (uint64_t i = 0; i < group.observed.size(); ++i) {
+            observed[group.observed[i]] = !responses || group.thresholds.empty() || group.thresholds[i] == 0;
+        }
         latentIndex[g].assign(group.n, kNone);
         for (uint64_t v = 0; v < group.n; ++v) {
             if (!observed[v]) {
@@ -169,7 +260,7 @@ FlipGroup signFlips(const RamModel& model) {
     auto parityRow = [&](const RamEntry& e) {
         std::vector<uint8_t> row(cols, 0);
         const uint64_t r = latentIndex[e.group][e.row];
-        if (e.matrix == RamMatrix::kM) {
+        if (e.matrix == RamMatrix::kM || e.matrix == RamMatrix::kT || e.matrix == RamMatrix::kD) {
             if (r != kNone) row[count + r] ^= 1;
         } else if (e.row != e.col || e.matrix == RamMatrix::kA) {
             const uint64_t c = latentIndex[e.group][e.col];
@@ -187,8 +278,23 @@ FlipGroup signFlips(const RamModel& model) {
         }
         if (std::any_of(row.begin(), row.end(), [](uint8_t b) { return b != 0; })) rows.push_back(std::move(row));
     }
+    // The auxiliary scale e_y of the theta parameterization changes sign
+    // with its response.
+    if (responses && model.scaling == RamScaling::kTheta) {
+        uint64_t y = parameters;
+        for (uint64_t g = 0; g < model.groups.size(); ++g) {
+            const RamGroup& group = model.groups[g];
+            for (uint64_t i = 0; i < group.thresholds.size(); ++i) {
+                if (group.thresholds[i] == 0) continue;
+                std::vector<uint8_t> row(cols, 0);
+                row[y++] = 1;
+                row[count + latentIndex[g][group.observed[i]]] = 1;
+                rows.push_back(std::move(row));
+            }
+        }
+    }
     for (const RamConstraint& c : model.constraints) {
-        Program program = Program::parse(c.program, count);
+        Program program = Program::parse(c.program, parameters);
         const std::vector<uint64_t>& used = program.parameters();
         bool constant = !c.linear;
         if (c.linear) {
@@ -251,6 +357,68 @@ FlipGroup signFlips(const RamModel& model) {
         for (uint64_t k = 0; k < count; ++k) result.character[k].push_back(actions[i][k] != 0);
     }
     return result;
+}
+
+}  // namespace
+
+FlipGroup signFlips(const RamModel& model) { return flipsOver(model, false); }
+
+FlipGroup countingFlips(const RamModel& model) {
+    FlipGroup all = flipsOver(model, true);
+    const uint64_t r = all.generators.size();
+    if (r == 0) return all;
+    // Each generator as a row over GF(2): the responses it flips, then its
+    // latent variables, then its character. In echelon form with the
+    // responses first, the rows whose leading one is not a response flip no
+    // response: they span the flips of the latent variables alone, and the
+    // others complete the basis.
+    std::vector<std::pair<uint64_t, uint64_t>> responses, latents;
+    for (uint64_t g = 0; g < model.groups.size(); ++g) {
+        const RamGroup& group = model.groups[g];
+        std::vector<bool> ordinal(group.n, false), observed(group.n, false);
+        for (uint64_t i = 0; i < group.observed.size(); ++i) {
+            observed[group.observed[i]] = true;
+            ordinal[group.observed[i]] = !group.thresholds.empty() && group.thresholds[i] > 0;
+        }
+        for (uint64_t v = 0; v < group.n; ++v) {
+            if (ordinal[v]) responses.emplace_back(g, v);
+            if (!observed[v]) latents.emplace_back(g, v);
+        }
+    }
+    const uint64_t o = responses.size(), l = latents.size(), count = all.character.size();
+    const uint64_t cols = o + l + count;
+    std::vector<std::vector<uint8_t>> rows(r, std::vector<uint8_t>(cols, 0));
+    for (uint64_t j = 0; j < r; ++j) {
+        for (const auto& v : all.generators[j].variables) {
+            const auto at = std::find(responses.begin(), responses.end(), v);
+            if (at != responses.end()) {
+                rows[j][static_cast<uint64_t>(at - responses.begin())] = 1;
+            } else {
+                rows[j][o + static_cast<uint64_t>(std::find(latents.begin(), latents.end(), v) - latents.begin())] = 1;
+            }
+        }
+        for (uint64_t k = 0; k < count; ++k) rows[j][o + l + k] = all.character[k][j] ? 1 : 0;
+    }
+    const std::vector<uint64_t> pivots = echelonGF2(rows, cols);
+    FlipGroup out;
+    out.character.assign(count, {});
+    for (bool response : {false, true}) {
+        for (uint64_t j = 0; j < rows.size(); ++j) {
+            if ((pivots[j] < o) != response) continue;
+            SignFlip flip;
+            for (uint64_t i = 0; i < o; ++i) {
+                if (rows[j][i]) flip.variables.push_back(responses[i]);
+            }
+            for (uint64_t i = 0; i < l; ++i) {
+                if (rows[j][o + i]) flip.variables.push_back(latents[i]);
+            }
+            std::sort(flip.variables.begin(), flip.variables.end());
+            out.generators.push_back(std::move(flip));
+            out.response.push_back(response);
+            for (uint64_t k = 0; k < count; ++k) out.character[k].push_back(rows[j][o + l + k] != 0);
+        }
+    }
+    return out;
 }
 
 namespace {
@@ -322,16 +490,27 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     RunControl control(settings);
     control.setMemory(settings.memoryLimit, estimateRamMemory(model));
     control.enter(RunStage::kCounting);
-    // The counter solves the equations of covariances and means; ordinal
-    // moments (thresholds, correlations of latent responses) are not among
-    // them.
-    if (hasOrdinal(model)) {
-        result.reason = "ordinal variables (thresholds and polychoric correlations as moments)";
-        return finish(CountStop::kNotCountable);
-    }
-    result.flips = signFlips(model);
-    const FlipGroup& flips = result.flips;
+    // With ordinal variables the flips of the equations include those of
+    // the latent responses, which are no flips of the model (its scales are
+    // positive): the model's own flips, reported, are the first rL.
+    const bool ordinal = hasOrdinal(model);
+    const FlipGroup flips = ordinal ? countingFlips(model) : signFlips(model);
     const uint64_t r = flips.generators.size();
+    const uint64_t rL = static_cast<uint64_t>(std::count(flips.response.begin(), flips.response.end(), false)) +
+                        (flips.response.empty() ? r : 0);
+    const uint64_t rH = r - rL;
+    result.flips.character.assign(count, {});
+    for (uint64_t j = 0; j < rL; ++j) {
+        result.flips.generators.push_back(flips.generators[j]);
+        for (uint64_t k = 0; k < count; ++k) result.flips.character[k].push_back(flips.character[k][j]);
+    }
+    // Whether the model's flips, and the responses' flips, change parameter k.
+    auto flippedBy = [&](const std::vector<bool>& character, bool response) {
+        for (uint64_t j = 0; j < character.size(); ++j) {
+            if (character[j] && (j >= rL) == response) return true;
+        }
+        return false;
+    };
     bool latent = false;
     for (const RamGroup& g : model.groups) latent = latent || g.observed.size() != g.n;
 
@@ -412,10 +591,10 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
             CountSystem reduced = ramFibreSystem(model, points[i].moments, points[i].point.data, points[i].q, &flips,
                                                  &control);
             for (uint64_t k : reduced.pivots) {
-                const auto at = std::find(points[i].plain.unknownParameter.begin(),
-                                          points[i].plain.unknownParameter.end(), k);
-                const uint64_t x = static_cast<uint64_t>(at - points[i].plain.unknownParameter.begin());
-                if (at == points[i].plain.unknownParameter.end() || !noZeroAt(points[i].plain, x, &control)) {
+                const auto at = std::find(points[i].plain.unknownFlipped.begin(),
+                                          points[i].plain.unknownFlipped.end(), k);
+                const uint64_t x = static_cast<uint64_t>(at - points[i].plain.unknownFlipped.begin());
+                if (at == points[i].plain.unknownFlipped.end() || !noZeroAt(points[i].plain, x, &control)) {
                     quotient = false;
                     break;
                 }
@@ -439,7 +618,9 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
         const bool counted = i < definedIdentified.size() && definedIdentified[i] && systems[0].definedCounted[i] &&
                              systems[1].definedCounted[i];
         wanted.push_back(counted);
-        result.definedCharacter[i] = withFlips.definedCharacter[i];
+        const std::vector<bool>& character = withFlips.definedCharacter[i];
+        result.definedCharacter[i].assign(character.begin(),
+                                          character.begin() + static_cast<std::ptrdiff_t>(std::min<uint64_t>(rL, character.size())));
     }
     SystemCount counts[2];
     for (int i = 0; i < 2; ++i) {
@@ -448,50 +629,60 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     if (!(counts[0] == counts[1])) return finish(CountStop::kDisagreement);
     const SystemCount& c = counts[0];
     bool spurious = false;
+    // The values of a parameter from the distinct values `roots` of what was
+    // counted (θ_k, or θ_k² when squared) and whether 0 is one of them. A
+    // flip of the model maps its solutions to solutions, so that the values
+    // of a parameter it changes come in pairs ± a: twice the nonzero values
+    // of the square, and up to the flips their number. A flip of the
+    // responses maps them to solutions with a negative scale, which are no
+    // solutions of the model: every solution of the equations is the image
+    // of exactly one of the model's (its orbit holds one whose scales are
+    // positive), so that the model's solutions are the orbits times the
+    // model's flips. A parameter that only flips of responses change has
+    // one of ± a at the solutions of the model: the nonzero values of its
+    // square, and 0 when 0 is one.
+    auto valuesOf = [&](uint64_t roots, bool zero, bool squared, bool model, bool response) {
+        const uint64_t z = zero ? 1 : 0;
+        std::pair<uint64_t, uint64_t> out{roots, roots};  // in all, up to the model's flips
+        if (squared) {
+            if (model) out.first = 2 * (roots - z) + z;
+        } else if (model) {
+            out.second = (roots - z) / 2 + z;
+        } else if (response) {
+            out.first = out.second = (roots - z) / 2 + z;
+        }
+        return out;
+    };
     for (uint64_t k = 0; k < count; ++k) {
         if (!identified[k]) continue;
         if (!c.roots[k]) {
             spurious = true;
             continue;
         }
-        const uint64_t roots = *c.roots[k];
-        const uint64_t zero = c.zero[k] ? 1 : 0;
-        if (systems[0].squared[k]) {
-            // The values of θ_k are ± the square roots of those of θ_k².
-            result.values[k] = 2 * (roots - zero) + zero;
-            result.valuesModulo[k] = roots;
-        } else if (flips.flipped(k)) {
-            // Counted in full: its nonzero values come in pairs ± a.
-            result.values[k] = roots;
-            result.valuesModulo[k] = (roots - zero) / 2 + zero;
-        } else {
-            result.values[k] = roots;
-            result.valuesModulo[k] = roots;
-        }
+        const auto [all, modulo] = valuesOf(*c.roots[k], c.zero[k], systems[0].squared[k],
+                                            flippedBy(flips.character[k], false), flippedBy(flips.character[k], true));
+        result.values[k] = all;
+        result.valuesModulo[k] = modulo;
     }
     for (uint64_t i = 0; i < defined; ++i) {
         const uint64_t k = count + i;
         if (!wanted[k] || !c.roots[k]) continue;
-        const uint64_t roots = *c.roots[k];
-        const uint64_t zero = c.zero[k] ? 1 : 0;
-        const bool flippedDefined = std::any_of(result.definedCharacter[i].begin(), result.definedCharacter[i].end(),
-                                                [](bool b) { return b; });
-        if (systems[0].squared[k]) {
-            result.definedValues[i] = 2 * (roots - zero) + zero;
-            result.definedValuesModulo[i] = roots;
-        } else {
-            result.definedValues[i] = roots;
-            result.definedValuesModulo[i] = flippedDefined ? (roots - zero) / 2 + zero : roots;
-        }
+        const std::vector<bool>& character = withFlips.definedCharacter[i];
+        const auto [all, modulo] = valuesOf(*c.roots[k], c.zero[k], systems[0].squared[k], flippedBy(character, false),
+                                            flippedBy(character, true));
+        result.definedValues[i] = all;
+        result.definedValuesModulo[i] = modulo;
     }
     if (c.finite) {
         result.infinite = false;
         if (quotient) {
             result.solutionsModulo = c.solutions;
-            result.solutions = r < 64 ? std::optional<uint64_t>(c.solutions << r) : std::nullopt;
+            result.solutions = rL < 64 ? std::optional<uint64_t>(c.solutions << rL) : std::nullopt;
         } else {
-            result.solutions = c.solutions;
-            if (r == 0) result.solutionsModulo = c.solutions;
+            // The solutions of the equations, each of the model's with its
+            // 2^rH images under the flips of the responses.
+            result.solutions = c.solutions >> rH;
+            if (rL == 0) result.solutionsModulo = c.solutions >> rH;
         }
     } else {
         result.infinite = true;

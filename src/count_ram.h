@@ -43,6 +43,55 @@
 // through its square: it has twice as many distinct values as its square has
 // nonzero ones, and one more when zero is among them.
 //
+// Ordinal variables. The moments of an ordinal y are those of its latent
+// response y* standardized: the thresholds δ_y (τ_yt - μ*_y) and the
+// correlations δ_y δ_z Σ*_yz, with δ_y = V_y^(-1/2), V_y = Σ*_yy. In the
+// delta parameterization δ_y is a parameter (fixed at 1, or free) and V_y =
+// 1/δ_y² fixes the residual variance r_y of y*, which is one more unknown
+// with the equation δ_y² V_y(θ, r) = 1, linear in r: no square root at all.
+// In the theta parameterization δ_y is a function of the parameters with a
+// square root. The equations take it as the unknown e_y = δ_y(θ) / δ_y(θ₀),
+// whose square is rational: e_y² V_y(θ) = V_y(θ₀). The moments at θ₀ are
+// then e_y = 1 times Σ*(θ₀) and τ(θ₀) - μ*(θ₀), all rational, and every
+// equation is a polynomial in (θ, e): e_y e_z Σ*_yz(θ) = Σ*_yz(θ₀),
+// e_y (τ_yt - μ*_y)(θ) = (τ_yt - μ*_y)(θ₀).
+//
+// Which of the equations' solutions are the model's. A solution (θ, e)
+// carries one e for its θ: e_y enters its thresholds' equations linearly,
+// with a nonzero right side at a generic point, so that (θ, -e_y) is no
+// solution. What the equations do admit is the flip of a latent response:
+// y* -> -y* changes the sign of the paths into y, of its covariances, of
+// its thresholds, and of e_y (or of δ_y). When every entry it changes is
+// free and changes alike, it maps solutions to solutions (countingFlips()
+// finds the group of such flips, with the latent variables' own), but the
+// image has a negative scale, and the real model's scales are positive:
+// the image is a sign branch of the auxiliary, no solution of the model.
+// Let H be the flips of the responses, of rank rH; each of its nonzero
+// elements changes the sign of some scale, so it acts freely and every
+// orbit of H has 2^rH solutions, of which at most one has positive scales
+// (no element of H fixes every scale's sign). The model's solutions are
+// therefore counted as the orbits of H: the solutions of the equations over
+// 2^rH, and for a parameter that only H changes, its values up to sign (the
+// distinct values of its square). When H reaches every sign pattern of the
+// scales (rH = the number of scales with an open sign: every e_y, every free
+// δ_y), every real orbit holds exactly one solution with positive scales,
+// so that the count is that of the real model. When a shared parameter ties
+// a response across groups (equal thresholds or loadings), H flips it in
+// every group at once; a solution whose scales differ in sign between the
+// groups would then be the model's solution at moments with the signs of
+// that response's correlations and thresholds changed in some groups. Over
+// the complex numbers these are not told apart from the model's, just as
+// complex solutions are not told from real ones: they are counted, as every
+// inadmissible solution is, and velmora_estimate() reports each solution's
+// admissibility. The fixtures of tools/count_truths.R compare these counts
+// with the real solutions with positive scales that Singular finds.
+//
+// Two levels. A variable of both levels has one mean, μ_W + μ_B. When the
+// within mean vanishes identically it is 0 and the between block matches the
+// sum; otherwise the within mean is an unknown u of its own, with μ_W = u
+// and μ_B = (μ_W + μ_B)(θ₀) - u, a function of the parameters at every
+// solution, so that it adds none.
+//
 // Draws. See count.h for the counting stream; a count of a RAM model draws,
 // at each counting point, the point of the general path (drawRamPoint over
 // the counting prime: the base parameters, then the data constants) and
@@ -73,15 +122,25 @@ public:
 
 /// The moments of every group modulo q: sigma, p_g x p_g row-major over the
 /// observed variables in the order of RamGroup::observed, and mu, p_g values
-/// (empty for a group without means).
+/// (empty for a group without means). With ordinal variables, sigma holds
+/// s_y s_z Σ*_yz for the scales s of the latent responses (1 for a
+/// continuous variable), its ordinal diagonal c_y the value of s_y² V_y, and
+/// thresholds, per group and observed variable, s_y (τ_yt - μ*_y) for every
+/// threshold of an ordinal y (empty for a continuous one); mu of an ordinal
+/// variable is unused. The scales are the scale factors δ_y in data and in
+/// the delta parameterization (c_y = 1); at a counting point of the theta
+/// parameterization they are the ratios e_y = δ_y / δ_y(θ₀), 1 at the point,
+/// so that c_y = V_y(θ₀) and no square root is taken (see the top of this file).
 struct CountMoments {
     std::vector<std::vector<uint64_t>> sigma;
     std::vector<std::vector<uint64_t>> mu;
+    std::vector<std::vector<std::vector<uint64_t>>> thresholds = {};
 };
 
 /// The moments at a point modulo the prime q < 2^32 (theta and data as
 /// drawRamPoint gives them). Throws SingularPoint when some I - A_g is
-/// singular there.
+/// singular there, or when the residual variances of the latent responses
+/// (delta parameterization) cannot be solved at it.
 CountMoments ramMomentsAt(const RamModel& model, const RamPoint& point, uint64_t q);
 
 /// One generator of the sign flips: the latent variables (group, variable,
@@ -96,6 +155,11 @@ struct SignFlip {
 struct FlipGroup {
     std::vector<SignFlip> generators;
     std::vector<std::vector<bool>> character;
+    /// Per generator, whether it flips a latent response of an ordinal
+    /// variable (countingFlips): such a flip maps the model's solutions,
+    /// whose scale factors are positive, to solutions of the equations with
+    /// negative ones, which are no solutions of the model. Empty: none does.
+    std::vector<bool> response = {};
     /// Whether a flip changes the sign of parameter k.
     bool flipped(uint64_t k) const;
 };
@@ -108,6 +172,16 @@ struct FlipGroup {
 /// reduced echelon basis of those flips over the latent variables in group
 /// and variable order, less the flips that change no parameter.
 FlipGroup signFlips(const RamModel& model);
+
+/// The flips that map solutions of the fibre's equations to solutions of a
+/// model with ordinal variables: those of signFlips, and the flips of the
+/// latent responses, each changing the sign of the response, of its
+/// thresholds and of its scale (a scale factor of the delta
+/// parameterization, the auxiliary scale e_y of the theta one, whose
+/// character is at count + y, y the ordinal variables in group and
+/// observed order). The generators whose flips change no latent response
+/// come first; every later one flips a response (FlipGroup::response).
+FlipGroup countingFlips(const RamModel& model);
 
 /// The fibre's equations modulo q < 2^16 (see the top of this file).
 ///
@@ -138,8 +212,12 @@ struct CountSystem {
     /// variable t), which the linear forms that separate solutions combine.
     std::vector<uint64_t> coordinates;
     /// The free parameter of each unknown (UINT64_MAX for a v, a w's own
-    /// parameter for a w, UINT64_MAX for a t).
+    /// parameter for a w, UINT64_MAX for a t and for an auxiliary unknown).
     std::vector<uint64_t> unknownParameter;
+    /// The index of each unknown among those that flips act on: its
+    /// parameter, or count + y for the auxiliary scale of the ordinal
+    /// variable y (theta parameterization); UINT64_MAX for the others.
+    std::vector<uint64_t> unknownFlipped;
     /// r: each solution of the system stands for 2^r solutions of the fibre.
     uint64_t flips = 0;
     /// The parameters that are the pivots u_j of the flips.

@@ -14,7 +14,9 @@
 // θ, so the Gauss-Newton step δ = -(Jᴴ J)^-1 Jᴴ r (with the columns scaled to
 // unit norm) is Newton's step of the over-determined but consistent system:
 // it converges quadratically to a solution whose Jacobian has full column
-// rank, which an identified model's solutions have at generic moments. A
+// rank, which an identified model's solutions have at generic moments. In a
+// two-level model the mean of a variable of both levels is one residual, the
+// sum of its two blocks' means less the sum of their targets. A
 // real start stays real: every operation on numbers with zero imaginary
 // parts gives zero imaginary parts.
 #include <cmath>
@@ -145,6 +147,9 @@ bool residuals(const RamModel& model, const Target& target, const std::vector<C>
             if (entry.kind == RamKind::kData) constants[e] = target.data.at(d++);
         }
     }
+    // The first mean row of every group, and the scale of each of its rows.
+    std::vector<std::size_t> meanRow(model.groups.size(), 0);
+    std::vector<std::vector<long double>> meanScale(model.groups.size());
     for (std::size_t g = 0; g < model.groups.size(); ++g) {
         const RamGroup& group = model.groups[g];
         const std::size_t n = group.n, p = group.observed.size();
@@ -196,7 +201,11 @@ bool residuals(const RamModel& model, const Target& target, const std::vector<C>
             }
         }
         if (group.means) {
-            for (std::size_t i = 0; i < p; ++i) r.push_back((mu[group.observed[i]] - target.mu[g][i]) / scaleOf(i));
+            meanRow[g] = r.size();
+            for (std::size_t i = 0; i < p; ++i) {
+                r.push_back((mu[group.observed[i]] - target.mu[g][i]) / scaleOf(i));
+                meanScale[g].push_back(scaleOf(i));
+            }
         }
         J.resize(r.size() * q, C(0));
         auto Bo = [&](std::size_t i, std::size_t c) { return B[group.observed[i] * n + c]; };
@@ -221,6 +230,21 @@ bool residuals(const RamModel& model, const Target& target, const std::vector<C>
                     if (entry.matrix == RamMatrix::kM) d = Bo(i, rr);
                     J[(first + pairs.size() + i) * q + k] += d / scaleOf(i);
                 }
+            }
+        }
+    }
+    // A variable of both levels has one mean, the sum of its within and
+    // between means: one residual, in the within block's row (the between
+    // block's row left at zero, which changes no step).
+    for (const RamLevels& pair : model.levels) {
+        for (const auto& [i, j] : pair.shared) {
+            const std::size_t w = meanRow[pair.within] + i, b = meanRow[pair.between] + j;
+            const long double sw = meanScale[pair.within][i], sb = meanScale[pair.between][j];
+            r[w] = (r[w] * sw + r[b] * sb) / sw;
+            r[b] = 0;
+            for (std::size_t k = 0; k < q; ++k) {
+                J[w * q + k] = (J[w * q + k] * sw + J[b * q + k] * sb) / sw;
+                J[b * q + k] = 0;
             }
         }
     }

@@ -489,7 +489,9 @@ RamSolveResult solveRam(const RamModel& model, const std::vector<Rational>& thet
                         const RamMoments& target, const RamSolveSettings& settings, RunControl* control) {
     const RamMoments goal = theta.empty() ? target : impliedMoments(model, theta, data);
     std::optional<RamSolveResult> out;
-    const Peeled peeled = peelSinks(model);
+    // A two-level model keeps its blocks whole: a sink of one level may be a
+    // variable of both, whose mean is shared with the other.
+    const Peeled peeled = model.levels.empty() ? peelSinks(model) : Peeled();
     if (peeled.any && peeled.core.parameterCount > 0) out = solvePeeled(model, peeled, theta, data, goal, settings, control);
     if (!out) out = solveWhole(model, theta, data, goal, settings, control);
     for (std::size_t s = 0; s < out->solve.real.size(); ++s) {

@@ -22,6 +22,7 @@ namespace {
 
 using velmora::CountStop;
 using velmora::RamCountResult;
+using velmora::RamEntry;
 using velmora::RamModel;
 using velmora_test::cov;
 using velmora_test::fixedCov;
@@ -318,6 +319,161 @@ TEST(CountRamValues, RepeatsStopsAndRefuses) {
     const RamCountResult taken = countOf(loop);
     EXPECT_EQ(taken.stop, CountStop::kNone);
     EXPECT_TRUE(taken.determined);
+}
+
+// One factor (variable k) over k ordinal items 0..k-1 with `thresholds`
+// thresholds each, in `groups` groups: scaled by its variance (std.lv, every
+// loading free, the variance 1 in every group) or by the first loading (its
+// variance free); the thresholds shared across groups; in the groups after
+// the first the intercepts of the latent responses and their scale (the
+// scale factors under delta, the residual variances under theta) free, fixed
+// (at 0 and 1) in the first.
+RamModel ordinalCfa(uint64_t k, uint64_t thresholds, uint64_t groups, velmora::RamScaling scaling, bool stdLv) {
+    using velmora::RamKind;
+    using velmora::RamMatrix;
+    RamModel m;
+    m.scaling = scaling;
+    uint64_t q = k * thresholds;
+    for (uint64_t g = 0; g < groups; ++g) {
+        m.groups.push_back({k + 1, {}, true});
+        for (uint64_t i = 0; i < k; ++i) {
+            m.groups[g].observed.push_back(i);
+            m.groups[g].thresholds.push_back(thresholds);
+            m.entries.push_back(!stdLv && i == 0 ? fixedPath(g, k, i, "1") : path(g, k, i, q++));
+            for (uint64_t t = 0; t < thresholds; ++t) {
+                m.entries.push_back({g, RamMatrix::kT, i, t, RamKind::kFree, i * thresholds + t, ""});
+            }
+            if (g > 0) m.entries.push_back(mean(g, i, q++));
+            if (scaling == velmora::RamScaling::kDelta) {
+                m.entries.push_back(g > 0 ? RamEntry{g, RamMatrix::kD, i, 0, RamKind::kFree, q++, ""}
+                                          : RamEntry{g, RamMatrix::kD, i, 0, RamKind::kFixed, 0, "1"});
+            } else {
+                m.entries.push_back(g > 0 ? cov(g, i, i, q++) : fixedCov(g, i, i, "1"));
+            }
+        }
+        m.entries.push_back(stdLv ? fixedCov(g, k, k, "1") : cov(g, k, k, q++));
+    }
+    m.parameterCount = q;
+    return m;
+}
+
+// The counts of ordinal models: the flips of the latent responses (a
+// response's loadings, thresholds and scale change sign together) map each
+// solution to one with a negative scale, which is no solution of the model,
+// so that they are divided out; the factors' flips remain. std.lv: every
+// loading has two values (the sign of F, one per group), everything else
+// one. A marker: one solution.
+TEST(CountRamValues, OrdinalModelsInBothParameterizations) {
+    struct Case {
+        const char* name;
+        uint64_t items, thresholds, groups;
+        bool stdLv;
+        uint64_t solutions;
+    };
+    const std::vector<Case> cases = {
+        {"three binary items, std.lv", 3, 1, 1, true, 2},
+        {"four items of four categories, std.lv", 4, 3, 1, true, 2},
+        {"four binary items, a marker", 4, 1, 1, false, 1},
+        {"two groups, four categories, equal thresholds, std.lv", 4, 3, 2, true, 4},
+    };
+    for (const Case& c : cases) {
+        for (velmora::RamScaling scaling : {velmora::RamScaling::kDelta, velmora::RamScaling::kTheta}) {
+            SCOPED_TRACE(std::string(c.name) + (scaling == velmora::RamScaling::kDelta ? ", delta" : ", theta"));
+            const RamModel model = ordinalCfa(c.items, c.thresholds, c.groups, scaling, c.stdLv);
+            const RamCountResult r = countOf(model);
+            ASSERT_EQ(r.stop, CountStop::kNone) << r.reason;
+            ASSERT_TRUE(r.determined);
+            EXPECT_EQ(r.solutions, c.solutions);
+            EXPECT_EQ(r.solutionsModulo, 1U);
+            // The model's flips only: one per group's factor with std.lv.
+            EXPECT_EQ(r.flips.generators.size(), c.stdLv ? c.groups : 0U);
+            std::vector<int64_t> values(model.parameterCount, 1), modulo(model.parameterCount, 1);
+            for (const auto& e : model.entries) {
+                if (e.matrix == velmora::RamMatrix::kA && e.kind == velmora::RamKind::kFree && c.stdLv) values[e.param] = 2;
+            }
+            EXPECT_EQ(valuesOf(r.values), values);
+            EXPECT_EQ(valuesOf(r.valuesModulo), modulo);
+            EXPECT_EQ(valuesOf(countOf(model).values), values);  // repeats
+        }
+    }
+}
+
+// The equations of an ordinal model vanish at the point its moments came
+// from: under theta with every auxiliary scale e_y = 1 there, under delta
+// with the residual variances of the responses that remain unknowns at
+// 1/δ² - λ².
+TEST(RamFibreSystem, OrdinalEquationsVanishAtTheDrawnPoint) {
+    for (velmora::RamScaling scaling : {velmora::RamScaling::kDelta, velmora::RamScaling::kTheta}) {
+        const RamModel model = ordinalCfa(4, 2, 2, scaling, true);
+        const uint32_t q = 65521;
+        velmora::RandomTool tool(5, q, nullptr);
+        const velmora::RamPoint point = velmora::drawRamPoint(model, tool);
+        const velmora::CountMoments moments = velmora::ramMomentsAt(model, point, q);
+        ASSERT_EQ(moments.thresholds.size(), 2U);
+        const velmora::CountSystem system = velmora::ramFibreSystem(model, moments, point.data, q, nullptr);
+        std::vector<uint64_t> at(system.vars, 0);
+        for (uint64_t v = 0; v < system.vars; ++v) {
+            if (system.unknownParameter[v] != UINT64_MAX) {
+                at[v] = point.theta[system.unknownParameter[v]];
+            } else if (scaling == velmora::RamScaling::kTheta) {
+                ASSERT_GE(system.unknownFlipped[v], model.parameterCount);
+                at[v] = 1;
+            } else {
+                // The residual variance r of the response y: 1/δ² - λ².
+                const uint64_t y = system.unknownFlipped[v] - model.parameterCount, g = y / 4, i = y % 4;
+                uint64_t lambda = 0, delta = 1;
+                for (const auto& e : model.entries) {
+                    if (e.group != g || e.row != i) continue;
+                    if (e.matrix == velmora::RamMatrix::kA) lambda = point.theta[e.param];
+                    if (e.matrix == velmora::RamMatrix::kD && e.kind == velmora::RamKind::kFree) delta = point.theta[e.param];
+                }
+                uint64_t inverse = 1, base = delta * delta % q;
+                for (uint64_t k = q - 2; k > 0; k >>= 1, base = base * base % q) {
+                    if (k & 1) inverse = inverse * base % q;
+                }
+                at[v] = (inverse + q - lambda * lambda % q) % q;
+            }
+        }
+        auto evaluate = [&](const velmora::Polynomial& f) {
+            uint64_t sum = 0;
+            for (const auto& [c, e] : f.terms) {
+                uint64_t t = c;
+                for (uint64_t v = 0; v < system.vars; ++v) {
+                    for (unsigned long k = 0; k < e[v]; ++k) t = t * at[v] % q;
+                }
+                sum = (sum + t) % q;
+            }
+            return sum;
+        };
+        ASSERT_FALSE(system.equations.empty());
+        for (const auto& f : system.equations) EXPECT_EQ(evaluate(f), 0U);
+        for (uint64_t k = 0; k < model.parameterCount; ++k) EXPECT_EQ(evaluate(system.values[k]), point.theta[k]) << k;
+    }
+}
+
+// Two levels: y (0) on x (1) within, y on w (1) between. With y's between
+// intercept fixed at 0, its within intercept is the mean of y and one value
+// each; free at both levels, only their sum is identified and the two have
+// no finite count, while the rest keep one value.
+TEST(CountRamValues, TwoLevelsWithAWithinInterceptOfASharedVariable) {
+    RamModel m;
+    m.groups = {{2, {0, 1}, true}, {2, {0, 1}, true}};
+    m.entries = {path(0, 1, 0, 0), cov(0, 0, 0, 1), cov(0, 1, 1, 2), mean(0, 1, 3), mean(0, 0, 4),
+                 path(1, 1, 0, 5), cov(1, 0, 0, 6), cov(1, 1, 1, 7), mean(1, 1, 8),
+                 {1, velmora::RamMatrix::kM, 0, 0, velmora::RamKind::kFixed, 0, "0"}};
+    m.parameterCount = 9;
+    m.levels = {{0, 1, {{0, 0}}}};
+    const RamCountResult fixed = countOf(m);
+    ASSERT_EQ(fixed.stop, CountStop::kNone) << fixed.reason;
+    EXPECT_EQ(fixed.solutions, 1U);
+    EXPECT_EQ(valuesOf(fixed.values), std::vector<int64_t>(9, 1));
+
+    m.entries.back() = mean(1, 0, 9);
+    m.parameterCount = 10;
+    const RamCountResult both = countOf(m);
+    ASSERT_EQ(both.stop, CountStop::kNone) << both.reason;
+    EXPECT_TRUE(both.infinite);
+    EXPECT_EQ(valuesOf(both.values), (std::vector<int64_t>{1, 1, 1, 1, 0, 1, 1, 1, 1, 0}));
 }
 
 }  // namespace

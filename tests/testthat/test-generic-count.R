@@ -213,16 +213,19 @@ test_that("a count that would not fit in memory is refused, and setTimeLimit sto
   expect_identical(count_values(3, edges(1, 2, 2, 3), edges(2, 3), seed = "1", prime = prime)$solutions, 1)
 })
 
-test_that("velmora() counts as Singular does, on small models of every kind", {
+test_that("velmora() counts as Singular does, on small models of every kind, ordinal and two-level ones too", {
   truths <- jsonlite::read_json(test_path("fixtures", "count-truths.json"))
   for (truth in truths) {
     options <- truth$options
-    if (!is.null(options$group.equal)) options$group.equal <- unlist(options$group.equal)
+    for (o in c("group.equal", "ordered")) if (!is.null(options[[o]])) options[[o]] <- unlist(options[[o]])
+    # Categories per ordinal variable come as a list in the order of ordered.
+    if (length(options$categories) > 1L) options$categories <- stats::setNames(unlist(options$categories), options$ordered)
     fit <- do.call(velmora, c(list(truth$syntax, seed = "1", prime = prime, fun = truth$fun), options))
     table <- as.data.frame(fit)
-    key <- vapply(truth$parameters, function(p) paste(p$lhs, p$op, p$rhs, p$group), "")
+    level <- if (is.null(table$level)) "" else table$level
+    key <- vapply(truth$parameters, function(p) paste(p$lhs, p$op, p$rhs, p$group, if (is.null(p$level)) "" else p$level), "")
     expected <- vapply(truth$parameters, function(p) as.integer(p$values), 1L)
-    expect_identical(table$values[match(key, paste(table$lhs, table$op, table$rhs, table$group))], expected,
+    expect_identical(table$values[match(key, paste(table$lhs, table$op, table$rhs, table$group, level))], expected,
                      label = truth$name)
     expect_identical(solution_count(fit), if (is.null(truth$solutions)) NA_real_ else as.numeric(truth$solutions),
                      label = truth$name)

@@ -76,12 +76,14 @@ test_that("two-level syntax is read as lavaan reads it, and refused in the user'
     err <- expect_error(do.call(velmora_model, r$args), class = r$class)
     expect_match(conditionMessage(err), r$message, fixed = TRUE)
   }
-  # The solver does not take the shared means: velmora_estimate() says so.
+  # The solutions need the fit of the clustered data, and no bootstrap.
   case <- two_level_models$random_intercept
   lavaan_side <- two_level_jacobian(case$syntax, clustered_data(velmora_model(case$syntax)))
-  err <- expect_error(velmora_estimate(velmora(lavaan_side$fit, seed = 1), lavaan_side$fit),
-                      class = "velmora_unsupported")
-  expect_match(conditionMessage(err), "velmora_estimate() does not solve two-level models", fixed = TRUE)
+  fit <- velmora(lavaan_side$fit, seed = 1)
+  err <- expect_error(velmora_estimate(fit, diag(2)), class = "velmora_bad_argument")
+  expect_match(conditionMessage(err), "x should be a lavaan fit of the clustered data", fixed = TRUE)
+  err <- expect_error(velmora_estimate(fit, lavaan_side$fit, B = 10), class = "velmora_unsupported")
+  expect_match(conditionMessage(err), "would resample whole clusters", fixed = TRUE)
   # Named levels keep their names.
   named <- as.data.frame(velmora("level: within\n f =~ y1 + y2 + y3\nlevel: between\n f =~ y1 + y2 + y3", seed = 1))
   expect_setequal(named$level, c("within", "between"))
@@ -101,12 +103,61 @@ test_that("the print says the levels, the variables of one level and the means",
                  "Within level only: x1; between level only: z1.",
                  "The mean of y1, y2, y3, of both levels, is one moment: the sum of their within and between intercepts.",
                  "17 free parameters, 21 moments, df 4.",
-                 "not counted (the model has two levels and a within-level mean of a variable of both levels")) {
+                 "The model is identified, with one solution.")) {
     expect_match(text, line, fixed = TRUE)
   }
-  # Without a within-level mean the counter takes the model.
-  counted <- velmora(two_level_models$same_factor$syntax, seed = 1)
-  expect_false(anyNA(counted$count$values))
+})
+
+# Within, between and mean moments of a lavaan fit as one vector: the mean of
+# a variable of both levels is the sum of its two levels' means.
+level_moments <- function(fit) {
+  implied <- lavaan::lavInspect(fit, "implied")
+  means <- lapply(implied, function(b) b$mean)
+  names <- unique(unlist(lapply(means, names)))
+  mu <- vapply(names, function(v) sum(vapply(means, function(m) if (v %in% names(m)) m[[v]] else 0, 0)), 0)
+  c(unlist(lapply(implied, function(b) b$cov[lower.tri(b$cov, diag = TRUE)])), mu)
+}
+
+test_that("two-level round trips: from known values, every solution reproduces the moments, as many as the count", {
+  cases <- list(
+    list(syntax = two_level_models$one_level_variables$syntax, solutions = 1),
+    # std.lv: the signs of fw and fb; y1's within intercept is its mean.
+    list(syntax = "level: 1\n fw =~ y1 + y2 + y3\n y1 ~ NA*1\nlevel: 2\n fb =~ y1 + y2 + y3\n y1 ~ 0*1",
+         solutions = 4, std.lv = TRUE, within_mean = "y1"),
+    list(syntax = two_level_models$random_intercept$syntax, solutions = 1)
+  )
+  for (case in cases) {
+    model <- velmora_model(case$syntax, std.lv = isTRUE(case$std.lv))
+    data <- clustered_data(model)
+    args <- if (isTRUE(case$std.lv)) list(std.lv = TRUE) else list()
+    lavaan_side <- do.call(two_level_jacobian, c(list(case$syntax, data), args))
+    fit <- velmora(lavaan_side$fit, seed = 1)
+    expect_identical(fit$count$solutions, case$solutions, info = case$syntax)
+    est <- velmora_estimate(fit, lavaan_side$fit)
+    expect_identical(est$status, "solved", info = case$syntax)
+    expect_identical(nrow(est$solutions), as.integer(case$solutions), info = case$syntax)
+    expect_identical(sum(est$solutions$lavaan), 1L, info = case$syntax)
+    expect_true(all(est$solutions$real), info = case$syntax)
+    # A within intercept of a variable of both levels is a parameter of its own.
+    if (!is.null(case$within_mean)) {
+      expect_true(any(est$parameters$lhs == case$within_mean & est$parameters$op == "~1" & est$parameters$level == 1))
+    }
+    # Each solution, put back into lavaan, implies the truth's moments.
+    target <- level_moments(lavaan_side$fit)
+    pt <- lavaan::parTable(lavaan_side$fit)
+    free <- which(pt$free > 0L)
+    for (s in seq_len(nrow(est$solutions))) {
+      rows <- est$parameters[est$parameters$solution == s, ]
+      at <- pt
+      at$est[free] <- at$start[free] <- rows$est[match(paste(pt$lhs, pt$op, pt$rhs, pt$level)[free],
+                                                       paste(rows$lhs, rows$op, rows$rhs, rows$level))]
+      expect_false(anyNA(at$est[free]))
+      again <- suppressWarnings(lavaan::sem(case$syntax, data = data, cluster = "cluster", do.fit = FALSE, start = at,
+                                            std.lv = isTRUE(case$std.lv),
+                                            fixed.x = lavaan::lavInspect(lavaan_side$fit, "options")$fixed.x))
+      expect_equal(level_moments(again), target, tolerance = 1e-8, info = paste(case$syntax, "solution", s))
+    }
+  }
 })
 
 test_that("plot() draws one panel per level of each chosen group, on one layout", {
@@ -128,4 +179,14 @@ test_that("plot() draws one panel per level of each chosen group, on one layout"
   plot(fit, groups = 2)
   grDevices::dev.off()
   expect_gt(file.size(path), 0)
+})
+
+test_that("velmora_check() of a two-level fit gives lavaan's solution among the flips of both factors", {
+  syntax <- "level: 1\n fw =~ y1 + y2 + y3\n y1 ~ NA*1\nlevel: 2\n fb =~ y1 + y2 + y3\n y1 ~ 0*1"
+  lav <- lavaan::sem(syntax, data = lavaan::Demo.twolevel, cluster = "cluster", std.lv = TRUE)
+  check <- withCallingHandlers(velmora_check(lav, seed = "1"),
+                               velmora_other_solution = function(w) invokeRestart("muffleWarning"))
+  expect_identical(check$found, 4L)
+  expect_identical(sum(check$solutions$lavaan), 1L)
+  expect_true(all(check$solutions$admissible))
 })

@@ -202,8 +202,8 @@ test_that("the print names the parameterization and what lavaan's defaults fixed
   expect_match(delta, "Delta parameterization: the scale factors (~*~) of u1, u2, u3, u4 are fixed in group 1",
                fixed = TRUE)
   expect_match(delta, "intercepts of the latent responses of u1, u2, u3, u4 are fixed at 0 in group 1", fixed = TRUE)
-  expect_match(delta, "thresholds: 12 identified", fixed = TRUE)
-  expect_match(delta, "ordinal variables (thresholds and polychoric correlations as moments)", fixed = TRUE)
+  expect_match(delta, "thresholds: 12 with one value", fixed = TRUE)
+  expect_match(delta, "The model is identified, with one solution.", fixed = TRUE)
   theta <- lines("f =~ u1 + u2 + u3\nu1 | t1", fun = "cfa", ordered = TRUE, categories = c(u2 = 2, u3 = 5),
                  parameterization = "theta")
   expect_match(theta, "(u1 2, u2 2, u3 5)", fixed = TRUE)
@@ -219,4 +219,35 @@ test_that("the print names the parameterization and what lavaan's defaults fixed
   expect_error(velmora(table, parameterization = "probit"), "parameterization should be \"delta\" or \"theta\"",
                fixed = TRUE, class = "velmora_bad_argument")
   expect_error(velmora(table, std.lv = TRUE), "leave out std.lv", class = "velmora_bad_argument")
+})
+
+test_that("ordinal models are counted: the signs of the latent responses are no solutions, the factors' are", {
+  # Each latent response's flip (its loadings, thresholds and scale change
+  # sign together) gives solutions with a negative scale, which the count
+  # leaves out; with std.lv, F's sign remains.
+  cases <- list(
+    list(args = list(ordered = TRUE, categories = 2, std.lv = TRUE), solutions = 2, loading = "two values (the sign of f)"),
+    list(args = list(ordered = TRUE, categories = 4, std.lv = TRUE, parameterization = "theta"), solutions = 2,
+         loading = "two values (the sign of f)"),
+    list(args = list(ordered = TRUE, categories = 3, parameterization = "theta"), solutions = 1, loading = "one value"),
+    list(args = list(ordered = c("u1", "u2"), categories = 3, std.lv = TRUE), solutions = 2,
+         loading = "two values (the sign of f)")
+  )
+  for (case in cases) {
+    fit <- do.call(velmora, c(list("f =~ u1 + u2 + u3 + u4", fun = "cfa", seed = "3"), case$args))
+    p <- as.data.frame(fit)
+    info <- paste(deparse(case$args), collapse = "")
+    expect_identical(fit$count$solutions, case$solutions, info = info)
+    expect_identical(fit$count$solutions_modulo, 1, info = info)
+    loaded <- p$op == "=~" & !is.na(p$values)
+    expect_identical(unique(p$status[loaded & p$values > 0]), case$loading, info = info)
+    expect_true(all(p$status[p$op %in% c("|", "~*~", "~1") | (p$op == "~~" & p$lhs != "f")] == "one value"), info = info)
+  }
+  # Repeats from its seed, and the print says the count.
+  again <- velmora("f =~ u1 + u2 + u3 + u4", fun = "cfa", ordered = TRUE, categories = 2, std.lv = TRUE, seed = "3")
+  expect_identical(as.data.frame(again)$values, as.data.frame(velmora("f =~ u1 + u2 + u3 + u4", fun = "cfa",
+                                                                       ordered = TRUE, categories = 2, std.lv = TRUE,
+                                                                       seed = "3"))$values)
+  text <- gsub("\\s+", " ", paste(capture.output(print(again)), collapse = " "))
+  expect_match(text, "The model is identified, with two solutions (one up to the sign of f).", fixed = TRUE)
 })
