@@ -55,16 +55,16 @@ repair_candidates <- function(model, directions, skip) {
   first_row <- match(seq_len(model$spec$n_parameters), p$parameter)
   wave <- wave_keys(p, model$table)
   eq <- equality_keys(roles, p, first_row, wave)
+  # A parameter in several directions has the same fixes in each (they are
+  # made once); its equalities depend on the direction, which they prefer.
+  fixes <- vector("list", model$spec$n_parameters)
   out <- list()
-  add <- function(change) out[[length(out) + 1L]] <<- change
   for (d in seq_along(directions)) {
     for (k in directions[[d]]) {
       if (k %in% skip) next
-      f <- first_row[k]
-      for (change in parameter_changes(model, roles, p, f, k, skip)) add(c(change, list(direction = d)))
-      for (change in equality_changes(eq, p, wave, k, directions[[d]], skip)) {
-        add(c(change, list(direction = d)))
-      }
+      if (is.null(fixes[[k]])) fixes[[k]] <- list(parameter_changes(model, roles, p, first_row[k], k, skip))
+      changes <- c(fixes[[k]][[1]], equality_changes(eq, p, wave, k, directions[[d]], skip))
+      out <- c(out, lapply(changes, function(change) c(change, list(direction = d))))
     }
   }
   if (length(out) == 0L) return(out)
@@ -251,7 +251,7 @@ equality_changes <- function(eq, p, wave, k, direction, skip) {
   waves <- waves[vapply(waves, function(j) wave_step(wave$numbers, eq$first_row[k], eq$first_row[j]), TRUE)]
   add(waves, "the same at every wave")
   pick <- function(j, class, why) {
-    chosen <- utils::head(j[order(!j %in% direction)], 2L)
+    chosen <- j[order(!j %in% direction)][seq_len(min(2L, length(j)))]
     lapply(chosen, function(r) list(type = "equal", parameter = k, other = r, class = class,
                                     reason = why[match(r, j)]))
   }

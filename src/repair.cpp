@@ -1,7 +1,13 @@
 // Changed models for the verified repairs (see repair.h).
 #include "repair.h"
 
+#include <flint/ulong_extras.h>
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 namespace velmora {
@@ -102,24 +108,78 @@ RamModel changedRamModel(const RamModel& model, const RamChange& change) {
     return out;
 }
 
+namespace {
+
+// The free directions after one change, or nothing where its model is
+// refused or meets an unlucky draw.
+std::optional<uint64_t> oneChange(const RamModel& model, const RamChange& change, uint64_t seed, int64_t prime,
+                                  PrimalityTest isPrime, const RunSettings& settings) {
+    try {
+        const RamModel changed = changedRamModel(model, change);
+        return ramIdentify(changed, seed, prime, isPrime, settings).freeDirections;
+    } catch (const RunInterrupted&) {
+        throw;
+    } catch (const InsufficientMemory&) {
+        return std::nullopt;
+    } catch (const std::invalid_argument&) {
+        return std::nullopt;
+    } catch (const std::runtime_error&) {
+        return std::nullopt;
+    }
+}
+
+// The primality test of the workers: the prime was accepted by the model's
+// own run and by the first change, on the calling thread, with the caller's
+// test (which may call back into a host that allows one thread only); FLINT's
+// deterministic test of 64-bit numbers is safe on any thread and agrees.
+bool workerIsPrime(int64_t candidate) { return candidate > 1 && n_is_prime(static_cast<ulong>(candidate)) != 0; }
+
+}  // namespace
+
 std::vector<std::optional<uint64_t>> changedFreeDirections(const RamModel& model, const std::vector<RamChange>& changes,
                                                            uint64_t seed, int64_t prime, PrimalityTest isPrime,
                                                            const RunSettings& settings) {
-    std::vector<std::optional<uint64_t>> out;
-    out.reserve(changes.size());
-    for (const RamChange& change : changes) {
+    std::vector<std::optional<uint64_t>> out(changes.size());
+    if (changes.empty()) return out;
+    // The first change on the calling thread, with the caller's check and
+    // primality test.
+    out[0] = oneChange(model, changes[0], seed, prime, isPrime, settings);
+    const unsigned workers =
+        static_cast<unsigned>(std::min<std::size_t>(settings.threads > 1 ? settings.threads - 1 : 0, changes.size() - 1));
+    if (workers == 0) {
+        for (std::size_t i = 1; i < changes.size(); ++i) out[i] = oneChange(model, changes[i], seed, prime, isPrime, settings);
+        return out;
+    }
+    // The other changes are independent runs at the same seed and prime, so
+    // they are shared out among threads, the calling thread among them: the
+    // results do not depend on the number of threads. Only the calling
+    // thread calls the caller's check (between its own changes); a stop it
+    // raises, or a failure of any run that is not a refusal, ends the search
+    // once every thread has finished its current change.
+    RunSettings quiet = settings;
+    quiet.check = nullptr;
+    quiet.threads = 1;
+    std::atomic<std::size_t> next{1};
+    std::atomic<bool> stop{false};
+    std::vector<std::exception_ptr> errors(workers + 1);
+    const auto work = [&](std::size_t slot, bool calling) {
         try {
-            const RamModel changed = changedRamModel(model, change);
-            out.push_back(ramIdentify(changed, seed, prime, isPrime, settings).freeDirections);
-        } catch (const RunInterrupted&) {
-            throw;
-        } catch (const InsufficientMemory&) {
-            out.push_back(std::nullopt);
-        } catch (const std::invalid_argument&) {
-            out.push_back(std::nullopt);
-        } catch (const std::runtime_error&) {
-            out.push_back(std::nullopt);
+            for (std::size_t i = next++; i < changes.size() && !stop; i = next++) {
+                if (calling && settings.check) settings.check(RunStage::kGenericSetUp);
+                out[i] = oneChange(model, changes[i], seed, prime, &workerIsPrime, quiet);
+            }
+        } catch (...) {
+            errors[slot] = std::current_exception();
+            stop = true;
         }
+    };
+    std::vector<std::thread> threads;
+    threads.reserve(workers);
+    for (unsigned t = 0; t < workers; ++t) threads.emplace_back(work, t + 1, false);
+    work(0, true);
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
     }
     return out;
 }

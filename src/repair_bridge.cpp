@@ -45,7 +45,7 @@ SEXP velmora_ram_changes_bridge(SEXP spec, SEXP changes, SEXP seed, SEXP prime) 
                     throw std::invalid_argument("change " + std::to_string(c + 1) + " names no parameter");
                 }
                 step.other = static_cast<uint64_t>(other[i] - 1);
-            } else if (value[i] == NA_STRING) {
+            } else if (Rcpp::CharacterVector::is_na(value[i])) {
                 throw std::invalid_argument("change " + std::to_string(c + 1) + " fixes a parameter at no value");
             } else {
                 step.value = Rcpp::as<std::string>(value[i]);

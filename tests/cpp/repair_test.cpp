@@ -87,6 +87,34 @@ TEST(RepairChange, AThresholdAtZeroKeepsItsPlace) {
     EXPECT_EQ(changed.parameterCount, 4u);
 }
 
+TEST(RepairChange, ABatchOnThreadsGivesWhatOneThreadGivesAndAStopEndsIt) {
+    const RamModel m = twoIndicators(true);
+    std::vector<RamChange> changes;
+    for (uint64_t k = 0; k < 4; ++k) {
+        changes.push_back({fix(k, "1")});
+        changes.push_back({fix(k, "0")});
+        for (uint64_t j = 0; j < 4; ++j) {
+            if (j != k) changes.push_back({equal(k, j)});
+        }
+    }
+    changes.push_back({fix(1, "0"), fix(1, "0")});  // refused
+    velmora::RunSettings one;
+    one.threads = 1;
+    velmora::RunSettings four;
+    four.threads = 4;
+    const auto alone = velmora::changedFreeDirections(m, changes, 11, kPrimeLow, nullptr, one);
+    const auto shared = velmora::changedFreeDirections(m, changes, 11, kPrimeLow, nullptr, four);
+    EXPECT_EQ(alone, shared);
+    EXPECT_FALSE(shared.back().has_value());
+    // A stop requested by the caller's check, which only the calling thread
+    // calls, ends the whole search after the other threads have finished.
+    int calls = 0;
+    four.check = [&](velmora::RunStage) {
+        if (++calls > 3) throw velmora::RunInterrupted();
+    };
+    EXPECT_THROW(velmora::changedFreeDirections(m, changes, 11, kPrimeLow, nullptr, four), velmora::RunInterrupted);
+}
+
 TEST(RepairChange, AStepThatMeetsAnEarlierOneIsRefused) {
     const RamModel m = twoIndicators(false);
     EXPECT_THROW(velmora::changedRamModel(m, {fix(1, "0"), fix(1, "0")}), std::invalid_argument);
