@@ -13,10 +13,7 @@
 # another; each becomes edits of elements (a modifier for lhs op rhs) and
 # lines to add (a constraint on a label).
 changes_syntax <- function(model, changes) {
-  # The same element may be written at both levels of a two-level model,
-  # and a formula of its own would have to go into the block of its level:
-  # such a model's repairs are given in words and verified, without syntax.
-  if (is.null(model$syntax) || length(model$spec$levels) > 0L) return(NA_character_)
+  if (is.null(model$syntax)) return(NA_character_)
   edits <- list()
   labels <- character(0)
   for (change in changes) {
@@ -50,10 +47,16 @@ user_label <- function(model, rows) {
 # `other`; NULL when the step cannot be written. `taken` holds the labels
 # that earlier steps chose.
 step_edits <- function(model, step, taken = character(0)) {
+  # In syntax of blocks (group: and level: headers) each block writes its
+  # own formulas, so every row is edited in its block, with a plain value or
+  # label: a label shared by rows of two blocks makes them equal, as lavaan
+  # reads it.
+  blocks <- syntax_has_blocks(model$syntax)
   if (step$type == "fix") {
     rows <- parameter_rows(model, step$parameter)
     label <- user_label(model, rows)
     if (!is.na(label)) return(list(list(line = sprintf("%s == %s", label, step$value))))
+    if (blocks) return(block_edits(model, rows, step$value))
     element <- table_element(model$table, rows)
     if (is.null(element)) return(NULL)
     modifier <- group_modifier(model, element, function(g, row) if (row %in% rows) step$value else NULL)
@@ -64,6 +67,12 @@ step_edits <- function(model, step, taken = character(0)) {
   la <- user_label(model, a)
   lb <- user_label(model, b)
   if (!is.na(la) && !is.na(lb)) return(list(list(line = sprintf("%s == %s", la, lb))))
+  if (blocks) {
+    label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model, taken)
+    rows <- c(if (is.na(la)) a, if (is.na(lb)) b)
+    out <- block_edits(model, rows, label)
+    return(lapply(out, function(e) c(e, list(label = label))))
+  }
   if (length(a) != 1L || length(b) != 1L) return(NULL)
   if (length(model$groups) > 1L) return(group_equal_edits(model, a, b, la, lb, taken))
   label <- if (!is.na(la)) la else if (!is.na(lb)) lb else fresh_label(model, taken)
@@ -75,6 +84,16 @@ step_edits <- function(model, step, taken = character(0)) {
     out[[length(out) + 1L]] <- list(element = element, modifier = label, label = label)
   }
   out
+}
+
+# One edit per row of the table, each of its own block, with `modifier`.
+block_edits <- function(model, rows, modifier) {
+  lapply(rows, function(r) list(element = table_element(model$table, r), modifier = modifier))
+}
+
+# Whether the syntax is written in blocks: group:, level: or class: lines.
+syntax_has_blocks <- function(syntax) {
+  any(vapply(syntax_statements(syntax), `[[`, FALSE, "header"))
 }
 
 # The equality of rows a and b (one each) of a model of several groups: a
@@ -124,6 +143,7 @@ apply_edits <- function(model, edits) {
   elements <- Filter(function(e) !is.null(e$element), edits)
   lines <- unlist(lapply(Filter(function(e) !is.null(e$line), edits), `[[`, "line"))
   read <- parsed_statements(model$syntax)
+  blocks <- any(read$index$block > 0L)
   at <- vapply(elements, function(e) element_statement(read$index, e$element), 0L)
   shared <- !is.na(at) & (duplicated(at) | duplicated(at, fromLast = TRUE))
   line_of <- function(k) if (is.na(at[k])) Inf else read$statements[[at[k]]]$line
@@ -132,7 +152,9 @@ apply_edits <- function(model, edits) {
   alone <- alone[order(is.na(at[alone]), -vapply(alone, line_of, 0), -vapply(alone, start_of, 0), alone)]
   for (k in c(alone, which(shared))) {
     model$syntax <- edit_element(model, elements[[k]]$element, elements[[k]]$modifier,
-                                 read = if (!shared[k]) read)
+                                 # A formula added to a block is placed by a
+                                 # reading of the syntax as edited so far.
+                                 read = if (!shared[k] && (!is.na(at[k]) || !blocks)) read)
     if (is.na(model$syntax)) return(NA_character_)
   }
   for (line in lines) model$syntax <- append_statement(model$syntax, line)
@@ -142,7 +164,10 @@ apply_edits <- function(model, edits) {
 # The number of the formula that writes the element, NA when none does.
 element_statement <- function(index, element) {
   same <- function(l, r) index$lhs == l & index$op == element$op & index$rhs == r
-  hit <- which(same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs)))
+  hit <- same(element$lhs, element$rhs) | (element$op == "~~" & same(element$rhs, element$lhs))
+  # In syntax of blocks, only the formulas of the element's own block.
+  if (!is.null(element$block) && any(index$block > 0L)) hit <- hit & index$block == element$block
+  hit <- which(hit)
   if (length(hit) == 0L) NA_integer_ else index$statement[hit[1]]
 }
 
@@ -153,7 +178,8 @@ table_element <- function(table, rows) {
   op <- unique(table$op[rows])
   rhs <- unique(table$rhs[rows])
   if (length(lhs) != 1L || length(op) != 1L || length(rhs) != 1L) return(NULL)
-  list(lhs = lhs, op = op, rhs = rhs)
+  block <- if (is.null(table$block)) integer(0) else unique(table$block[rows])
+  list(lhs = lhs, op = op, rhs = rhs, block = if (length(block) == 1L) block else NULL)
 }
 
 # A label that names no variable, no other label and no label that an
@@ -190,7 +216,11 @@ edit_element <- function(model, element, modifier, read = NULL) {
   op <- if (element$op == "~1") "~" else element$op
   if (is.null(read)) read <- parsed_statements(model$syntax)
   at <- element_statement(read$index, element)
-  if (is.na(at)) return(append_statement(model$syntax, sprintf("%s %s %s", element$lhs, op, term)))
+  if (is.na(at)) {
+    line <- sprintf("%s %s %s", element$lhs, op, term)
+    if (!is.null(element$block) && any(read$index$block > 0L)) return(insert_in_block(read, model$syntax, element$block, line))
+    return(append_statement(model$syntax, line))
+  }
   s <- read$statements[[at]]
   parsed <- s$parsed
   hit <- (parsed$lhs == element$lhs & parsed$op == element$op & parsed$rhs == element$rhs) |
@@ -238,6 +268,7 @@ parsed_statements <- function(syntax) {
   kept <- ls(statement_cache, all.names = TRUE)
   if (length(kept) > 2000L) rm(list = kept, envir = statement_cache)
   statements <- lapply(syntax_statements(syntax), function(s) {
+    if (s$header) return(s)
     parsed <- statement_cache[[s$text]]
     if (is.null(parsed)) {
       parsed <- tryCatch(lavaan::lavParseModelString(s$text, as.data.frame. = TRUE, warn = FALSE),
@@ -250,7 +281,8 @@ parsed_statements <- function(syntax) {
   column <- function(name) unlist(lapply(statements, function(s) s$parsed[[name]]))
   counts <- vapply(statements, function(s) NROW(s$parsed), 0L)
   index <- list(lhs = column("lhs"), op = column("op"), rhs = column("rhs"),
-                statement = rep(seq_along(statements), counts))
+                statement = rep(seq_along(statements), counts),
+                block = rep(vapply(statements, `[[`, 0L, "block"), counts))
   read <- list(statements = statements, index = index)
   # The last few syntaxes of several formulas read: the user's, and those its
   # edits made (one formula, edited on its own, is read again at no cost).
@@ -258,6 +290,17 @@ parsed_statements <- function(syntax) {
     syntax_cache$entries <- c(list(list(syntax = syntax, read = read)), utils::head(syntax_cache$entries, 7L))
   }
   read
+}
+
+# The syntax with `line` after the last formula of block `block`, at that
+# formula's indentation (after the block's header where it has none).
+insert_in_block <- function(read, syntax, block, line) {
+  of_block <- Filter(function(s) s$block == block, read$statements)
+  if (length(of_block) == 0L) return(NA_character_)
+  last <- of_block[[length(of_block)]]
+  lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  lead <- if (isTRUE(last$header)) " " else sub("^(\\s*).*$", "\\1", lines[last$first])
+  paste(append(lines, paste0(lead, line), after = last$line), collapse = "\n")
 }
 
 append_statement <- function(syntax, line) {
@@ -269,6 +312,13 @@ append_statement <- function(syntax, line) {
 # formula before it. Each with the line and column where it ends.
 syntax_statements <- function(syntax) {
   lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  # The blocks of lavaan's table, in the order written: one per level:
+  # header where the syntax has them, else one per group: header; 0 before
+  # the first (and in syntax without blocks).
+  code_lines <- sub("[#!].*$", "", lines)
+  header_pattern <- "^\\s*(group|level|class)\\s*:"
+  counted <- if (any(grepl("^\\s*level\\s*:", code_lines))) "level" else "group"
+  block <- 0L
   out <- list()
   for (i in seq_along(lines)) {
     code <- sub("[#!].*$", "", lines[i])
@@ -280,8 +330,11 @@ syntax_statements <- function(syntax) {
       trimmed <- sub("\\s+$", "", segment)
       if (!nzchar(trimws(trimmed))) next
       end <- start + nchar(trimmed) - 1L
-      if (grepl("[~=<>:|]", trimmed) || length(out) == 0L) {
-        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end, first = i, start = start)
+      header <- grepl(header_pattern, trimmed) && !grepl("[~=<>|]", trimmed)
+      if (header && grepl(sprintf("^\\s*%s\\s*:", counted), trimmed)) block <- block + 1L
+      if (header || grepl("[~=<>:|]", trimmed) || length(out) == 0L) {
+        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end, first = i, start = start,
+                                        header = header, block = block)
       } else {
         last <- length(out)
         out[[last]]$text <- paste(out[[last]]$text, trimmed)

@@ -78,7 +78,7 @@
 #' fitted lavaan model or a \code{do.fit = FALSE} object brings its own
 #' levels and clusters. The results have lavaan's column \code{level}, and
 #' the parameters are named with their level (\code{"y1 ~~ y1 (level 2)"});
-#' repairs are verified but given without syntax. An \code{efa()} block is
+#' repairs are verified, their syntax edited in the block of their level. An \code{efa()} block is
 #' identified as lavaan identifies it before rotation: the factors of the
 #' block have unit variances and are uncorrelated, and the upper triangle of
 #' their loadings is fixed at 0 (lavaan's own rows); the rotated loadings

@@ -37,7 +37,11 @@ repair_cases <- list(
        list(ngroups = 2, group.equal = "loadings"), 'group.equal = c("loadings", "intercepts")', "at 1$"),
   list("binary items, free thresholds in the second group", "F =~ u1 + u2 + u3 + u4\nF ~ c(0, NA)*1",
        list(ngroups = 2, group.equal = "loadings", ordered = TRUE, categories = 2, parameterization = "theta"),
-       'group.equal = c("loadings", "thresholds")', "at 1$")
+       'group.equal = c("loadings", "thresholds")', "at 1$"),
+  list("groups written as blocks", "group: 1\n f =~ x1 + x2 + x3\ngroup: 2\n f =~ x1 + x2 + x3\n f ~ NA*1", list(),
+       'group.equal = c("loadings", "intercepts")', "at 1$"),
+  list("two levels, a free within intercept", "level: 1\n fw =~ y1 + y2 + y3\n y1 ~ NA*1\nlevel: 2\n fb =~ y1 + y2 + y3",
+       list(cluster = "school"), "fix y1 ~ 1 (level 1) at 0", "at 1$")
 )
 
 case_fits <- lapply(repair_cases, function(case) {
@@ -80,6 +84,15 @@ test_that("the repair a modeller would make comes first, and none that means not
   expect_true(paste0(repair_cases[[11]][[2]], "\nx1 ~ c(eq1, eq1)*1") %in% intercepts$syntax)
   thresholds <- case_fits[[12]]$repairs
   expect_true(paste0(repair_cases[[12]][[2]], "\nu1 | c(eq1, eq1)*t1") %in% thresholds$syntax)
+  # In syntax of blocks each block is edited in place: a shared label, a
+  # formula added at the end of its own block.
+  blocks <- case_fits[[13]]$repairs
+  expect_true(paste("group: 1", " f =~ x1 + x2 + x3", " x1 ~ eq1*1", "group: 2", " f =~ x1 + x2 + x3", " f ~ NA*1",
+                    " x1 ~ eq1*1", sep = "\n") %in% blocks$syntax)
+  levels <- case_fits[[14]]$repairs
+  expect_identical(levels$syntax[levels$repair == "fix y1 ~ 1 (level 2) at 0"],
+                   paste0(repair_cases[[14]][[2]], "\n y1 ~ 0*1"))
+  expect_identical(levels$syntax[1], sub("y1 ~ NA*1", "y1 ~ 0*1", repair_cases[[14]][[2]], fixed = TRUE))
   # Equalities of different roles only where nothing else pins a direction.
   for (fit in case_fits) {
     expect_false(any(fit$repairs$kind == "different roles" & !is.na(fit$repairs$direction) &
