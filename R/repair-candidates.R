@@ -42,8 +42,12 @@ variable_roles <- function(model) {
     sum(k) >= 2L && all(table$free[k] == 0L)
   }, TRUE)
   unit_marked <- unique(table$lhs[fixed_loading & table$ustart %in% 1])
+  # The factors of each indicator within its block: the levels of a
+  # two-level model measure the same names by factors of their own.
+  block <- if (is.null(table$block)) table$group else table$block
   list(indicators = indicators, factors = factors, scale_free = scale_free, unit_marked = unit_marked,
-       random = latent[all_fixed], explained = unique(table$lhs[table$op == "~"]), latent = latent)
+       random = latent[all_fixed], explained = unique(table$lhs[table$op == "~"]), latent = latent,
+       block_factors = split(table$lhs[measure], paste(table$rhs[measure], block[measure])))
 }
 
 # The candidate changes for the parameters of the free directions, as a list
@@ -53,8 +57,13 @@ repair_candidates <- function(model, directions, skip) {
   p <- model$parameters
   roles <- variable_roles(model)
   first_row <- match(seq_len(model$spec$n_parameters), p$parameter)
-  wave <- wave_keys(p, model$table)
-  eq <- equality_keys(roles, p, first_row, wave)
+  # The block (group and level) and the level of each row: a parameter is
+  # equated with one of its own level only.
+  table <- model$table
+  place <- list(block = if (is.null(table$block)) p$group else table$block[p$row_id],
+                level = if (is.null(table$level)) rep(1L, nrow(p)) else table$level[p$row_id])
+  wave <- wave_keys(p, table, place$block)
+  eq <- equality_keys(roles, p, first_row, wave, place)
   # A parameter in several directions has the same fixes in each (they are
   # made once); its equalities depend on the direction, which they prefer.
   fixes <- vector("list", model$spec$n_parameters)
@@ -176,12 +185,12 @@ exclusion_reason <- function(model, y, x) {
 # numbers of each row, and the pairs of variables that the model links
 # from one wave to another (a regression of one on the other): factors F1
 # and F2 of one occasion are no waves.
-wave_keys <- function(p, table) {
+wave_keys <- function(p, table, block = p$group) {
   strip <- function(x) gsub("[0-9]+", "#", x)
   numbered <- grepl("[0-9]", p$lhs) | grepl("[0-9]", p$rhs)
   text <- paste(p$lhs, p$rhs)
   paths <- table$op == "~"
-  list(key = ifelse(numbered, paste(strip(p$lhs), p$op, strip(p$rhs), p$group, p$lhs == p$rhs), NA_character_),
+  list(key = ifelse(numbered, paste(strip(p$lhs), p$op, strip(p$rhs), block, p$lhs == p$rhs), NA_character_),
        numbers = lapply(regmatches(text, gregexpr("[0-9]+", text)), as.integer),
        linked = c(paste(table$lhs[paths], table$rhs[paths]), paste(table$rhs[paths], table$lhs[paths])))
 }
@@ -202,21 +211,23 @@ wave_step <- function(numbers, f, j) {
 #   factor; one element across groups; one parameter across waves; and, of
 #   different roles, the same operator and group, both variances or both
 #   covariances, of latent variables or of observed ones alike.
-equality_keys <- function(roles, p, first_row, wave) {
+equality_keys <- function(roles, p, first_row, wave, place) {
   f <- first_row
   op <- p$op[f]
   lhs <- p$lhs[f]
   group <- p$group[f]
+  block <- place$block[f]
   variance <- p$lhs[f] == p$rhs[f]
   indicator <- op == "~~" & variance & lhs %in% names(roles$factors) & !lhs %in% roles$latent
-  first_factor <- vapply(roles$factors, `[`, "", 1L)[lhs]
+  first_factor <- vapply(roles$block_factors, `[`, "", 1L)[paste(lhs, block)]
+  indicator <- indicator & !is.na(first_factor)
   of_latent <- lhs %in% roles$latent & op %in% c("~~", "~1")
   keys <- list(
-    loadings = ifelse(op == "=~", paste(lhs, group), NA_character_),
-    residuals = ifelse(indicator, paste(first_factor, group), NA_character_),
-    groups = paste(lhs, op, p$rhs[f]),
+    loadings = ifelse(op == "=~", paste(lhs, block), NA_character_),
+    residuals = ifelse(indicator, paste(first_factor, block), NA_character_),
+    groups = paste(lhs, op, p$rhs[f], place$level[f]),
     waves = ifelse(indicator, NA_character_, wave$key[f]),
-    roles = paste(op, variance, group, of_latent))
+    roles = paste(op, variance, block, of_latent))
   # Each key as the number of its value, so that a parameter's partners are
   # found by position.
   ids <- lapply(keys, function(key) ifelse(is.na(key), NA_integer_, match(key, unique(key))))

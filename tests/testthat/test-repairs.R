@@ -89,6 +89,13 @@ test_that("the repair a modeller would make comes first, and none that means not
   blocks <- case_fits[[13]]$repairs
   expect_true(paste("group: 1", " f =~ x1 + x2 + x3", " x1 ~ eq1*1", "group: 2", " f =~ x1 + x2 + x3", " f ~ NA*1",
                     " x1 ~ eq1*1", sep = "\n") %in% blocks$syntax)
+  # The roles of a two-level model are those of each level: the between
+  # indicators' residual variances are fb's, and no parameter is equated
+  # with its namesake of the other level.
+  between <- velmora("level: 1\n fw =~ y1 + y2 + y3\n fw ~ x1\nlevel: 2\n fb =~ y1 + y2 + y3\n y1 ~~ y2",
+                     cluster = "school", seed = "1", prime = test_prime)$repairs
+  expect_true("equal residual variances of the indicators of fb" %in% between$reason)
+  expect_false(any(grepl("fw", between$reason) | between$reason == "the same in every group"))
   levels <- case_fits[[14]]$repairs
   expect_identical(levels$syntax[levels$repair == "fix y1 ~ 1 (level 2) at 0"],
                    paste0(repair_cases[[14]][[2]], "\n y1 ~ 0*1"))
