@@ -62,7 +62,7 @@ bound_line <- function(x) {
   } else {
     "a wrong answer needs an unlucky draw (the bound on its probability says nothing for a model this large)"
   }
-  counted <- !is.null(x$count) && any(!is.na(x$count$values))
+  counted <- !is.null(x$count) && length(x$count$counting_primes) > 0L && any(!is.na(x$count$values))
   counts <- if (counted) {
     " (the counts of values, made at two further points modulo primes below 2^16, have a small risk of their own)"
   } else ""
