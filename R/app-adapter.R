@@ -19,6 +19,9 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
     out$error <- read$error
     return(out)
   }
+  # The ordinal options name variables, checked against what the grammar read.
+  options <- app_options(state, accepted, read$syntax)
+  out$options <- options
   if (!is.null(options$error)) {
     out$error <- options$error
     return(out)
@@ -38,7 +41,7 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
   }
   summary <- summary(fit)
   c(utils::modifyList(out, list(ok = TRUE, fit = fit, notes = c(out$notes, warnings), syntax = read$syntax)),
-    app_reading(fit, summary, read$syntax))
+    app_reading(fit, summary, read$syntax), list(ordinal = as.character(fit$model$ordinal$variables)))
 }
 
 # What print() says the defaults of the lavaan function added, and the
@@ -145,8 +148,10 @@ app_moves <- function(fit, summary) {
   lapply(moves, as.character)
 }
 
-# The verified repairs: a list of lists, each with `text` (the change in
-# words), `edit` (what changes in the syntax, as shown) and what
+# The verified repairs, in the result's order (ranked by what modellers
+# do): a list of lists, each with `text` (the change in words), `reason`
+# (why a modeller makes it), `left` (the free directions it leaves),
+# `edit` (what changes in the syntax, as shown) and what
 # app_apply_repair() applies: `syntax` (the whole edited syntax) or `option`
 # (a list such as list(std.lv = TRUE)). A repair that gives neither is shown
 # without a button (`apply` FALSE).
@@ -159,7 +164,10 @@ app_repairs <- function(fit, summary, syntax) {
   }
   given <- function(x) if (length(x) == 1L && !is.na(x) && nzchar(x)) x else NULL
   lapply(repairs, function(r) {
-    out <- list(text = as.character(app_first(given(r$text), given(r$repair), given(r$change), "")))
+    out <- list(text = as.character(app_first(given(r$text), given(r$repair), given(r$change), "")),
+                reason = as.character(app_first(given(r$reason), "")),
+                left = if (is.numeric(r$free_directions) && length(r$free_directions) == 1L &&
+                           !is.na(r$free_directions)) as.integer(r$free_directions) else 0L)
     edited <- given(r$syntax)
     options <- given(r$options)
     if (!is.null(options)) {
@@ -173,6 +181,17 @@ app_repairs <- function(fit, summary, syntax) {
     out$edit <- app_first(given(r$edit), out$edit, "")
     out
   })
+}
+
+# The repairs the page lists, as print() chooses them: at most `shown`,
+# those that identify the model first, then, when fewer than two do, those
+# that remove a free direction. Returns the positions of each kind in
+# `repairs` and the number left out.
+app_repairs_shown <- function(repairs, shown = 5L) {
+  left <- vapply(repairs, function(r) r$left %||% 0L, 0L)
+  full <- utils::head(which(left == 0L), shown)
+  partial <- if (length(which(left == 0L)) < 2L) utils::head(which(left > 0L), shown - length(full)) else integer(0)
+  list(full = full, partial = partial, more = length(repairs) - length(full) - length(partial))
 }
 
 # "std.lv = TRUE, orthogonal = FALSE" or 'group.equal = c("loadings",
