@@ -236,7 +236,7 @@ app_repair_list <- function(repairs, ns, current) {
   tags <- shiny::tags
   shown <- app_repairs_shown(repairs)
   item <- function(k) {
-    repair <- repairs[[k]]
+    repair <- utils::modifyList(list(text = "", reason = "", left = 0L, edit = ""), repairs[[k]])
     edit <- nzchar(repair$edit) && !identical(repair$edit, repair$text)
     left <- if (repair$left > 0L) sprintf("; %d free %s left", repair$left, plural(repair$left, "direction")) else ""
     tags$li(class = "velmora-repair-item",
@@ -248,8 +248,9 @@ app_repair_list <- function(repairs, ns, current) {
                                                      ns("repair"), k),
                                    "Apply")
                      },
-                     tags$span(tags$span(class = "velmora-repair-text", repair$text),
-                               if (nzchar(repair$reason) || nzchar(left)) paste0(": ", repair$reason, left))),
+                     tags$span(.noWS = "inside", tags$span(class = "velmora-repair-text", .noWS = "outside", repair$text),
+                               if (nzchar(repair$reason) || nzchar(left)) paste0(": ", repair$reason, left)
+                               else if (edit) ":")),
             if (edit) tags$code(class = "velmora-repair-edit", gsub("\n", "; ", repair$edit, fixed = TRUE)))
   }
   shiny::tagList(

@@ -190,6 +190,7 @@ test_that("a verified repair applied with one click makes the model identified",
 # the grammar.
 page_attacks <- function(marker) {
   corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
+  corpus <- Filter(function(case) !is.null(case$syntax), corpus)
   lapply(corpus, function(case) {
     text <- gsub("MARKER", marker, case$syntax, fixed = TRUE)
     if (!is.null(case$`repeat`)) text <- paste0(text, strrep(case$`repeat`, case$times))
