@@ -44,13 +44,20 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
     app_reading(fit, summary, read$syntax), list(ordinal = as.character(fit$model$ordinal$variables)))
 }
 
-# What print() says the defaults of the lavaan function added, and the
-# values written that are known rather than free, one sentence each.
+# How print() says the model was read, one sentence a line: what the
+# defaults of the lavaan function added or fixed, the values written that
+# are known, the mean structure, the equalities across groups, the ordinal
+# variables and their parameterization, the levels. These are the lines
+# between print()'s first line and its verdict that are neither a heading
+# ("Group 1:") nor indented (the counts of each kind of parameter).
 app_defaults_added <- function(fit) {
   old <- options(width = 10000L)
   on.exit(options(old))
   lines <- utils::capture.output(print(fit))
-  trimws(lines[grepl("^(Added by|Fixed, so known)", lines)])
+  end <- grep("^(The model is|Counts)", lines)[1L]
+  if (is.na(end)) end <- length(lines) + 1L
+  body <- lines[seq_len(end - 1L)][-1L]
+  trimws(body[nzchar(trimws(body)) & !grepl("^\\s", body) & !grepl(":$", body)])
 }
 
 app_unread_notes <- function(unread) {
@@ -117,7 +124,7 @@ app_counts <- function(summary) {
 # result has them (then the edge's from, type and to say nothing more), the
 # group and label only where they tell parameters apart, then the verdict,
 # values, route and witness.
-app_table_columns <- c("lhs", "op", "rhs", "group", "label", "from", "type", "to",
+app_table_columns <- c("lhs", "op", "rhs", "group", "level", "label", "from", "type", "to",
                        "status", "values", "route", "witness")
 
 app_table <- function(fit) {
@@ -127,7 +134,7 @@ app_table <- function(fit) {
   table <- table[, keep, drop = FALSE]
   said <- vapply(table, function(col) any(!is.na(col) & nzchar(as.character(col))), TRUE)
   said[intersect(c("status", "values"), names(said))] <- TRUE
-  if ("group" %in% names(table)) said[["group"]] <- length(unique(table$group)) > 1L
+  for (col in intersect(c("group", "level"), names(table))) said[[col]] <- length(unique(table[[col]])) > 1L
   table[, said, drop = FALSE]
 }
 

@@ -185,6 +185,12 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       })
     })
     current <- shiny::reactive(if (!is.null(boot())) boot() else estimate())
+    # The tables and notes shown: the bootstrap's once it is done, the
+    # estimates until then (and while it runs).
+    tables <- shiny::reactive({
+      b <- boot()
+      if (!is.null(b) && !isTRUE(b$working)) b else estimate()
+    })
 
     shiny::observeEvent(input$boot, {
       d <- data()
@@ -241,7 +247,7 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       if (isTRUE(e$working)) working(e$what %||% "Estimating ...")
     })
     output$notes <- shiny::renderUI({
-      e <- current()
+      e <- tables()
       if (length(e$ordinal)) return(app_ordinal_words(e$ordinal, session$ns("ordinal")))
       if (is.null(data())) e <- NULL
       if (is.null(e)) return(tags$p(class = "small text-muted", "Give data above to estimate the model shown."))
@@ -264,12 +270,12 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       session$sendCustomMessage("velmora-show", list(id = session$ns("cancel"), show = running))
     })
     output$edges <- shiny::renderTable({
-      e <- current()
+      e <- tables()
       shiny::req(is.null(e$error), !isTRUE(e$working), is.null(e$ordinal))
       if (!is.null(e$instead)) e$table else e$edges
     }, na = "", digits = 4, striped = TRUE, spacing = "xs")
     output$joint <- shiny::renderTable({
-      e <- current()
+      e <- tables()
       shiny::req(is.null(e$error), !isTRUE(e$working), e$joint)
       e$joint
     }, na = "", digits = 4, spacing = "xs", caption = "Complete joint solutions", caption.placement = "top")

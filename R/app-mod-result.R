@@ -67,7 +67,8 @@ mod_result_server <- function(id, analysis, shown, runner) {
         tags$div(class = paste("velmora-verdict", if (r$identified) "identified" else "not-identified",
                                if (stale) "velmora-stale"),
                  tags$div(class = "verdict-text", id = ns("verdict-text"), r$verdict),
-                 tags$div(class = "verdict-meta", paste(c(r$counts, r$method), collapse = ". "))),
+                 tags$div(class = "verdict-meta", paste(c(r$counts, sprintf("seed %s, prime %s", r$fit$seed,
+                                                                             r$fit$prime)), collapse = "; "))),
         if (length(r$added)) tags$div(class = "velmora-added", id = ns("added"),
                                       lapply(r$added, function(n) tags$div(n))),
         lapply(r$notes, function(n) tags$div(class = "velmora-note", n)))
