@@ -19,6 +19,9 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
     out$error <- read$error
     return(out)
   }
+  # The ordinal options name variables, checked against what the grammar read.
+  options <- app_options(state, accepted, read$syntax)
+  out$options <- options
   if (!is.null(options$error)) {
     out$error <- options$error
     return(out)
@@ -38,16 +41,23 @@ app_analyse <- function(state, accepted = names(formals(velmora))) {
   }
   summary <- summary(fit)
   c(utils::modifyList(out, list(ok = TRUE, fit = fit, notes = c(out$notes, warnings), syntax = read$syntax)),
-    app_reading(fit, summary, read$syntax))
+    app_reading(fit, summary, read$syntax), list(ordinal = as.character(fit$model$ordinal$variables)))
 }
 
-# What print() says the defaults of the lavaan function added, and the
-# values written that are known rather than free, one sentence each.
+# How print() says the model was read, one sentence a line: what the
+# defaults of the lavaan function added or fixed, the values written that
+# are known, the mean structure, the equalities across groups, the ordinal
+# variables and their parameterization, the levels. These are the lines
+# between print()'s first line and its verdict that are neither a heading
+# ("Group 1:") nor indented (the counts of each kind of parameter).
 app_defaults_added <- function(fit) {
   old <- options(width = 10000L)
   on.exit(options(old))
   lines <- utils::capture.output(print(fit))
-  trimws(lines[grepl("^(Added by|Fixed, so known)", lines)])
+  end <- grep("^(The model is|Counts)", lines)[1L]
+  if (is.na(end)) end <- length(lines) + 1L
+  body <- lines[seq_len(end - 1L)][-1L]
+  trimws(body[nzchar(trimws(body)) & !grepl("^\\s", body) & !grepl(":$", body)])
 }
 
 app_unread_notes <- function(unread) {
@@ -114,7 +124,7 @@ app_counts <- function(summary) {
 # result has them (then the edge's from, type and to say nothing more), the
 # group and label only where they tell parameters apart, then the verdict,
 # values, route and witness.
-app_table_columns <- c("lhs", "op", "rhs", "group", "label", "from", "type", "to",
+app_table_columns <- c("lhs", "op", "rhs", "group", "level", "label", "from", "type", "to",
                        "status", "values", "route", "witness")
 
 app_table <- function(fit) {
@@ -124,7 +134,7 @@ app_table <- function(fit) {
   table <- table[, keep, drop = FALSE]
   said <- vapply(table, function(col) any(!is.na(col) & nzchar(as.character(col))), TRUE)
   said[intersect(c("status", "values"), names(said))] <- TRUE
-  if ("group" %in% names(table)) said[["group"]] <- length(unique(table$group)) > 1L
+  for (col in intersect(c("group", "level"), names(table))) said[[col]] <- length(unique(table[[col]])) > 1L
   table[, said, drop = FALSE]
 }
 
@@ -145,8 +155,10 @@ app_moves <- function(fit, summary) {
   lapply(moves, as.character)
 }
 
-# The verified repairs: a list of lists, each with `text` (the change in
-# words), `edit` (what changes in the syntax, as shown) and what
+# The verified repairs, in the result's order (ranked by what modellers
+# do): a list of lists, each with `text` (the change in words), `reason`
+# (why a modeller makes it), `left` (the free directions it leaves),
+# `edit` (what changes in the syntax, as shown) and what
 # app_apply_repair() applies: `syntax` (the whole edited syntax) or `option`
 # (a list such as list(std.lv = TRUE)). A repair that gives neither is shown
 # without a button (`apply` FALSE).
@@ -159,7 +171,10 @@ app_repairs <- function(fit, summary, syntax) {
   }
   given <- function(x) if (length(x) == 1L && !is.na(x) && nzchar(x)) x else NULL
   lapply(repairs, function(r) {
-    out <- list(text = as.character(app_first(given(r$text), given(r$repair), given(r$change), "")))
+    out <- list(text = as.character(app_first(given(r$text), given(r$repair), given(r$change), "")),
+                reason = as.character(app_first(given(r$reason), "")),
+                left = if (is.numeric(r$free_directions) && length(r$free_directions) == 1L &&
+                           !is.na(r$free_directions)) as.integer(r$free_directions) else 0L)
     edited <- given(r$syntax)
     options <- given(r$options)
     if (!is.null(options)) {
@@ -173,6 +188,17 @@ app_repairs <- function(fit, summary, syntax) {
     out$edit <- app_first(given(r$edit), out$edit, "")
     out
   })
+}
+
+# The repairs the page lists, as print() chooses them: at most `shown`,
+# those that identify the model first, then, when fewer than two do, those
+# that remove a free direction. Returns the positions of each kind in
+# `repairs` and the number left out.
+app_repairs_shown <- function(repairs, shown = 5L) {
+  left <- vapply(repairs, function(r) r$left %||% 0L, 0L)
+  full <- utils::head(which(left == 0L), shown)
+  partial <- if (length(which(left == 0L)) < 2L) utils::head(which(left > 0L), shown - length(full)) else integer(0)
+  list(full = full, partial = partial, more = length(repairs) - length(full) - length(partial))
 }
 
 # "std.lv = TRUE, orthogonal = FALSE" or 'group.equal = c("loadings",

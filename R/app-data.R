@@ -140,9 +140,15 @@ app_check <- function(state, x, nobs = NULL, group = "") {
   if (!read$ok) velmora_stop(read$error, "bad_argument", call = NULL)
   # Called by name: lavaan reads its own call.
   fitter <- if (state$fun %in% app_funs) state$fun else "sem"
-  options <- app_options(state)
+  options <- app_options(state, syntax = read$syntax)
   if (!is.null(options$error)) velmora_stop(options$error, "bad_argument", call = NULL)
-  args <- c(list(model = read$syntax), options[setdiff(names(options), c("fun", "ngroups"))])
+  # categories is velmora's own: lavaan counts the categories in the data.
+  args <- c(list(model = read$syntax), options[setdiff(names(options), c("fun", "ngroups", "categories"))])
+  if (!is.null(options$ordered) && !is.data.frame(x)) {
+    velmora_stop(paste("The model has ordinal variables, which lavaan fits from the observations themselves",
+                       "(their thresholds and polychoric correlations), not from a covariance matrix: upload a",
+                       "CSV file of the observations."), "bad_data", call = NULL)
+  }
   grouped <- length(group) == 1L && !is.na(group) && nzchar(group)
   if (!is.data.frame(x) && state$ngroups > 1L) {
     velmora_stop(sprintf(paste("The model has %d groups, and a pasted covariance matrix is one: upload a CSV file",

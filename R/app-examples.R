@@ -1,7 +1,5 @@
 # The examples menu of the page: each a model in lavaan syntax with the
-# options it is meant to be read with. The latent-variable and multi-group
-# models need a velmora() that reads them; until then the page shows the
-# package's refusal, in its own words, beside the last good result.
+# options it is meant to be read with (those of app_state()).
 
 app_examples <- function() {
   list(
@@ -71,10 +69,25 @@ F ~ c(0, NA)*1
     # group's latent mean.
     "Invariance with group.equal" = app_example("
 F =~ x1 + x2 + x3 + x4
-", fun = "cfa", ngroups = 2L, group_equal = c("loadings", "intercepts"))
+", fun = "cfa", ngroups = 2L, group_equal = c("loadings", "intercepts")),
+    # Four items rated on four categories, read as lavaan's estimators of
+    # ordinal data fit them: the thresholds and polychoric correlations are
+    # the moments.
+    "Ordinal CFA" = app_example("
+F =~ u1 + u2 + u3 + u4
+", fun = "cfa", ordered = "TRUE", categories = "4"),
+    # Students within schools: a factor at each level (lavaan's level:
+    # blocks; the cluster variable comes with the data).
+    "Two-level CFA" = app_example("
+level: 1
+fw =~ y1 + y2 + y3
+level: 2
+fb =~ y1 + y2 + y3
+")
   )
 }
 
-app_example <- function(syntax, fun = "sem", std_lv = FALSE, ngroups = 1L, group_equal = character(0)) {
-  list(syntax = sub("^\n", "", syntax), fun = fun, std_lv = std_lv, ngroups = ngroups, group_equal = group_equal)
+app_example <- function(syntax, fun = "sem", std_lv = FALSE, ngroups = 1L, group_equal = character(0), ...) {
+  c(list(syntax = sub("^\n", "", syntax), fun = fun, std_lv = std_lv, ngroups = ngroups, group_equal = group_equal),
+    list(...))
 }

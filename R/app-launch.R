@@ -20,8 +20,16 @@
 #' lavaan's estimates. The options of lavaan that shape a model
 #' (\code{std.lv}, \code{group.equal}, \code{group.partial},
 #' \code{orthogonal}, \code{meanstructure}, \code{int.ov.free},
-#' \code{fixed.x}) are set beside the editor, and the verdict says what the
-#' defaults of the lavaan function added. The diagram downloads as PNG or
+#' \code{fixed.x}, and for ordinal models \code{ordered},
+#' \code{parameterization} and velmora's own \code{categories}) are set
+#' beside the editor, and the verdict says how the model was read, as
+#' \code{print()} does (what the defaults of the lavaan function added, the
+#' ordinal variables, the levels). An ordinal model has no estimates from
+#' data on the page (\code{velmora_estimate()} solves the equations of
+#' covariances and means); lavaan fits it from a CSV file of the
+#' observations, and \code{velmora_check()} checks the fit. The repairs of
+#' a model that is not identified are listed as \code{print()} lists them,
+#' each with its reason. The diagram downloads as PNG or
 #' SVG and the table as CSV (a cell that begins with \code{=}, \code{+},
 #' \code{-} or \code{@} gets a leading apostrophe, so that no spreadsheet
 #' reads it as a formula); an R snippet repeats the run with its seed and
@@ -91,8 +99,10 @@ app_ui <- function(request) {
              tags$h3(class = "mb-0", "velmora"),
              tags$span(class = "text-muted", "which parameters of a model the covariances identify")),
     tags$div(class = "row",
-      tags$div(class = "col-lg-4 col-md-5 col-12 mb-3", mod_model_ui("model")),
-      tags$div(class = "col-lg-8 col-md-7 col-12",
+      # Side by side from 992 px; below that the editor goes above the
+      # answer, which then has the page's width for its diagram and tables.
+      tags$div(class = "col-lg-4 col-12 mb-3", mod_model_ui("model")),
+      tags$div(class = "col-lg-8 col-12",
         shiny::tabsetPanel(
           type = "tabs",
           shiny::tabPanel("Identification", tags$div(class = "pt-3", mod_result_ui("result"))),

@@ -172,7 +172,12 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
         boot(NULL)
         checked(NULL)
         estimate(NULL)
-        if (is.null(d) || is.null(r)) return()
+        if (is.null(r)) return()
+        # velmora_estimate() solves the equations of covariances and means;
+        # an ordinal model's moments are thresholds and polychoric
+        # correlations, which lavaan alone estimates. Said before any data.
+        if (length(r$ordinal)) return(estimate(list(ordinal = r$ordinal)))
+        if (is.null(d)) return()
         estimate(list(working = TRUE))
         runner$run("data", list(kind = "estimate", fit = r$fit, state = app_job_state(r), x = d$x, nobs = d$nobs,
                                 group = group()),
@@ -180,6 +185,12 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       })
     })
     current <- shiny::reactive(if (!is.null(boot())) boot() else estimate())
+    # The tables and notes shown: the bootstrap's once it is done, the
+    # estimates until then (and while it runs).
+    tables <- shiny::reactive({
+      b <- boot()
+      if (!is.null(b) && !isTRUE(b$working)) b else estimate()
+    })
 
     shiny::observeEvent(input$boot, {
       d <- data()
@@ -236,7 +247,9 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       if (isTRUE(e$working)) working(e$what %||% "Estimating ...")
     })
     output$notes <- shiny::renderUI({
-      e <- if (is.null(data())) NULL else current()
+      e <- tables()
+      if (length(e$ordinal)) return(app_ordinal_words(e$ordinal, session$ns("ordinal")))
+      if (is.null(data())) e <- NULL
       if (is.null(e)) return(tags$p(class = "small text-muted", "Give data above to estimate the model shown."))
       if (isTRUE(e$working)) return(NULL)
       if (!is.null(e$error)) return(tags$div(class = "alert alert-warning velmora-error", e$error))
@@ -250,18 +263,19 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
     # solutions of other models come without one.
     shiny::observe({
       e <- current()
-      tree <- !is.null(e) && is.null(e$instead) && is.null(e$error) && !isTRUE(e$working) && !isFALSE(e$resample)
+      tree <- !is.null(e) && is.null(e$instead) && is.null(e$error) && is.null(e$ordinal) && !isTRUE(e$working) &&
+        !isFALSE(e$resample)
       running <- "data" %in% runner$running() && !is.null(boot())
       session$sendCustomMessage("velmora-show", list(id = session$ns("boot_controls"), show = tree || running))
       session$sendCustomMessage("velmora-show", list(id = session$ns("cancel"), show = running))
     })
     output$edges <- shiny::renderTable({
-      e <- current()
-      shiny::req(is.null(e$error), !isTRUE(e$working))
+      e <- tables()
+      shiny::req(is.null(e$error), !isTRUE(e$working), is.null(e$ordinal))
       if (!is.null(e$instead)) e$table else e$edges
     }, na = "", digits = 4, striped = TRUE, spacing = "xs")
     output$joint <- shiny::renderTable({
-      e <- current()
+      e <- tables()
       shiny::req(is.null(e$error), !isTRUE(e$working), e$joint)
       e$joint
     }, na = "", digits = 4, spacing = "xs", caption = "Complete joint solutions", caption.placement = "top")
@@ -281,6 +295,15 @@ mod_data_server <- function(id, shown, runner, forged = function() FALSE) {
       k$table
     }, na = "", digits = 4, striped = TRUE, spacing = "xs")
   })
+}
+
+# Why an ordinal model has no estimates on the page, and what to do instead.
+app_ordinal_words <- function(variables, id) {
+  shiny::tags$p(class = "small mb-1", id = id, sprintf(paste(
+    "This model has ordinal variables (%s). velmora_estimate() solves the equations of covariances and means,",
+    "not those of thresholds and polychoric correlations, so the page gives no estimates of it: lavaan",
+    "estimates it (WLSMV) from a CSV file of the observations, and \u201cA lavaan fit, checked\u201d below",
+    "fits it and checks the fit."), shorten(variables, 8L)))
 }
 
 # The findings of a check as a list, or the words that there are none.

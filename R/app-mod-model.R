@@ -45,9 +45,21 @@ mod_model_ui <- function(id) {
                          placeholder = "F =~ x2, x1 ~ 1", width = "100%"),
         shiny::checkboxInput(ns("orthogonal"), "orthogonal", value = FALSE),
         tags$div(class = "row g-2",
-                 tags$div(class = "col-12 col-lg-4", three("meanstructure", "meanstructure")),
-                 tags$div(class = "col-12 col-lg-4", three("int_ov_free", "int.ov.free")),
-                 tags$div(class = "col-12 col-lg-4", three("fixed_x", "fixed.x"))))),
+                 tags$div(class = "col-4", three("meanstructure", "meanstructure")),
+                 tags$div(class = "col-4", three("int_ov_free", "int.ov.free")),
+                 tags$div(class = "col-4", three("fixed_x", "fixed.x"))),
+        shiny::textInput(ns("ordered"), "ordered: the ordinal variables", placeholder = "TRUE, or u1, u2, u3",
+                         width = "100%"),
+        tags$div(class = "row g-2",
+                 tags$div(class = "col-7",
+                          shiny::textInput(ns("categories"), "categories", placeholder = "4, or u1 = 4, u2 = 2",
+                                           width = "100%")),
+                 tags$div(class = "col-5",
+                          shiny::selectInput(ns("parameterization"), "parameterization",
+                                             choices = app_parameterizations, selected = "delta", width = "100%"))),
+        tags$p(class = "form-text mt-0",
+               "Ordinal variables: velmora decides before there are data, so give the number of categories",
+               "of each (or write its thresholds, u1 | t1 + t2 + t3 for four)."))),
     tags$details(
       tags$summary("Seed and prime of the run"),
       shiny::textInput(ns("seed"), "Seed (empty: a fresh one each run)", value = app_default_seed),
@@ -66,7 +78,8 @@ mod_model_server <- function(id, analysis) {
     shiny::setBookmarkExclude("example")
     typed <- shiny::reactive(app_state(input$syntax, input$fun, input$std_lv, input$ngroups,
                                        input$seed, input$prime, input$group_equal, input$group_partial,
-                                       input$orthogonal, input$meanstructure, input$int_ov_free, input$fixed_x))
+                                       input$orthogonal, input$meanstructure, input$int_ov_free, input$fixed_x,
+                                       input$ordered, input$categories, input$parameterization))
     state <- shiny::debounce(typed, app_debounce_ms)
 
     set <- function(s) {
@@ -80,6 +93,9 @@ mod_model_server <- function(id, analysis) {
       shiny::updateTextInput(session, "group_partial", value = s$group_partial)
       shiny::updateCheckboxInput(session, "orthogonal", value = s$orthogonal)
       for (name in app_three_way) shiny::updateSelectInput(session, name, selected = s[[name]])
+      shiny::updateTextInput(session, "ordered", value = s$ordered)
+      shiny::updateTextInput(session, "categories", value = s$categories)
+      shiny::updateSelectInput(session, "parameterization", selected = s$parameterization)
     }
 
     # The reading an example sets, said beside the menu: loading one changes
@@ -91,11 +107,7 @@ mod_model_server <- function(id, analysis) {
       example <- app_examples()[[name]]
       set(example)
       shiny::updateSelectInput(session, "example", selected = "")
-      example_note(sprintf("Loaded \u201c%s\u201d, read as %s()%s%s%s.", name, example$fun,
-                           if (example$ngroups > 1L) sprintf(" with %d groups", example$ngroups) else "",
-                           if (isTRUE(example$std_lv)) ", std.lv = TRUE" else "",
-                           if (length(example$group_equal)) sprintf(", group.equal = %s",
-                                                                    paste(example$group_equal, collapse = ", ")) else ""))
+      example_note(app_example_note(name, example))
     })
     output$example_note <- shiny::renderUI({
       note <- example_note()
@@ -110,4 +122,18 @@ mod_model_server <- function(id, analysis) {
 
     list(state = state, set = set)
   })
+}
+
+# The reading an example sets, in words: "Loaded “Ordinal CFA”, read as
+# cfa() with ordered = TRUE, categories = 4."
+app_example_note <- function(name, example) {
+  s <- do.call(app_state, example[intersect(names(example), names(formals(app_state)))])
+  set <- c(if (s$ngroups > 1L) sprintf("%d groups", s$ngroups),
+           if (isTRUE(s$std_lv)) "std.lv = TRUE",
+           if (length(s$group_equal)) sprintf("group.equal = %s", paste(s$group_equal, collapse = ", ")),
+           if (nzchar(s$ordered)) sprintf("ordered = %s", s$ordered),
+           if (nzchar(s$categories)) sprintf("categories = %s", s$categories),
+           if (s$parameterization != "delta") sprintf("parameterization = %s", s$parameterization))
+  sprintf("Loaded \u201c%s\u201d, read as %s()%s.", name, s$fun,
+          if (length(set)) paste0(" with ", paste(set, collapse = ", ")) else "")
 }

@@ -67,7 +67,8 @@ mod_result_server <- function(id, analysis, shown, runner) {
         tags$div(class = paste("velmora-verdict", if (r$identified) "identified" else "not-identified",
                                if (stale) "velmora-stale"),
                  tags$div(class = "verdict-text", id = ns("verdict-text"), r$verdict),
-                 tags$div(class = "verdict-meta", paste(c(r$counts, r$method), collapse = ". "))),
+                 tags$div(class = "verdict-meta", paste(c(r$counts, sprintf("seed %s, prime %s", r$fit$seed,
+                                                                             r$fit$prime)), collapse = "; "))),
         if (length(r$added)) tags$div(class = "velmora-added", id = ns("added"),
                                       lapply(r$added, function(n) tags$div(n))),
         lapply(r$notes, function(n) tags$div(class = "velmora-note", n)))
@@ -176,22 +177,7 @@ mod_result_server <- function(id, analysis, shown, runner) {
                if (length(r$moves)) shiny::tagList(
                  tags$h5("Parameters that move together"),
                  tags$ul(lapply(r$moves, function(m) tags$li(and_list(m))))),
-               if (length(r$repairs)) shiny::tagList(
-                 tags$h5("Verified repairs"),
-                 tags$ul(class = "list-unstyled", lapply(seq_along(r$repairs), function(k) {
-                   repair <- r$repairs[[k]]
-                   edit <- nzchar(repair$edit) && !identical(repair$edit, repair$text)
-                   tags$li(class = "mb-1",
-                           if (current && isTRUE(repair$apply)) {
-                             tags$button(type = "button", class = "btn btn-sm btn-outline-success me-2",
-                                         id = ns(paste0("repair-", k)),
-                                         onclick = sprintf("Shiny.setInputValue('%s', %d, {priority: 'event'})",
-                                                           ns("repair"), k),
-                                         "Apply")
-                           },
-                           if (edit) paste0(repair$text, ":") else repair$text,
-                           if (edit) tags$code(gsub("\n", "; ", repair$edit, fixed = TRUE)))
-                 }))))
+               if (length(r$repairs)) app_repair_list(r$repairs, ns, current))
     })
 
     # Downloads of what is shown: the diagram as the child drew it, the
@@ -241,4 +227,41 @@ app_legend <- function(entries) {
              }
              tags$span(class = "me-3 text-nowrap", mark, entries$label[k])
            }))
+}
+
+# The repairs as print() lists them (app_repairs_shown()): each with its
+# reason, the free directions it leaves, the edit of the syntax, and an
+# Apply button where it can be applied and the editor holds the model it
+# was found for (`current`); the rest are counted.
+app_repair_list <- function(repairs, ns, current) {
+  tags <- shiny::tags
+  shown <- app_repairs_shown(repairs)
+  item <- function(k) {
+    repair <- utils::modifyList(list(text = "", reason = "", left = 0L, edit = ""), repairs[[k]])
+    edit <- nzchar(repair$edit) && !identical(repair$edit, repair$text)
+    left <- if (repair$left > 0L) sprintf("; %d free %s left", repair$left, plural(repair$left, "direction")) else ""
+    tags$li(class = "velmora-repair-item",
+            tags$div(class = "velmora-repair-head",
+                     if (current && isTRUE(repair$apply)) {
+                       tags$button(type = "button", class = "btn btn-sm btn-outline-success",
+                                   id = ns(paste0("repair-", k)),
+                                   onclick = sprintf("Shiny.setInputValue('%s', %d, {priority: 'event'})",
+                                                     ns("repair"), k),
+                                   "Apply")
+                     },
+                     tags$span(.noWS = "inside", tags$span(class = "velmora-repair-text", .noWS = "outside", repair$text),
+                               if (nzchar(repair$reason) || nzchar(left)) paste0(": ", repair$reason, left)
+                               else if (edit) ":")),
+            if (edit) tags$code(class = "velmora-repair-edit", gsub("\n", "; ", repair$edit, fixed = TRUE)))
+  }
+  shiny::tagList(
+    if (length(shown$full)) shiny::tagList(
+      tags$h5("Repairs that identify the model, each verified"),
+      tags$ul(class = "list-unstyled velmora-repairs", lapply(shown$full, item))),
+    if (length(shown$partial)) shiny::tagList(
+      tags$h5("Repairs that remove a free direction, each verified"),
+      tags$ul(class = "list-unstyled velmora-repairs", lapply(shown$partial, item))),
+    if (shown$more > 0L) tags$p(class = "small text-muted mb-0", id = ns("repairs-more"), sprintf(
+      "... and %d more %s: summary(fit)$repairs lists them all in R (see Share for the code).", shown$more,
+      plural(shown$more, "repair"))))
 }

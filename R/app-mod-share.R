@@ -12,7 +12,8 @@ mod_share_ui <- function(id) {
     tags$div(class = "velmora-card",
              tags$h5("Reproduce it in R"),
              tags$pre(id = ns("snippet"), class = "shiny-text-output velmora-snippet"),
-             copy(ns("snippet"))),
+             copy(ns("snippet")),
+             tags$p(id = ns("method"), class = "small text-muted mt-2 mb-0 shiny-text-output")),
     tags$div(class = "velmora-card",
              tags$h5("Link to this model"),
              tags$p(class = "small text-muted",
@@ -33,6 +34,12 @@ mod_share_server <- function(id, shown, url) {
       r <- shown()
       shiny::req(r)
       app_snippet(r$syntax, r$options, r$fit$seed, r$fit$prime)
+    })
+    # How the verdict was decided, which print() leaves to summary().
+    output$method <- shiny::renderText({
+      r <- shown()
+      shiny::req(r)
+      r$method
     })
     shiny::observe({
       session$sendCustomMessage("velmora-link", list(id = session$ns("link"), url = url()))

@@ -19,6 +19,9 @@ app_max_groups <- 10L
 app_group_equal <- c("loadings", "intercepts", "means", "regressions", "residuals", "residual.covariances",
                      "lv.variances", "lv.covariances")
 
+# lavaan's parameterizations of ordinal models, its default first.
+app_parameterizations <- c("delta", "theta")
+
 # Options that are lavaan's default unless set: "default", "TRUE" or "FALSE".
 app_three_way <- c("meanstructure", "int_ov_free", "fixed_x")
 
@@ -26,7 +29,7 @@ app_three_way <- c("meanstructure", "int_ov_free", "fixed_x")
 app_state <- function(syntax = "", fun = "sem", std_lv = FALSE, ngroups = 1L,
                       seed = app_default_seed, prime = app_default_prime, group_equal = character(0),
                       group_partial = "", orthogonal = FALSE, meanstructure = "default", int_ov_free = "default",
-                      fixed_x = "default") {
+                      fixed_x = "default", ordered = "", categories = "", parameterization = "delta") {
   # Whatever a client sends (a number, a list, a vector, NULL) becomes one
   # of the values the page offers, or the default.
   scalar <- function(x) if (is.atomic(x) && length(x) == 1L && !is.na(x)) x else NULL
@@ -60,20 +63,33 @@ app_state <- function(syntax = "", fun = "sem", std_lv = FALSE, ngroups = 1L,
     x <- text(x, "default")
     if (x %in% c("default", "TRUE", "FALSE")) x else "default"
   }
+  # ordered and categories stay text, bounded here and read into names and
+  # numbers by app_ordinal_options(), which checks the names against the
+  # model's variables; a logical TRUE (an option repair's, or a restored
+  # value) reads as the text "TRUE".
+  if (isTRUE(ordered)) ordered <- "TRUE"
+  ordered <- text(ordered, "", 5000L)
+  categories <- text(categories, "", 5000L)
+  parameterization <- text(parameterization, "delta")
+  if (!parameterization %in% app_parameterizations) parameterization <- "delta"
   list(syntax = syntax, fun = fun, std_lv = flag(std_lv), ngroups = ngroups, seed = seed, prime = prime,
        group_equal = group_equal, group_partial = group_partial, orthogonal = flag(orthogonal),
-       meanstructure = three(meanstructure), int_ov_free = three(int_ov_free), fixed_x = three(fixed_x))
+       meanstructure = three(meanstructure), int_ov_free = three(int_ov_free), fixed_x = three(fixed_x),
+       ordered = ordered, categories = categories, parameterization = parameterization)
 }
 
 # The editor's inputs that a bookmarked link carries (the model module's ids);
 # everything else on the page is left out of the link.
 app_bookmarked_inputs <- c("syntax", "fun", "std_lv", "ngroups", "seed", "prime", "group_equal", "group_partial",
-                           "orthogonal", "meanstructure", "int_ov_free", "fixed_x")
+                           "orthogonal", "meanstructure", "int_ov_free", "fixed_x", "ordered", "categories",
+                           "parameterization")
 
 # The options of a state that velmora() is given: those it accepts, and only
 # where they differ from lavaan's defaults. `accepted` is the names of
-# velmora()'s arguments. A group.partial that does not read gives `error`.
-app_options <- function(state, accepted = names(formals(velmora))) {
+# velmora()'s arguments; `syntax`, the canonical syntax, against whose
+# variables the ordinal options' names are checked (NULL: not checked). A
+# group.partial or an ordinal option that does not read gives `error`.
+app_options <- function(state, accepted = names(formals(velmora)), syntax = NULL) {
   options <- list()
   if ("fun" %in% accepted && state$fun != "sem") options$fun <- state$fun
   if (!"..." %in% accepted) return(options)
@@ -88,7 +104,9 @@ app_options <- function(state, accepted = names(formals(velmora))) {
   partial <- app_read_partial(state$group_partial)
   if (!partial$ok) return(list(error = partial$error))
   if (length(partial$value)) options$group.partial <- partial$value
-  options
+  ordinal <- app_ordinal_options(state, syntax)
+  if (!is.null(ordinal$error)) return(list(error = ordinal$error))
+  c(options, ordinal)
 }
 
 # The options set on the page that this version of velmora() cannot take.

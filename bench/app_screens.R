@@ -5,10 +5,12 @@
 #     Rscript bench/app_screens.R [directory]
 #
 # Starts the page in a background R process, walks headless Chromium
-# through its states (an identified model, one with repairs, a refusal, a
-# latent model, a large model drawn on request, the options, estimates and a
-# bootstrap, a latent model's lavaan fit, the share tab) and writes one PNG
-# of the whole page per state and width.
+# through its states (an identified model, an empty editor, repairs of one
+# group and of two groups, a refusal, a latent model, an ordinal model and
+# its data tab, a two-level model, a large model drawn on request, the
+# options, estimates, a bootstrap running and done, the lavaan check, a
+# latent model's joint solutions, the share tab) and writes one PNG of the
+# whole page per state and width.
 args <- commandArgs(TRUE)
 out <- if (length(args) >= 1L) args[1L] else "build/screens"
 dir.create(out, recursive = TRUE, showWarnings = FALSE)
@@ -22,6 +24,18 @@ chromote::set_chrome_args(c("--headless", "--no-sandbox", "--disable-gpu", "--di
 set.seed(4)
 chain <- local({
   n <- 400L
+  X1 <- stats::rnorm(n)
+  X2 <- 0.8 * X1 + stats::rnorm(n)
+  X3 <- 0.5 * X2 + stats::rnorm(n)
+  X4 <- -0.6 * X3 + 0.3 * X1 + stats::rnorm(n)
+  path <- tempfile(fileext = ".csv")
+  utils::write.csv(round(data.frame(X1, X2, X3, X4), 4), path, row.names = FALSE)
+  path
+})
+# Large enough that a bootstrap of 5000 resamples is still running when
+# it is shot.
+big_chain <- local({
+  n <- 100000L
   X1 <- stats::rnorm(n)
   X2 <- 0.8 * X1 + stats::rnorm(n)
   X3 <- 0.5 * X2 + stats::rnorm(n)
@@ -86,8 +100,18 @@ shoot <- function(width) {
   }
   counter <- 0L
   snap("start")
+  type("")
+  snap("empty")
   example("Mediation with confounding")
   snap("repairs")
+  type("F =~ x1 + x2 + x3\nF ~ c(0, NA)*1")
+  js(paste("$('#model-fun')[0].selectize.setValue('cfa'); $('#model-ngroups').val(2).trigger('change');",
+           "document.querySelector(\"input[name='model-group_equal'][value='loadings']\").click()"))
+  settle()
+  snap("group-repairs")
+  js("document.getElementById('result-repair-1').click()")
+  settle()
+  snap("group-repaired")
   type('y ~ c(system;("touch marker"))*x')
   snap("refused")
   example("PoliticalDemocracy SEM")
@@ -99,6 +123,15 @@ shoot <- function(width) {
   snap("large-drawing")
   settle(30)
   snap("large-drawn")
+  example("Ordinal CFA")
+  js("document.querySelectorAll('details').forEach(d => d.open = true)")
+  settle(1)
+  snap("ordinal")
+  tab("Data and estimates")
+  snap("ordinal-data")
+  tab("Identification")
+  example("Two-level CFA")
+  snap("two-level")
   example("Invariance with group.equal")
   js("document.querySelectorAll('details').forEach(d => d.open = true)")
   settle(1)
@@ -107,6 +140,17 @@ shoot <- function(width) {
   tab("Data and estimates")
   upload(chain)
   snap("estimates")
+  upload(big_chain)
+  js("$('#data-B').val(5000).trigger('change')")
+  settle(1)
+  js("document.getElementById('data-boot').click()")
+  Sys.sleep(2.5)
+  snap("bootstrap-running")
+  js("document.getElementById('data-cancel').click()")
+  settle(1)
+  upload(chain)
+  js("$('#data-B').val(200).trigger('change')")
+  settle(1)
   js("document.getElementById('data-boot').click()")
   settle(8)
   snap("bootstrap")

@@ -35,8 +35,16 @@ several parents) it fits the model with lavaan and shows the check with
 lavaan's estimates. The options of lavaan that shape a model
 (\code{std.lv}, \code{group.equal}, \code{group.partial},
 \code{orthogonal}, \code{meanstructure}, \code{int.ov.free},
-\code{fixed.x}) are set beside the editor, and the verdict says what the
-defaults of the lavaan function added. The diagram downloads as PNG or
+\code{fixed.x}, and for ordinal models \code{ordered},
+\code{parameterization} and velmora's own \code{categories}) are set
+beside the editor, and the verdict says how the model was read, as
+\code{print()} does (what the defaults of the lavaan function added, the
+ordinal variables, the levels). An ordinal model has no estimates from
+data on the page (\code{velmora_estimate()} solves the equations of
+covariances and means); lavaan fits it from a CSV file of the
+observations, and \code{velmora_check()} checks the fit. The repairs of
+a model that is not identified are listed as \code{print()} lists them,
+each with its reason. The diagram downloads as PNG or
 SVG and the table as CSV (a cell that begins with \code{=}, \code{+},
 \code{-} or \code{@} gets a leading apostrophe, so that no spreadsheet
 reads it as a formula); an R snippet repeats the run with its seed and

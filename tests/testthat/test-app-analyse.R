@@ -61,3 +61,23 @@ test_that("a model that is not identified says which parameters cannot be recove
   expect_match(paste(c(a$verdict, a$details), collapse = " "), "var\\(e_Y\\)|Y ~~ Y")
   expect_match(a$method, "seed 1, prime 288230376151711813")
 })
+
+test_that("the page says how the model was read, as print() does, and which level each row is of", {
+  examples <- velmora:::app_examples()
+  # example, sentences that must be said
+  cases <- list(
+    list("Ordinal CFA", c("^Added by cfa\\(\\)'s defaults", "^Ordinal: u1, u2, u3, u4 \\(4 categories each\\)",
+                          "^Delta parameterization")),
+    list("Two-level CFA", c("^Added by sem\\(\\)'s defaults at level 1", "^Two levels:")),
+    list("Invariance with group.equal", c("^With a mean structure", "^Equal across groups")))
+  for (case in cases) {
+    a <- velmora:::app_analyse(do.call(velmora:::app_state, examples[[case[[1]]]]))
+    printed <- withr::with_options(list(width = 10000L), utils::capture.output(print(a$fit)))
+    expect_true(all(a$added %in% printed), label = case[[1]])
+    for (said in case[[2]]) expect_true(any(grepl(said, a$added)), label = paste(case[[1]], said))
+    expect_false(any(grepl("^(Group|The model is|  )", a$added)), label = case[[1]])
+  }
+  two <- velmora:::app_analyse(do.call(velmora:::app_state, examples[["Two-level CFA"]]))
+  expect_identical(two$table$level, as.data.frame(two$fit)$level)
+  expect_false("level" %in% names(velmora:::app_analyse(velmora:::app_state("M ~ T"))$table))
+})

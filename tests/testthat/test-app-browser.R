@@ -190,6 +190,7 @@ test_that("a verified repair applied with one click makes the model identified",
 # the grammar.
 page_attacks <- function(marker) {
   corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
+  corpus <- Filter(function(case) !is.null(case$syntax), corpus)
   lapply(corpus, function(case) {
     text <- gsub("MARKER", marker, case$syntax, fixed = TRUE)
     if (!is.null(case$`repeat`)) text <- paste0(text, strrep(case$`repeat`, case$times))
@@ -355,4 +356,86 @@ test_that("an invariance model with group.equal gets the verdict it gets in R; a
   at <- match(paste(shown$lhs, shown$op, shown$rhs), paste(est$lhs, est$op, est$rhs))
   expect_equal(as.numeric(shown$estimate), est$est[at], tolerance = 1e-3)
   expect_false(app$get_js("document.getElementById('data-boot_controls').style.display !== 'none'"))
+})
+
+test_that("a repair of group.equal, applied, sets the page's option and identifies the model; repairs carry reasons", {
+  browser_ready()
+  syntax <- "F =~ x1 + x2 + x3\nF ~ c(0, NA)*1"
+  state <- velmora:::app_state(syntax, fun = "cfa", ngroups = 2L, group_equal = "loadings")
+  expected <- velmora:::app_analyse(state)
+  app <- start_page("group-equal-repair")
+  type_model(app, syntax)
+  app$set_inputs(`model-fun` = "cfa", `model-ngroups` = 2, `model-group_equal` = "loadings")
+  app$wait_for_idle(duration = 800)
+  expect_identical(app$get_text("#result-verdict-text"), expected$verdict)
+  listed <- app$get_js("Array.from(document.querySelectorAll('#result-repairs .velmora-repair-head')).map(e => e.innerText.replace(/^Apply\\s*/, ''))")
+  expect_identical(unlist(listed), vapply(expected$repairs[1:5], function(r) paste0(r$text, ": ", r$reason), ""))
+  expect_match(app$get_text("#result-repairs-more"), sprintf("and %d more repairs", length(expected$repairs) - 5L))
+  app$click(selector = "#result-repair-1")
+  app$wait_for_idle(duration = 800)
+  expect_identical(unlist(app$get_value(input = "model-group_equal")), c("loadings", "intercepts"))
+  expect_identical(app$get_value(input = "model-syntax"), syntax)
+  expect_match(app$get_text("#result-verdict-text"), "^The model is identified")
+})
+
+# The attacks of the corpus on the page's other inputs, over an ordinal CFA.
+page_option_attacks <- function(marker) {
+  corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
+  mark <- function(x) if (is.list(x)) lapply(x, mark) else if (is.character(x)) gsub("MARKER", marker, x, fixed = TRUE) else x
+  lapply(Filter(function(case) !is.null(case$inputs), corpus), function(case) {
+    case$inputs <- mark(case$inputs)
+    case
+  })
+}
+
+test_that("an ordinal model is read with the page's options, linked, refused in words when abused, and not estimated", {
+  browser_ready()
+  withr::local_envvar(VELMORA_APP_SANDBOX = "off")
+  syntax <- "F =~ u1 + u2 + u3 + u4"
+  direct <- velmora(syntax, fun = "cfa", ordered = c("u1", "u2", "u3"), categories = c(u1 = 3, u2 = 3, u3 = 5),
+                    parameterization = "theta", seed = "1", prime = test_prime)
+  app <- start_page("ordinal")
+  type_model(app, syntax)
+  app$set_inputs(`model-fun` = "cfa", `model-ordered` = "u1, u2, u3", `model-categories` = "u1 = 3, u2 = 3, u3 = 5",
+                 `model-parameterization` = "theta")
+  app$wait_for_idle(duration = 800)
+  expect_identical(app$get_text("#model-error"), "")
+  expect_identical(app$get_text("#result-verdict-text"), velmora:::app_verdict(direct, summary(direct)))
+  expect_identical(page_table(app, "result-table")$status, as.data.frame(direct)$status)
+  app$click(selector = "a[data-value='Share']")
+  app$wait_for_idle(duration = 300)
+  expect_match(app$get_text("#share-snippet"),
+               'ordered = c("u1", "u2", "u3"), categories = c(u1 = 3, u2 = 3, u3 = 5), parameterization = "theta"',
+               fixed = TRUE)
+  # The data tab says why there are no estimates, before any data.
+  app$click(selector = "a[data-value='Data and estimates']")
+  app$wait_for_idle(duration = 300)
+  expect_match(app$get_text("#data-ordinal"), "ordinal variables \\(u1, u2, u3\\).*gives no estimates")
+  expect_false(app$get_js("document.getElementById('data-boot_controls').style.display !== 'none'"))
+
+  # A link reopens the options with the model.
+  link <- app$get_js("window.location.href")
+  reopened <- start_page("ordinal-reopened", where = link)
+  expect_identical(reopened$get_value(input = "model-ordered"), "u1, u2, u3")
+  expect_identical(reopened$get_value(input = "model-categories"), "u1 = 3, u2 = 3, u3 = 5")
+  expect_identical(reopened$get_value(input = "model-parameterization"), "theta")
+  expect_identical(reopened$get_text("#result-verdict-text"), app$get_text("#result-verdict-text"))
+
+  # Raw messages of the corpus's attacks on these inputs: refused in words
+  # under the editor or ignored, nothing run, the page still answering.
+  marker <- file.path(withr::local_tempdir(), "marker")
+  base <- list(`model-syntax` = syntax, `model-fun` = "cfa", `model-ordered` = "", `model-categories` = "",
+               `model-parameterization` = "delta")
+  app$click(selector = "a[data-value='Identification']")
+  for (case in page_option_attacks(marker)) {
+    send_raw(app, utils::modifyList(base, case$inputs))
+    if (case$outcome == "refuse") {
+      expect_match(app$get_text("#model-error"), case$reason, fixed = TRUE, label = case$name)
+    } else {
+      expect_identical(app$get_text("#model-error"), "", label = case$name)
+    }
+    expect_false(file.exists(marker), label = case$name)
+  }
+  send_raw(app, base)
+  still_answers(app, "after the ordinal attacks")
 })

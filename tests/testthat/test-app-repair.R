@@ -73,3 +73,36 @@ test_that("equalities, options, added lines and whole syntaxes apply as given", 
   expect_identical(nrow(lavaan_row(added$syntax, "x1", "~~", "x4")), 1L)
   expect_identical(velmora:::app_apply_repair(state, list(syntax = "A ~ B"))$syntax, "A ~ B")
 })
+
+test_that("the page lists repairs with their reasons as print() does, and an option repair sets the page's input", {
+  # Two groups with equal loadings and the second group's latent mean free:
+  # the intercepts, free in each group, leave the means with one direction.
+  state <- velmora:::app_state("F =~ x1 + x2 + x3\nF ~ c(0, NA)*1", fun = "cfa", ngroups = 2L,
+                               group_equal = "loadings")
+  a <- velmora:::app_analyse(state)
+  expect_false(a$identified)
+  repairs <- summary(a$fit)$repairs
+  expect_identical(vapply(a$repairs, `[[`, "", "text"), repairs$repair)
+  expect_identical(vapply(a$repairs, `[[`, "", "reason"), repairs$reason)
+  shown <- velmora:::app_repairs_shown(a$repairs)
+  expect_identical(shown, list(full = 1:5, partial = integer(0), more = nrow(repairs) - 5L))
+  # What print() lists, the page lists, in the same order.
+  printed <- utils::capture.output(print(a$fit))
+  listed <- vapply(a$repairs[shown$full], function(r) paste0("  ", r$text, ": "), "")
+  expect_identical(vapply(listed, function(l) which(startsWith(printed, l))[1L], 1L),
+                   sort(vapply(listed, function(l) which(startsWith(printed, l))[1L], 1L)))
+
+  first <- a$repairs[[1L]]
+  expect_identical(first$option, list(group.equal = c("loadings", "intercepts")))
+  repaired <- velmora:::app_apply_repair(state, first)
+  expect_identical(repaired$group_equal, c("loadings", "intercepts"))
+  expect_identical(repaired[c("syntax", "fun", "ngroups")], state[c("syntax", "fun", "ngroups")])
+  expect_true(velmora:::app_analyse(repaired)$identified)
+
+  # Fewer than two that identify: those that remove a free direction follow,
+  # five at most in all.
+  few <- c(list(list(left = 0L)), rep(list(list(left = 1L)), 6L))
+  expect_identical(velmora:::app_repairs_shown(few), list(full = 1L, partial = 2:5, more = 2L))
+  expect_identical(velmora:::app_repairs_shown(rep(list(list(left = 2L)), 3L)),
+                   list(full = integer(0), partial = 1:3, more = 0L))
+})

@@ -87,7 +87,7 @@ test_that("applying a repair hands on the repair with the state it was made for"
   shiny::testServer(velmora:::mod_result_server,
                     args = list(analysis = function() list(ok = FALSE), shown = shown, runner = inline_runner()), {
     expect_no_match(output$repairs$html, "Apply")
-    expect_match(output$repairs$html, "fix T -&gt; Y at 0:", fixed = TRUE)
+    expect_match(gsub("<[^>]+>", "", output$repairs$html), "fix T -&gt; Y at 0:", fixed = TRUE)
     session$setInputs(repair = 1L)
     expect_error(session$returned())
   })

@@ -95,3 +95,97 @@ test_that("the snippet writes the canonical syntax as one string that nothing ca
   # Seeds and primes that are no decimal strings are not written.
   expect_match(velmora:::app_snippet("A ~ B\n", list(), '1"); system("id', "2"), 'seed = "", prime = "2"', fixed = TRUE)
 })
+
+# The attacks of fixtures/app-attacks.json on inputs other than the model's
+# text, each over an ordinal CFA that reads, with MARKER a file it would
+# create.
+option_attacks <- function(marker) {
+  corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
+  mark <- function(x) if (is.list(x)) lapply(x, mark) else if (is.character(x)) gsub("MARKER", marker, x, fixed = TRUE) else x
+  lapply(Filter(function(case) !is.null(case$inputs), corpus), function(case) {
+    case$inputs <- mark(case$inputs)
+    case
+  })
+}
+
+test_that("ordinal options a client sends become names and numbers of the model, or are refused in words", {
+  marker <- withr::local_tempfile()
+  set.seed(3)
+  f <- stats::rnorm(300)
+  data <- as.data.frame(lapply(stats::setNames(1:4, paste0("u", 1:4)), function(i)
+    findInterval(0.8 * f + stats::rnorm(300), c(-0.8, 0, 0.8)) + 1L))
+  cases <- option_attacks(marker)
+  expect_true(length(cases) > 0L)
+  for (case in cases) {
+    args <- list(syntax = "F =~ u1 + u2 + u3 + u4", fun = "cfa")
+    for (name in names(case$inputs)) args[[sub("^model-", "", name)]] <- case$inputs[[name]]
+    state <- do.call(velmora:::app_state, args)
+    a <- velmora:::app_analyse(state)
+    if (case$outcome == "refuse") {
+      expect_false(a$ok, label = case$name)
+      expect_match(a$error, case$reason, fixed = TRUE, label = case$name)
+      # The lavaan check refuses what the page's readers refuse; lavaan
+      # itself counts the categories in the data.
+      if (grepl("^(ordered|categories):", a$error)) {
+        expect_error(velmora:::app_check(state, data), case$reason, fixed = TRUE, class = "velmora_error")
+      }
+    } else {
+      expect_true(a$ok, label = case$name)
+      expect_identical(state[names(case$state)], case$state, label = case$name)
+    }
+    expect_false(file.exists(marker), label = case$name)
+  }
+})
+
+test_that("an ordinal model on the page is the one velmora() and lavaan read in R", {
+  syntax <- "F =~ u1 + u2 + u3 + u4\nu4 | t1 + t2"
+  state <- velmora:::app_state(syntax, fun = "cfa", ordered = "u1, u2 u3", categories = "u1 = 4, u2 = 3, u3 = 5",
+                               parameterization = "theta")
+  options <- list(fun = "cfa", ordered = c("u1", "u2", "u3"), categories = c(u1 = 4, u2 = 3, u3 = 5),
+                  parameterization = "theta")
+  expect_identical(velmora:::app_options(state, syntax = syntax), options)
+  a <- velmora:::app_analyse(state)
+  direct <- do.call(velmora, c(list(velmora:::app_read_syntax(syntax)$syntax), options,
+                               list(seed = "1", prime = test_prime)))
+  expect_identical(a$fit, direct)
+  expect_setequal(a$ordinal, paste0("u", 1:4))
+  # The snippet repeats the run, its options written as constants.
+  snippet <- velmora:::app_snippet(a$syntax, a$options, a$fit$seed, a$fit$prime)
+  expect_match(snippet, 'ordered = c("u1", "u2", "u3"), categories = c(u1 = 4, u2 = 3, u3 = 5), parameterization = "theta"',
+               fixed = TRUE)
+  env <- new.env()
+  utils::capture.output(eval(parse(text = sub("plot\\(fit\\)\n$", "", snippet)), env))
+  expect_identical(env$fit, direct)
+  # TRUE takes every observed variable that is no covariate, as lavaan does.
+  every <- velmora:::app_analyse(velmora:::app_state("F =~ u1 + u2 + u3\nF ~ x", ordered = "true", categories = "3"))
+  expect_setequal(every$ordinal, paste0("u", 1:3))
+  expect_identical(every$options$ordered, TRUE)
+
+  # lavaan fits it from the observations, as ordinal data; a covariance
+  # matrix cannot give thresholds.
+  set.seed(5)
+  f <- stats::rnorm(400)
+  cuts <- list(c(-0.7, 0.2, 0.9), c(-0.3, 0.6), c(-1, -0.2, 0.4, 1.1), c(-0.5, 0.5))
+  data <- as.data.frame(lapply(stats::setNames(1:4, paste0("u", 1:4)), function(i)
+    findInterval(0.8 * f + stats::rnorm(400), cuts[[i]]) + 1L))
+  checked <- velmora:::app_check(state, data)
+  lav <- lavaan::cfa(syntax, data = data, ordered = c("u1", "u2", "u3"), parameterization = "theta")
+  thresholds <- checked$table[checked$table$op == "|", ]
+  est <- lavaan::parameterEstimates(lav)
+  est <- est[est$op == "|", ]
+  expect_identical(nrow(thresholds), 11L)
+  expect_equal(thresholds$estimate, est$est[match(paste(thresholds$lhs, thresholds$rhs), paste(est$lhs, est$rhs))])
+  expect_error(velmora:::app_check(state, stats::cov(data), nobs = 400), "not from a covariance matrix",
+               class = "velmora_bad_data")
+})
+
+test_that("an example says the reading it sets", {
+  cases <- list(
+    list("HolzingerSwineford1939 CFA", "read as cfa()."),
+    list("Invariance with group.equal", "read as cfa() with 2 groups, group.equal = loadings, intercepts."),
+    list("Ordinal CFA", "read as cfa() with ordered = TRUE, categories = 4."))
+  for (case in cases) {
+    note <- velmora:::app_example_note(case[[1]], velmora:::app_examples()[[case[[1]]]])
+    expect_identical(note, sprintf("Loaded \u201c%s\u201d, %s", case[[1]], case[[2]]))
+  }
+})

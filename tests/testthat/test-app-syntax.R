@@ -7,6 +7,9 @@
 
 attacks <- function(marker) {
   corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
+  # The attacks on the model's text; those on the other inputs are tried in
+  # test-app-state.R.
+  corpus <- Filter(function(case) !is.null(case$syntax), corpus)
   lapply(corpus, function(case) {
     text <- gsub("MARKER", marker, case$syntax, fixed = TRUE)
     if (!is.null(case$`repeat`)) text <- paste0(text, strrep(case$`repeat`, case$times))
@@ -51,7 +54,11 @@ test_that("lavaan reads the canonical text as it reads the model written", {
   for (syntax in ordinary) {
     read <- velmora:::app_read_syntax(syntax)
     expect_true(read$ok, label = syntax)
-    table <- function(text) suppressWarnings(lavaan::lavaanify(text, ngroups = 2L))[columns]
+    # A table of two levels has no column of groups.
+    table <- function(text) {
+      t <- suppressWarnings(lavaan::lavaanify(text, ngroups = 2L))
+      t[intersect(columns, names(t))]
+    }
     expect_identical(table(read$syntax), table(syntax), label = syntax)
     # Reading the canonical text again writes it again.
     expect_identical(velmora:::app_read_syntax(read$syntax)$syntax, read$syntax, label = syntax)
