@@ -134,10 +134,12 @@ parameter_row <- function(model, name) {
 parameter_name <- function(model, row) {
   p <- model$parameters
   text <- ifelse(p$op[row] == "~1", paste(p$lhs[row], "~ 1"), paste(p$lhs[row], p$op[row], p$rhs[row]))
-  where <- c(if (length(model$groups) > 1L) group_name(model, p$group[row]),
-             if (length(model$spec$levels) > 0L) sprintf("level %s", parameter_level_labels(model, row)))
+  # One vector per kind of place, each with an element per row.
+  where <- list(if (length(model$groups) > 1L) group_name(model, p$group[row]),
+                if (length(model$spec$levels) > 0L) sprintf("level %s", parameter_level_labels(model, row)))
+  where <- Filter(Negate(is.null), where)
   if (length(where) > 0L) {
-    text <- sprintf("%s (%s)", text, do.call(paste, c(as.list(where), sep = ", ")))
+    text <- sprintf("%s (%s)", text, do.call(paste, c(where, sep = ", ")))
   }
   text
 }

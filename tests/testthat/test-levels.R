@@ -89,6 +89,12 @@ test_that("two-level syntax is read as lavaan reads it, and refused in the user'
   expect_setequal(named$level, c("within", "between"))
 })
 
+test_that("a label shared across levels names each row with its own level", {
+  fit <- velmora("level: 1\n fw =~ y1 + a*y2 + y3\nlevel: 2\n fb =~ y1 + a*y2 + y3", cluster = "school", seed = 1)
+  text <- gsub("\\s+", " ", paste(capture.output(print(fit)), collapse = " "))
+  expect_match(text, "one parameter each: a: fw =~ y2 (level 1) = fb =~ y2 (level 2).", fixed = TRUE)
+})
+
 test_that("the print says the levels, the variables of one level and the means", {
   fit <- velmora(two_level_models$one_level_variables$syntax, cluster = "school", seed = 1)
   out <- capture.output(print(fit))
