@@ -56,7 +56,8 @@ app_draw <- function(fit, dir, width, height) {
 # One entry per mark of the drawing: every colour and line type of its edges
 # and every kind of frame around a variable, as plot()'s own legend has them.
 app_legend_entries <- function(fit) {
-  entries <- tryCatch(legend_entries(list(result_scene(fit))), error = function(e) NULL)
+  # Every panel: a group or level may have marks the first has not.
+  entries <- tryCatch(legend_entries(result_scenes(fit)), error = function(e) NULL)
   if (is.null(entries) || !nrow(entries)) return(NULL)
   data.frame(label = as.character(entries$label),
              colour = grDevices::rgb(t(grDevices::col2rgb(entries$colour)), maxColorValue = 255),

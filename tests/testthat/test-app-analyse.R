@@ -81,3 +81,12 @@ test_that("the page says how the model was read, as print() does, and which leve
   expect_identical(two$table$level, as.data.frame(two$fit)$level)
   expect_false("level" %in% names(velmora:::app_analyse(velmora:::app_state("M ~ T"))$table))
 })
+
+test_that("the page's legend has an entry for every mark of every panel", {
+  # The frames of the second group's intercepts, which the first has not.
+  fit <- velmora("F =~ x1 + x2 + x3\nF ~ c(0, NA)*1", fun = "cfa", ngroups = 2, group.equal = "loadings",
+                 seed = "1", prime = "288230376151711813")
+  entries <- velmora:::app_legend_entries(fit)
+  expect_true("intercept or mean not identified" %in% entries$label[entries$frame])
+  expect_true("one value" %in% entries$label[!entries$frame])
+})
