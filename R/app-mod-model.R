@@ -107,11 +107,18 @@ mod_model_server <- function(id, analysis) {
       example <- app_examples()[[name]]
       set(example)
       shiny::updateSelectInput(session, "example", selected = "")
-      example_note(app_example_note(name, example))
+      reading <- do.call(app_state, example[intersect(names(example), names(formals(app_state)))])
+      example_note(list(text = app_example_note(name, example), fun = reading$fun))
     })
+    # Once "Read as" is changed from the example's reading, the note no longer
+    # says how the model is read, and goes.
+    shiny::observeEvent(input$fun, {
+      note <- example_note()
+      if (!is.null(note) && is.character(input$fun) && !identical(input$fun, note$fun)) example_note(NULL)
+    }, ignoreInit = TRUE)
     output$example_note <- shiny::renderUI({
       note <- example_note()
-      if (!is.null(note)) shiny::tags$div(class = "velmora-note", id = session$ns("example-note"), note)
+      if (!is.null(note)) shiny::tags$div(class = "velmora-note", id = session$ns("example-note"), note$text)
     })
 
     output$error <- shiny::renderUI({

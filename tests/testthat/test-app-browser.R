@@ -356,6 +356,10 @@ test_that("an invariance model with group.equal gets the verdict it gets in R; a
   at <- match(paste(shown$lhs, shown$op, shown$rhs), paste(est$lhs, est$op, est$rhs))
   expect_equal(as.numeric(shown$estimate), est$est[at], tolerance = 1e-3)
   expect_false(app$get_js("document.getElementById('data-boot_controls').style.display !== 'none'"))
+  # Another reading chosen by hand: the example's note no longer holds, and goes.
+  app$set_inputs(`model-fun` = "sem")
+  app$wait_for_idle(duration = 500)
+  expect_true(app$get_js("document.getElementById('model-example-note') === null"))
 })
 
 test_that("a repair of group.equal, applied, sets the page's option and identifies the model; repairs carry reasons", {
