@@ -442,5 +442,122 @@ Terms fromPoly(const nmod_mpoly_struct* poly, uint64_t vars, nmod_mpoly_ctx_stru
     return out;
 }
 
+std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars,
+                                             RunControl* control, std::optional<uint64_t> memoryLimit,
+                                             uint64_t squares, uint64_t named) {
+    PolyContext context(static_cast<slong>(vars), q);
+    nmod_mpoly_ctx_struct* ctx = context.get();
+    const std::vector<Terms> basisTerms = groebnerBasis(ideal, q, vars, control);
+
+    // The basis in FLINT, each polynomial's leading monomial checked against
+    // the one MathicGB put first (the two orders must be the same).
+    std::vector<std::unique_ptr<Poly>> basis;
+    std::vector<Exponents> leading;
+    for (const Terms& terms : basisTerms) {
+        if (terms.terms.empty()) continue;
+        basis.push_back(std::make_unique<Poly>(ctx));
+        toPoly(terms, *basis.back(), ctx);
+        Exponents lead(vars);
+        nmod_mpoly_get_term_exp_ui(lead.data(), basis.back()->get(), 0, ctx);
+        if (lead != terms.terms.front().second) {
+            throw std::logic_error("count: the monomial orders of MathicGB and FLINT differ. Please report this error.");
+        }
+        leading.push_back(std::move(lead));
+    }
+    if (leading.size() == 1 && std::all_of(leading[0].begin(), leading[0].end(), [](ulong e) { return e == 0; })) {
+        throw std::logic_error("count: the fibre is empty although it holds the drawn point. Please report this error.");
+    }
+
+    // Finite exactly when every variable has a pure power among the leading
+    // monomials.
+    for (uint64_t v = 0; v < vars; ++v) {
+        bool pure = false;
+        for (const Exponents& lead : leading) {
+            bool only = lead[v] > 0;
+            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
+            pure = pure || only;
+        }
+        if (!pure) return std::nullopt;
+    }
+
+    // The standard monomials (not divisible by any leading monomial), found
+    // from 1 by multiplying with each variable. The count's matrices hold
+    // `squares` dense D x D matrices of 8-byte residues; the search stops
+    // once D is too large for them.
+    const uint64_t limit = memoryLimitOr(memoryLimit, control);
+    const uint64_t floor = control ? control->memoryFloor() : 0;
+    const long double perSquare = 8.0L * static_cast<long double>(squares);
+    auto refuse = [&](uint64_t d, bool atLeast) {
+        const long double need = perSquare * static_cast<long double>(d) * static_cast<long double>(d);
+        throw InsufficientMemory("Counting the values needs " + std::string(atLeast ? "at least " : "") +
+                                 formatBytes(need >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(need)) +
+                                 " for its " + std::to_string(named) + " matrices of " + std::to_string(d) + " x " +
+                                 std::to_string(d) + " (the fibre has " + (atLeast ? "at least " : "") +
+                                 std::to_string(d) + " solutions counted with multiplicity), more than the " +
+                                 formatBytes(limit) + " available");
+    };
+    std::vector<Exponents> standard{Exponents(vars, 0)};
+    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
+    for (uint64_t s = 0; s < standard.size(); ++s) {
+        for (uint64_t v = 0; v < vars; ++v) {
+            Exponents next = standard[s];
+            ++next[v];
+            if (indexOf.count(next)) continue;
+            bool reducible = false;
+            for (const Exponents& lead : leading) reducible = reducible || divides(lead, next);
+            if (reducible) continue;
+            indexOf.emplace(next, standard.size());
+            standard.push_back(std::move(next));
+            const long double need = perSquare * standard.size() * static_cast<long double>(standard.size());
+            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) {
+                refuse(standard.size(), true);
+            }
+        }
+        stepOf(control, vars * leading.size() * vars);
+    }
+    FiniteQuotient quotient;
+    quotient.d = standard.size();
+    if (quotient.d >= q) refuse(quotient.d, false);
+    quotient.multiply = multiplicationMatrices(basis, leading, standard, indexOf, vars, q, ctx, control);
+    return quotient;
+}
+
+void polyDeterminant(std::vector<std::unique_ptr<Poly>>& cells, uint64_t n, Poly& det, nmod_mpoly_ctx_struct* ctx) {
+    auto cell = [&](uint64_t r, uint64_t c) { return cells[r * n + c]->get(); };
+    Poly previous(ctx), a(ctx), b(ctx);
+    nmod_mpoly_one(previous.get(), ctx);
+    int sign = 1;
+    if (n == 0) {
+        nmod_mpoly_one(det.get(), ctx);
+        return;
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+        uint64_t pivot = k;
+        while (pivot < n && nmod_mpoly_is_zero(cell(pivot, k), ctx)) ++pivot;
+        if (pivot == n) {
+            nmod_mpoly_zero(det.get(), ctx);
+            return;
+        }
+        if (pivot != k) {
+            for (uint64_t c = 0; c < n; ++c) std::swap(cells[k * n + c], cells[pivot * n + c]);
+            sign = -sign;
+        }
+        for (uint64_t r = k + 1; r < n; ++r) {
+            for (uint64_t c = k + 1; c < n; ++c) {
+                nmod_mpoly_mul(a.get(), cell(k, k), cell(r, c), ctx);
+                nmod_mpoly_mul(b.get(), cell(r, k), cell(k, c), ctx);
+                nmod_mpoly_sub(a.get(), a.get(), b.get(), ctx);
+                if (!nmod_mpoly_divides(cell(r, c), a.get(), previous.get(), ctx)) {
+                    throw std::logic_error("determinant: an inexact division. Please report this error.");
+                }
+            }
+            nmod_mpoly_zero(cell(r, k), ctx);
+        }
+        nmod_mpoly_set(previous.get(), cell(k, k), ctx);
+    }
+    nmod_mpoly_set(det.get(), cell(n - 1, n - 1), ctx);
+    if (sign < 0) nmod_mpoly_neg(det.get(), det.get(), ctx);
+}
+
 }  // namespace count_algebra
 }  // namespace velmora

@@ -2,7 +2,8 @@
 // MathicGB's Gröbner bases (with the run's check and memory limit called
 // between its matrices), the quotient ring of a zero-dimensional ideal with
 // its multiplication matrices, minimal polynomials and their distinct roots,
-// and eliminants. Internal to the counter (count.cpp, count_ram.cpp).
+// determinants of polynomial matrices, and eliminants. Internal to the
+// counter (count.cpp, count_ram.cpp).
 //
 // Every computation here is modulo a prime q below 2^16 (MathicGB reduces
 // its matrices with 16-bit scalars): a product of two residues is below
@@ -119,6 +120,33 @@ std::vector<std::unique_ptr<Matrix>> multiplicationMatrices(const std::vector<st
                                                             const std::map<Exponents, uint64_t>& indexOf,
                                                             uint64_t vars, uint64_t q, nmod_mpoly_ctx_struct* ctx,
                                                             RunControl* control);
+
+/// The quotient ring Q = F[x] / I of a zero-dimensional ideal: its
+/// dimension d (the solutions counted with multiplicity) and the matrices
+/// of multiplication by every variable on its standard monomials.
+struct FiniteQuotient {
+    uint64_t d = 0;
+    std::vector<std::unique_ptr<Matrix>> multiply;
+};
+/// The quotient ring of the ideal from its Gröbner basis (degree reverse
+/// lexicographic), or nothing when its variety is not finite (some variable
+/// has no pure power among the leading monomials). The standard monomials
+/// are found from 1 up; the caller will hold `squares` dense d x d matrices
+/// of 8-byte residues, and a ring whose matrices would not fit in the memory
+/// left (memoryLimitOr), or whose d reaches q, is refused with
+/// InsufficientMemory, whose message speaks of `named` matrices. Throws
+/// std::logic_error when the basis is the unit ideal (the fibre holds the
+/// drawn point, so it cannot be empty) or when MathicGB's and FLINT's
+/// orders disagree.
+std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars,
+                                             RunControl* control, std::optional<uint64_t> memoryLimit,
+                                             uint64_t squares, uint64_t named);
+
+/// det of the dense n x n polynomial matrix whose cell (r, c) is
+/// cells[r n + c], by fraction-free (Bareiss) elimination, whose divisions
+/// are exact; a row swap changes the sign. The cells are used as scratch
+/// (rows swapped, entries overwritten). 1 when n is 0.
+void polyDeterminant(std::vector<std::unique_ptr<Poly>>& cells, uint64_t n, Poly& det, nmod_mpoly_ctx_struct* ctx);
 
 /// The memory a count may take: what the run's control has left, else the
 /// limit given, else MemAvailable, else no limit.
