@@ -120,28 +120,29 @@ void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, 
 
 }  // namespace
 
-// True when the directed edges close a cycle (Kahn's algorithm).
-bool hasDirectedCycle(const MixedGraph& graph) {
-    std::vector<uint64_t> indegree(graph.n, 0);
-    std::vector<std::vector<uint64_t>> children(graph.n);
-    for (const auto& e : graph.directed) {
-        ++indegree[e.second];
-        children[e.first].push_back(e.second);
+bool hasDirectedCycle(const MixedGraph& graph) { return !topologicalOrder(graph.n, graph.directed); }
+
+std::optional<std::vector<uint64_t>> topologicalOrder(uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& paths) {
+    std::vector<uint64_t> indegree(n, 0);
+    std::vector<std::vector<uint64_t>> children(n);
+    for (const auto& [from, to] : paths) {
+        ++indegree[to];
+        children[from].push_back(to);
     }
-    std::vector<uint64_t> ready;
-    for (uint64_t v = 0; v < graph.n; ++v) {
+    std::vector<uint64_t> ready, order;
+    for (uint64_t v = n; v-- > 0;) {
         if (indegree[v] == 0) ready.push_back(v);
     }
-    uint64_t seen = 0;
     while (!ready.empty()) {
         const uint64_t v = ready.back();
         ready.pop_back();
-        ++seen;
+        order.push_back(v);
         for (uint64_t c : children[v]) {
             if (--indegree[c] == 0) ready.push_back(c);
         }
     }
-    return seen != graph.n;
+    if (order.size() != n) return std::nullopt;
+    return order;
 }
 
 std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph, const GenericPoint& point,

@@ -24,6 +24,7 @@
 
 #include "control.h"
 #include "count.h"
+#include "flint_detail.h"
 
 namespace velmora {
 namespace count_algebra {
@@ -49,43 +50,9 @@ inline uint64_t powQ(uint64_t a, uint64_t e, uint64_t q) {
 inline uint64_t invQ(uint64_t a, uint64_t q) { return powQ(a, q - 2, q); }
 
 // FLINT objects that clear themselves.
-class PolyContext {
-public:
-    PolyContext(slong vars, uint64_t q) { nmod_mpoly_ctx_init(ctx_, vars, ORD_DEGREVLEX, q); }
-    ~PolyContext() { nmod_mpoly_ctx_clear(ctx_); }
-    PolyContext(const PolyContext&) = delete;
-    PolyContext& operator=(const PolyContext&) = delete;
-    nmod_mpoly_ctx_struct* get() { return ctx_; }
-
-private:
-    nmod_mpoly_ctx_t ctx_;
-};
-
-class Poly {
-public:
-    explicit Poly(nmod_mpoly_ctx_struct* ctx) : ctx_(ctx) { nmod_mpoly_init(p_, ctx_); }
-    ~Poly() { nmod_mpoly_clear(p_, ctx_); }
-    Poly(const Poly&) = delete;
-    Poly& operator=(const Poly&) = delete;
-    nmod_mpoly_struct* get() { return p_; }
-    const nmod_mpoly_struct* get() const { return p_; }
-
-private:
-    nmod_mpoly_ctx_struct* ctx_;
-    nmod_mpoly_t p_;
-};
-
-class Matrix {
-public:
-    Matrix(slong rows, slong cols, uint64_t q) { nmod_mat_init(m_, rows, cols, q); }
-    ~Matrix() { nmod_mat_clear(m_); }
-    Matrix(const Matrix&) = delete;
-    Matrix& operator=(const Matrix&) = delete;
-    nmod_mat_struct* get() { return m_; }
-
-private:
-    nmod_mat_t m_;
-};
+using flint_detail::Matrix;
+using flint_detail::Poly;
+using flint_detail::PolyContext;
 
 using Exponents = std::vector<ulong>;
 using Terms = Polynomial;

@@ -123,31 +123,6 @@ Poly& cellOf(PolyCells& cells, uint64_t r, uint64_t c, nmod_mpoly_ctx_struct* ct
     return *slot;
 }
 
-// The order of the variables of a group along the paths (parents first), or
-// nothing when the paths close a cycle.
-std::optional<std::vector<uint64_t>> topologicalOrder(uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& paths) {
-    std::vector<uint64_t> indegree(n, 0);
-    std::vector<std::vector<uint64_t>> children(n);
-    for (const auto& [from, to] : paths) {
-        ++indegree[to];
-        children[from].push_back(to);
-    }
-    std::vector<uint64_t> ready, order;
-    for (uint64_t v = n; v-- > 0;) {
-        if (indegree[v] == 0) ready.push_back(v);
-    }
-    while (!ready.empty()) {
-        const uint64_t v = ready.back();
-        ready.pop_back();
-        order.push_back(v);
-        for (uint64_t c : children[v]) {
-            if (--indegree[c] == 0) ready.push_back(c);
-        }
-    }
-    if (order.size() != n) return std::nullopt;
-    return order;
-}
-
 // The strongly connected blocks of the paths' graph in an order along the
 // paths (every parent's block before its children's), each block's
 // variables ascending.
