@@ -104,8 +104,8 @@ struct QuotientRing {
 // is not. Refuses (InsufficientMemory) a ring whose matrices would not fit.
 std::optional<QuotientRing> quotientRing(const std::vector<Polynomial>& ideal, uint32_t q, uint64_t vars,
                                          RunControl* control, std::optional<uint64_t> memoryLimit) {
-    // Minimal polynomials apply one multiplication matrix at a time, beside
-    // the vectors of the ring: room for vars + 1 matrices.
+    // The ring keeps its vars multiplication matrices; the memory bound
+    // leaves room for one more.
     std::optional<FiniteQuotient> quotient = finiteQuotient(ideal, q, vars, control, memoryLimit, vars + 1, vars);
     if (!quotient) return std::nullopt;
     QuotientRing ring;
