@@ -160,13 +160,6 @@ void toPoly(const Terms& terms, Poly& poly, nmod_mpoly_ctx_struct* ctx) {
     nmod_mpoly_combine_like_terms(poly.get(), ctx);
 }
 
-bool divides(const Exponents& a, const Exponents& b) {
-    for (uint64_t v = 0; v < a.size(); ++v) {
-        if (a[v] > b[v]) return false;
-    }
-    return true;
-}
-
 
 // Sums the terms of equal monomials and drops those that vanish. MathicGB
 // takes its input as given: a monomial listed twice is kept as two terms of
@@ -470,20 +463,11 @@ std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, ui
 
     // Finite exactly when every variable has a pure power among the leading
     // monomials.
-    for (uint64_t v = 0; v < vars; ++v) {
-        bool pure = false;
-        for (const Exponents& lead : leading) {
-            bool only = lead[v] > 0;
-            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
-            pure = pure || only;
-        }
-        if (!pure) return std::nullopt;
-    }
+    if (!flint_detail::hasPurePowers(leading, vars)) return std::nullopt;
 
-    // The standard monomials (not divisible by any leading monomial), found
-    // from 1 by multiplying with each variable. The count's matrices hold
-    // `squares` dense D x D matrices of 8-byte residues; the search stops
-    // once D is too large for them.
+    // The count's matrices hold `squares` dense D x D matrices of 8-byte
+    // residues; the search for the standard monomials stops once D is too
+    // large for them.
     const uint64_t limit = memoryLimitOr(memoryLimit, control);
     const uint64_t floor = control ? control->memoryFloor() : 0;
     const long double perSquare = 8.0L * static_cast<long double>(squares);
@@ -496,29 +480,16 @@ std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, ui
                                  std::to_string(d) + " solutions counted with multiplicity), more than the " +
                                  formatBytes(limit) + " available");
     };
-    std::vector<Exponents> standard{Exponents(vars, 0)};
-    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
-    for (uint64_t s = 0; s < standard.size(); ++s) {
-        for (uint64_t v = 0; v < vars; ++v) {
-            Exponents next = standard[s];
-            ++next[v];
-            if (indexOf.count(next)) continue;
-            bool reducible = false;
-            for (const Exponents& lead : leading) reducible = reducible || divides(lead, next);
-            if (reducible) continue;
-            indexOf.emplace(next, standard.size());
-            standard.push_back(std::move(next));
-            const long double need = perSquare * standard.size() * static_cast<long double>(standard.size());
-            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) {
-                refuse(standard.size(), true);
-            }
-        }
-        stepOf(control, vars * leading.size() * vars);
-    }
+    const flint_detail::StandardMonomials standard =
+        flint_detail::standardMonomials(leading, vars, control, [&](uint64_t d) {
+            const long double need = perSquare * d * static_cast<long double>(d);
+            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) refuse(d, true);
+        });
     FiniteQuotient quotient;
-    quotient.d = standard.size();
+    quotient.d = standard.monomials.size();
     if (quotient.d >= q) refuse(quotient.d, false);
-    quotient.multiply = multiplicationMatrices(basis, leading, standard, indexOf, vars, q, ctx, control);
+    quotient.multiply =
+        multiplicationMatrices(basis, leading, standard.monomials, standard.indexOf, vars, q, ctx, control);
     return quotient;
 }
 

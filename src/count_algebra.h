@@ -54,7 +54,8 @@ using flint_detail::Matrix;
 using flint_detail::Poly;
 using flint_detail::PolyContext;
 
-using Exponents = std::vector<ulong>;
+using flint_detail::divides;
+using flint_detail::Exponents;
 using Terms = Polynomial;
 
 /// The Gröbner basis of the ideal for the degree reverse lexicographic order
@@ -69,7 +70,6 @@ std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, ui
 void toPoly(const Terms& terms, Poly& poly, nmod_mpoly_ctx_struct* ctx);
 /// The terms of a FLINT polynomial.
 Terms fromPoly(const nmod_mpoly_struct* poly, uint64_t vars, nmod_mpoly_ctx_struct* ctx);
-bool divides(const Exponents& a, const Exponents& b);
 /// Sums the terms of equal monomials and drops those that vanish.
 void combineLikeTerms(Terms& poly, uint64_t q);
 

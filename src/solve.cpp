@@ -54,7 +54,8 @@ namespace velmora {
 
 namespace {
 
-using Exponents = std::vector<ulong>;
+using flint_detail::divides;
+using flint_detail::Exponents;
 using flint_detail::Matrix;
 using flint_detail::Poly;
 using flint_detail::PolyContext;
@@ -160,13 +161,6 @@ std::vector<ModularPolynomial> groebnerBasis(const std::vector<ModularPolynomial
     return std::move(output.basis);
 }
 
-bool divides(const Exponents& a, const Exponents& b) {
-    for (std::size_t v = 0; v < a.size(); ++v) {
-        if (a[v] > b[v]) return false;
-    }
-    return true;
-}
-
 // The coefficients of the linear form T: a fixed sequence of small positive
 // integers, the k-th attempt shifting it.
 uint64_t formCoefficient(uint64_t variable, uint64_t attempt) {
@@ -264,37 +258,20 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
     }
     // Finite exactly when every variable has a pure power among the leading
     // monomials.
-    for (uint64_t v = 0; v < vars; ++v) {
-        bool pure = false;
-        for (const Exponents& lead : out.leading) {
-            bool only = lead[v] > 0;
-            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
-            pure = pure || only;
-        }
-        if (!pure) {
-            out.kind = Modular::Kind::kInfinite;
-            return out;
-        }
+    if (!flint_detail::hasPurePowers(out.leading, vars)) {
+        out.kind = Modular::Kind::kInfinite;
+        return out;
     }
     // The standard monomials, from 1 up by multiplying with each variable.
-    std::vector<Exponents> standard{Exponents(vars, 0)};
-    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
-    for (uint64_t s = 0; s < standard.size(); ++s) {
-        for (uint64_t v = 0; v < vars; ++v) {
-            Exponents next = standard[s];
-            ++next[v];
-            if (indexOf.count(next)) continue;
-            bool reducible = false;
-            for (const Exponents& lead : out.leading) reducible = reducible || divides(lead, next);
-            if (reducible) continue;
-            indexOf.emplace(next, standard.size());
-            standard.push_back(std::move(next));
-            if (standard.size() > settings.maxDegree) {
+    const flint_detail::StandardMonomials found =
+        flint_detail::standardMonomials(out.leading, vars, nullptr, [&](uint64_t size) {
+            if (size > settings.maxDegree) {
                 throw std::runtime_error("the fibre has more than " + std::to_string(settings.maxDegree) +
                                          " solutions counted with multiplicity");
             }
-        }
-    }
+        });
+    const std::vector<Exponents>& standard = found.monomials;
+    const std::map<Exponents, uint64_t>& indexOf = found.indexOf;
     const uint64_t d = standard.size();
     out.degree = d;
     if (d >= p) throw std::runtime_error("the fibre has too many solutions for the primes of the solver");
