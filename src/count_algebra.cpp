@@ -3,13 +3,13 @@
 
 #include <mathicgb.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "mathicgb_detail.h"
 
 namespace velmora {
 namespace count_algebra {
@@ -17,57 +17,6 @@ namespace count_algebra {
 namespace {
 
 constexpr unsigned kSPairGroup = 100;
-
-// The resident memory of the process in bytes (/proc/self/statm); 0 where
-// it cannot be read.
-uint64_t residentBytes() {
-    std::FILE* file = std::fopen("/proc/self/statm", "r");
-    if (!file) return 0;
-    unsigned long long size = 0, resident = 0;
-    const int read = std::fscanf(file, "%llu %llu", &size, &resident);
-    std::fclose(file);
-    const long page = sysconf(_SC_PAGESIZE);
-    return read == 2 && page > 0 ? static_cast<uint64_t>(resident) * static_cast<uint64_t>(page) : 0;
-}
-
-// MathicGB calls the run's check through this callback. An exception of the
-// check (an interrupt) must not unwind through the library, so it is kept
-// and the computation asked to stop; the caller rethrows it. MathicGB has no
-// memory limit of its own: the callback also measures how far the resident
-// memory has grown since the basis began, and stops a basis whose growth
-// exceeds the memory left (the run's limit, or what the machine still has
-// available), matrix by matrix.
-class CheckCallback : public mgb::GroebnerConfiguration::Callback {
-public:
-    explicit CheckCallback(RunControl* control) : control_(control), start_(residentBytes()) {}
-    Action call() override {
-        try {
-            // One matrix of F4 can take a second or more, far more than the
-            // checkInterval products of the other stages: every callback is
-            // a check, whatever the interval (the count restarts after it).
-            stepOf(control_, uint64_t(1) << 62);
-            if (control_) {
-                const uint64_t now = residentBytes();
-                if (now > start_) {
-                    control_->refuseIfNoRoom(now - start_, "The Gröbner basis of the count",
-                                             " for its matrices");
-                }
-            }
-        } catch (...) {
-            error_ = std::current_exception();
-            return StopWithNoOutputAction;
-        }
-        return ContinueAction;
-    }
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    RunControl* control_;
-    uint64_t start_;
-    std::exception_ptr error_;
-};
 
 // Receives MathicGB's Gröbner basis as exponent vectors and coefficients.
 class BasisCollector {
@@ -129,7 +78,7 @@ std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, ui
     // cost of about a third against the library's own choice; the classic
     // reducer calls back far more often but is several times slower there.
     configuration.setMaxSPairGroupSize(kSPairGroup);
-    CheckCallback callback(control);
+    mathicgb_detail::CheckCallback callback(control, true);
     configuration.setCallback(&callback);
     mgb::GroebnerInputIdealStream input(configuration);
     input.idealBegin(ideal.size());

@@ -49,6 +49,7 @@
 
 #include "count.h"
 #include "flint_detail.h"
+#include "mathicgb_detail.h"
 
 namespace velmora {
 
@@ -75,29 +76,6 @@ ModularPolynomial modularTerms(const Polynomial& f) {
     }
     return out;
 }
-
-// MathicGB calls the run's check through this callback; an exception of the
-// check must not unwind through the library, so it is kept and rethrown.
-class CheckCallback : public mgb::GroebnerConfiguration::Callback {
-public:
-    explicit CheckCallback(RunControl* control) : control_(control) {}
-    Action call() override {
-        try {
-            stepOf(control_, uint64_t(1) << 62);
-        } catch (...) {
-            error_ = std::current_exception();
-            return StopWithNoOutputAction;
-        }
-        return ContinueAction;
-    }
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    RunControl* control_;
-    std::exception_ptr error_;
-};
 
 class BasisCollector {
 public:
@@ -139,7 +117,9 @@ std::vector<ModularPolynomial> groebnerBasis(const std::vector<ModularPolynomial
     std::vector<mgb::GroebnerConfiguration::Exponent> gradings(vars, 1);
     configuration.setMonomialOrder(mgb::GroebnerConfiguration::RevLexDescendingBaseOrder, gradings);
     configuration.setMaxThreadCount(1);  // the check may only be called on this thread
-    CheckCallback callback(control);
+    // The solver bounds its rings by settings.maxDegree, not by the memory
+    // that the basis takes.
+    mathicgb_detail::CheckCallback callback(control, false);
     configuration.setCallback(&callback);
     mgb::GroebnerInputIdealStream input(configuration);
     input.idealBegin(ideal.size());
