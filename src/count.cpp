@@ -92,9 +92,8 @@ Terms omegaTerms(uint64_t k, uint64_t l, const std::vector<std::vector<std::pair
     return out;
 }
 
-// det(I - Λ) as a polynomial in the λ's, by fraction-free (Bareiss)
-// elimination, whose divisions are exact; a row swap changes the sign. A
-// node that touches no directed edge has a unit row and column, so the
+// det(I - Λ) as a polynomial in the λ's (polyDeterminant). A node that
+// touches no directed edge has a unit row and column, so the
 // determinant is that of the principal block of the other nodes, at most
 // twice the number of edges, whatever the size of the graph.
 void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, nmod_mpoly_ctx_struct* ctx) {
@@ -105,12 +104,8 @@ void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, 
             if (position[v] == UINT64_MAX) position[v] = n++;
         }
     }
-    std::vector<Poly*> cells;
-    std::vector<std::unique_ptr<Poly>> storage;
-    for (uint64_t c = 0; c < n * n; ++c) {
-        storage.push_back(std::make_unique<Poly>(ctx));
-        cells.push_back(storage.back().get());
-    }
+    std::vector<std::unique_ptr<Poly>> cells;
+    for (uint64_t c = 0; c < n * n; ++c) cells.push_back(std::make_unique<Poly>(ctx));
     auto cell = [&](uint64_t r, uint64_t c) { return cells[r * n + c]->get(); };
     for (uint64_t i = 0; i < n; ++i) nmod_mpoly_one(cell(i, i), ctx);
     Exponents exps(vars, 0);
@@ -120,61 +115,34 @@ void determinant(const MixedGraph& graph, uint64_t vars, uint64_t q, Poly& det, 
         nmod_mpoly_set_coeff_ui_ui(cell(position[graph.directed[e].first], position[graph.directed[e].second]), q - 1,
                                    exps.data(), ctx);
     }
-    Poly previous(ctx), a(ctx), b(ctx);
-    nmod_mpoly_one(previous.get(), ctx);
-    int sign = 1;
-    for (uint64_t k = 0; k < n; ++k) {
-        uint64_t pivot = k;
-        while (pivot < n && nmod_mpoly_is_zero(cell(pivot, k), ctx)) ++pivot;
-        if (pivot == n) {
-            nmod_mpoly_zero(det.get(), ctx);
-            return;
-        }
-        if (pivot != k) {
-            for (uint64_t c = 0; c < n; ++c) std::swap(cells[k * n + c], cells[pivot * n + c]);
-            sign = -sign;
-        }
-        for (uint64_t r = k + 1; r < n; ++r) {
-            for (uint64_t c = k + 1; c < n; ++c) {
-                nmod_mpoly_mul(a.get(), cell(k, k), cell(r, c), ctx);
-                nmod_mpoly_mul(b.get(), cell(r, k), cell(k, c), ctx);
-                nmod_mpoly_sub(a.get(), a.get(), b.get(), ctx);
-                if (!nmod_mpoly_divides(cell(r, c), a.get(), previous.get(), ctx)) {
-                    throw std::logic_error("determinant: an inexact division. Please report this error.");
-                }
-            }
-            nmod_mpoly_zero(cell(r, k), ctx);
-        }
-        nmod_mpoly_set(previous.get(), cell(k, k), ctx);
-    }
-    nmod_mpoly_set(det.get(), cell(n - 1, n - 1), ctx);
-    if (sign < 0) nmod_mpoly_neg(det.get(), det.get(), ctx);
+    polyDeterminant(cells, n, det, ctx);
 }
 
 }  // namespace
 
-// True when the directed edges close a cycle (Kahn's algorithm).
-bool hasDirectedCycle(const MixedGraph& graph) {
-    std::vector<uint64_t> indegree(graph.n, 0);
-    std::vector<std::vector<uint64_t>> children(graph.n);
-    for (const auto& e : graph.directed) {
-        ++indegree[e.second];
-        children[e.first].push_back(e.second);
+bool hasDirectedCycle(const MixedGraph& graph) { return !topologicalOrder(graph.n, graph.directed); }
+
+std::optional<std::vector<uint64_t>> topologicalOrder(uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& paths) {
+    std::vector<uint64_t> indegree(n, 0);
+    std::vector<std::vector<uint64_t>> children(n);
+    for (const auto& [from, to] : paths) {
+        ++indegree[to];
+        children[from].push_back(to);
     }
-    std::vector<uint64_t> ready;
-    for (uint64_t v = 0; v < graph.n; ++v) {
+    std::vector<uint64_t> ready, order;
+    for (uint64_t v = n; v-- > 0;) {
         if (indegree[v] == 0) ready.push_back(v);
     }
-    uint64_t seen = 0;
     while (!ready.empty()) {
         const uint64_t v = ready.back();
         ready.pop_back();
-        ++seen;
+        order.push_back(v);
         for (uint64_t c : children[v]) {
             if (--indegree[c] == 0) ready.push_back(c);
         }
     }
-    return seen != graph.n;
+    if (order.size() != n) return std::nullopt;
+    return order;
 }
 
 std::vector<std::optional<uint64_t>> countByElimination(const MixedGraph& graph, const GenericPoint& point,
@@ -350,88 +318,18 @@ FibreCount countAtPoint(const MixedGraph& graph, const GenericPoint& point, uint
     const std::vector<uint64_t>& sigma = system.sigma;
     const std::vector<Terms>& ideal = system.equations;
     const auto parents = parentsOf(graph);
-    PolyContext context(static_cast<slong>(vars), q);
-    nmod_mpoly_ctx_struct* ctx = context.get();
-
     // With no equation at all every Λ is a solution.
     if (ideal.empty()) return result;
-    const std::vector<Terms> basisTerms = groebnerBasis(ideal, q, vars, control);
-
-    // The basis in FLINT, each polynomial's leading monomial checked against
-    // the one MathicGB put first (the two orders must be the same).
-    std::vector<std::unique_ptr<Poly>> basis;
-    std::vector<Exponents> leading;
-    for (const Terms& terms : basisTerms) {
-        if (terms.terms.empty()) continue;
-        basis.push_back(std::make_unique<Poly>(ctx));
-        toPoly(terms, *basis.back(), ctx);
-        Exponents lead(vars);
-        nmod_mpoly_get_term_exp_ui(lead.data(), basis.back()->get(), 0, ctx);
-        if (lead != terms.terms.front().second) {
-            throw std::logic_error("count: the monomial orders of MathicGB and FLINT differ. Please report this error.");
-        }
-        leading.push_back(std::move(lead));
-    }
-    if (leading.size() == 1 && std::all_of(leading[0].begin(), leading[0].end(), [](ulong e) { return e == 0; })) {
-        throw std::logic_error("count: the fibre is empty although it holds the drawn point. Please report this error.");
-    }
-
-    // Finite exactly when every variable has a pure power among the leading
-    // monomials.
-    for (uint64_t v = 0; v < vars; ++v) {
-        bool pure = false;
-        for (const Exponents& lead : leading) {
-            bool only = lead[v] > 0;
-            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
-            pure = pure || only;
-        }
-        if (!pure) return result;
-    }
+    // Room for vars + 3 dense D x D matrices: the multiplication matrices
+    // and the products that give the ω's values.
+    std::optional<FiniteQuotient> quotient = finiteQuotient(ideal, q, vars, control, memoryLimit, vars + 3, vars + 3);
+    if (!quotient) return result;
     result.finite = true;
-
-    // The standard monomials (not divisible by any leading monomial), found
-    // from 1 by multiplying with each variable. The matrices to come hold
-    // m + 3 dense D x D matrices of 8-byte residues; the search stops once D
-    // is too large for them.
-    const uint64_t limit = memoryLimitOr(memoryLimit, control);
-    const uint64_t floor = control ? control->memoryFloor() : 0;
-    const long double perSquare = 8.0L * static_cast<long double>(vars + 3);
-    auto refuse = [&](uint64_t d, bool atLeast) {
-        const long double need = perSquare * static_cast<long double>(d) * static_cast<long double>(d);
-        throw InsufficientMemory("Counting the values needs " + std::string(atLeast ? "at least " : "") +
-                                 formatBytes(need >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(need)) +
-                                 " for its " + std::to_string(vars + 3) + " matrices of " + std::to_string(d) + " x " +
-                                 std::to_string(d) + " (the fibre has " + (atLeast ? "at least " : "") +
-                                 std::to_string(d) + " solutions counted with multiplicity), more than the " +
-                                 formatBytes(limit) + " available");
-    };
-    std::vector<Exponents> standard{Exponents(vars, 0)};
-    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
-    for (uint64_t s = 0; s < standard.size(); ++s) {
-        for (uint64_t v = 0; v < vars; ++v) {
-            Exponents next = standard[s];
-            ++next[v];
-            if (indexOf.count(next)) continue;
-            bool reducible = false;
-            for (const Exponents& lead : leading) reducible = reducible || divides(lead, next);
-            if (reducible) continue;
-            indexOf.emplace(next, standard.size());
-            standard.push_back(std::move(next));
-            const long double need = perSquare * standard.size() * static_cast<long double>(standard.size());
-            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) {
-                refuse(standard.size(), true);
-            }
-        }
-        stepOf(control, vars * leading.size() * vars);
-    }
-    const uint64_t d = standard.size();
+    const uint64_t d = quotient->d;
     result.degree = d;
-    if (d >= q) refuse(d, false);
-
     // Multiplication by every variable: column s of M_v holds the normal form
     // of x_v b_s, b_s the s-th standard monomial.
-    const std::vector<std::unique_ptr<Matrix>> multiply =
-        multiplicationMatrices(basis, leading, standard, indexOf, vars, q, ctx, control);
+    const std::vector<std::unique_ptr<Matrix>> multiply = std::move(quotient->multiply);
     // λ's, then the ω's as polynomials in the multiplication matrices: with
     // U_k(a) = I for a = k and -M_{a -> k} for a parent a of k,
     // M_{ω_kl} = Σ_a U_k(a) Σ_b σ_ab U_l(b).

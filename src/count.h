@@ -53,6 +53,7 @@
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "control.h"
@@ -220,6 +221,12 @@ CountResult countGraphValues(const MixedGraph& graph, const std::vector<bool>& i
 
 /// True when the directed edges close a cycle.
 bool hasDirectedCycle(const MixedGraph& graph);
+
+/// The n variables ordered along the paths (from, to), parents first, by
+/// Kahn's algorithm taking the smallest ready variable first at the start;
+/// nothing when the paths close a cycle.
+std::optional<std::vector<uint64_t>> topologicalOrder(uint64_t n,
+                                                      const std::vector<std::pair<uint64_t, uint64_t>>& paths);
 
 }  // namespace velmora
 

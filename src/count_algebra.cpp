@@ -3,13 +3,13 @@
 
 #include <mathicgb.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
 #include <string>
+
+#include "mathicgb_detail.h"
 
 namespace velmora {
 namespace count_algebra {
@@ -17,57 +17,6 @@ namespace count_algebra {
 namespace {
 
 constexpr unsigned kSPairGroup = 100;
-
-// The resident memory of the process in bytes (/proc/self/statm); 0 where
-// it cannot be read.
-uint64_t residentBytes() {
-    std::FILE* file = std::fopen("/proc/self/statm", "r");
-    if (!file) return 0;
-    unsigned long long size = 0, resident = 0;
-    const int read = std::fscanf(file, "%llu %llu", &size, &resident);
-    std::fclose(file);
-    const long page = sysconf(_SC_PAGESIZE);
-    return read == 2 && page > 0 ? static_cast<uint64_t>(resident) * static_cast<uint64_t>(page) : 0;
-}
-
-// MathicGB calls the run's check through this callback. An exception of the
-// check (an interrupt) must not unwind through the library, so it is kept
-// and the computation asked to stop; the caller rethrows it. MathicGB has no
-// memory limit of its own: the callback also measures how far the resident
-// memory has grown since the basis began, and stops a basis whose growth
-// exceeds the memory left (the run's limit, or what the machine still has
-// available), matrix by matrix.
-class CheckCallback : public mgb::GroebnerConfiguration::Callback {
-public:
-    explicit CheckCallback(RunControl* control) : control_(control), start_(residentBytes()) {}
-    Action call() override {
-        try {
-            // One matrix of F4 can take a second or more, far more than the
-            // checkInterval products of the other stages: every callback is
-            // a check, whatever the interval (the count restarts after it).
-            stepOf(control_, uint64_t(1) << 62);
-            if (control_) {
-                const uint64_t now = residentBytes();
-                if (now > start_) {
-                    control_->refuseIfNoRoom(now - start_, "The Gröbner basis of the count",
-                                             " for its matrices");
-                }
-            }
-        } catch (...) {
-            error_ = std::current_exception();
-            return StopWithNoOutputAction;
-        }
-        return ContinueAction;
-    }
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    RunControl* control_;
-    uint64_t start_;
-    std::exception_ptr error_;
-};
 
 // Receives MathicGB's Gröbner basis as exponent vectors and coefficients.
 class BasisCollector {
@@ -129,7 +78,7 @@ std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, ui
     // cost of about a third against the library's own choice; the classic
     // reducer calls back far more often but is several times slower there.
     configuration.setMaxSPairGroupSize(kSPairGroup);
-    CheckCallback callback(control);
+    mathicgb_detail::CheckCallback callback(control, true);
     configuration.setCallback(&callback);
     mgb::GroebnerInputIdealStream input(configuration);
     input.idealBegin(ideal.size());
@@ -158,13 +107,6 @@ void toPoly(const Terms& terms, Poly& poly, nmod_mpoly_ctx_struct* ctx) {
     }
     nmod_mpoly_sort_terms(poly.get(), ctx);
     nmod_mpoly_combine_like_terms(poly.get(), ctx);
-}
-
-bool divides(const Exponents& a, const Exponents& b) {
-    for (uint64_t v = 0; v < a.size(); ++v) {
-        if (a[v] > b[v]) return false;
-    }
-    return true;
 }
 
 
@@ -440,6 +382,101 @@ Terms fromPoly(const nmod_mpoly_struct* poly, uint64_t vars, nmod_mpoly_ctx_stru
         out.terms.emplace_back(nmod_mpoly_get_term_coeff_ui(poly, i, ctx), std::move(e));
     }
     return out;
+}
+
+std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars,
+                                             RunControl* control, std::optional<uint64_t> memoryLimit,
+                                             uint64_t squares, uint64_t named) {
+    PolyContext context(static_cast<slong>(vars), q);
+    nmod_mpoly_ctx_struct* ctx = context.get();
+    const std::vector<Terms> basisTerms = groebnerBasis(ideal, q, vars, control);
+
+    // The basis in FLINT, each polynomial's leading monomial checked against
+    // the one MathicGB put first (the two orders must be the same).
+    std::vector<std::unique_ptr<Poly>> basis;
+    std::vector<Exponents> leading;
+    for (const Terms& terms : basisTerms) {
+        if (terms.terms.empty()) continue;
+        basis.push_back(std::make_unique<Poly>(ctx));
+        toPoly(terms, *basis.back(), ctx);
+        Exponents lead(vars);
+        nmod_mpoly_get_term_exp_ui(lead.data(), basis.back()->get(), 0, ctx);
+        if (lead != terms.terms.front().second) {
+            throw std::logic_error("count: the monomial orders of MathicGB and FLINT differ. Please report this error.");
+        }
+        leading.push_back(std::move(lead));
+    }
+    if (leading.size() == 1 && std::all_of(leading[0].begin(), leading[0].end(), [](ulong e) { return e == 0; })) {
+        throw std::logic_error("count: the fibre is empty although it holds the drawn point. Please report this error.");
+    }
+
+    // Finite exactly when every variable has a pure power among the leading
+    // monomials.
+    if (!flint_detail::hasPurePowers(leading, vars)) return std::nullopt;
+
+    // The count's matrices hold `squares` dense D x D matrices of 8-byte
+    // residues; the search for the standard monomials stops once D is too
+    // large for them.
+    const uint64_t limit = memoryLimitOr(memoryLimit, control);
+    const uint64_t floor = control ? control->memoryFloor() : 0;
+    const long double perSquare = 8.0L * static_cast<long double>(squares);
+    auto refuse = [&](uint64_t d, bool atLeast) {
+        const long double need = perSquare * static_cast<long double>(d) * static_cast<long double>(d);
+        throw InsufficientMemory("Counting the values needs " + std::string(atLeast ? "at least " : "") +
+                                 formatBytes(need >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(need)) +
+                                 " for its " + std::to_string(named) + " matrices of " + std::to_string(d) + " x " +
+                                 std::to_string(d) + " (the fibre has " + (atLeast ? "at least " : "") +
+                                 std::to_string(d) + " solutions counted with multiplicity), more than the " +
+                                 formatBytes(limit) + " available");
+    };
+    const flint_detail::StandardMonomials standard =
+        flint_detail::standardMonomials(leading, vars, control, [&](uint64_t d) {
+            const long double need = perSquare * d * static_cast<long double>(d);
+            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) refuse(d, true);
+        });
+    FiniteQuotient quotient;
+    quotient.d = standard.monomials.size();
+    if (quotient.d >= q) refuse(quotient.d, false);
+    quotient.multiply =
+        multiplicationMatrices(basis, leading, standard.monomials, standard.indexOf, vars, q, ctx, control);
+    return quotient;
+}
+
+void polyDeterminant(std::vector<std::unique_ptr<Poly>>& cells, uint64_t n, Poly& det, nmod_mpoly_ctx_struct* ctx) {
+    auto cell = [&](uint64_t r, uint64_t c) { return cells[r * n + c]->get(); };
+    Poly previous(ctx), a(ctx), b(ctx);
+    nmod_mpoly_one(previous.get(), ctx);
+    int sign = 1;
+    if (n == 0) {
+        nmod_mpoly_one(det.get(), ctx);
+        return;
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+        uint64_t pivot = k;
+        while (pivot < n && nmod_mpoly_is_zero(cell(pivot, k), ctx)) ++pivot;
+        if (pivot == n) {
+            nmod_mpoly_zero(det.get(), ctx);
+            return;
+        }
+        if (pivot != k) {
+            for (uint64_t c = 0; c < n; ++c) std::swap(cells[k * n + c], cells[pivot * n + c]);
+            sign = -sign;
+        }
+        for (uint64_t r = k + 1; r < n; ++r) {
+            for (uint64_t c = k + 1; c < n; ++c) {
+                nmod_mpoly_mul(a.get(), cell(k, k), cell(r, c), ctx);
+                nmod_mpoly_mul(b.get(), cell(r, k), cell(k, c), ctx);
+                nmod_mpoly_sub(a.get(), a.get(), b.get(), ctx);
+                if (!nmod_mpoly_divides(cell(r, c), a.get(), previous.get(), ctx)) {
+                    throw std::logic_error("determinant: an inexact division. Please report this error.");
+                }
+            }
+            nmod_mpoly_zero(cell(r, k), ctx);
+        }
+        nmod_mpoly_set(previous.get(), cell(k, k), ctx);
+    }
+    nmod_mpoly_set(det.get(), cell(n - 1, n - 1), ctx);
+    if (sign < 0) nmod_mpoly_neg(det.get(), det.get(), ctx);
 }
 
 }  // namespace count_algebra

@@ -2,7 +2,8 @@
 // MathicGB's Gröbner bases (with the run's check and memory limit called
 // between its matrices), the quotient ring of a zero-dimensional ideal with
 // its multiplication matrices, minimal polynomials and their distinct roots,
-// and eliminants. Internal to the counter (count.cpp, count_ram.cpp).
+// determinants of polynomial matrices, and eliminants. Internal to the
+// counter (count.cpp, count_ram.cpp).
 //
 // Every computation here is modulo a prime q below 2^16 (MathicGB reduces
 // its matrices with 16-bit scalars): a product of two residues is below
@@ -23,6 +24,7 @@
 
 #include "control.h"
 #include "count.h"
+#include "flint_detail.h"
 
 namespace velmora {
 namespace count_algebra {
@@ -48,45 +50,12 @@ inline uint64_t powQ(uint64_t a, uint64_t e, uint64_t q) {
 inline uint64_t invQ(uint64_t a, uint64_t q) { return powQ(a, q - 2, q); }
 
 // FLINT objects that clear themselves.
-class PolyContext {
-public:
-    PolyContext(slong vars, uint64_t q) { nmod_mpoly_ctx_init(ctx_, vars, ORD_DEGREVLEX, q); }
-    ~PolyContext() { nmod_mpoly_ctx_clear(ctx_); }
-    PolyContext(const PolyContext&) = delete;
-    PolyContext& operator=(const PolyContext&) = delete;
-    nmod_mpoly_ctx_struct* get() { return ctx_; }
+using flint_detail::Matrix;
+using flint_detail::Poly;
+using flint_detail::PolyContext;
 
-private:
-    nmod_mpoly_ctx_t ctx_;
-};
-
-class Poly {
-public:
-    explicit Poly(nmod_mpoly_ctx_struct* ctx) : ctx_(ctx) { nmod_mpoly_init(p_, ctx_); }
-    ~Poly() { nmod_mpoly_clear(p_, ctx_); }
-    Poly(const Poly&) = delete;
-    Poly& operator=(const Poly&) = delete;
-    nmod_mpoly_struct* get() { return p_; }
-    const nmod_mpoly_struct* get() const { return p_; }
-
-private:
-    nmod_mpoly_ctx_struct* ctx_;
-    nmod_mpoly_t p_;
-};
-
-class Matrix {
-public:
-    Matrix(slong rows, slong cols, uint64_t q) { nmod_mat_init(m_, rows, cols, q); }
-    ~Matrix() { nmod_mat_clear(m_); }
-    Matrix(const Matrix&) = delete;
-    Matrix& operator=(const Matrix&) = delete;
-    nmod_mat_struct* get() { return m_; }
-
-private:
-    nmod_mat_t m_;
-};
-
-using Exponents = std::vector<ulong>;
+using flint_detail::divides;
+using flint_detail::Exponents;
 using Terms = Polynomial;
 
 /// The Gröbner basis of the ideal for the degree reverse lexicographic order
@@ -101,7 +70,6 @@ std::vector<Terms> groebnerBasis(const std::vector<Terms>& ideal, uint32_t q, ui
 void toPoly(const Terms& terms, Poly& poly, nmod_mpoly_ctx_struct* ctx);
 /// The terms of a FLINT polynomial.
 Terms fromPoly(const nmod_mpoly_struct* poly, uint64_t vars, nmod_mpoly_ctx_struct* ctx);
-bool divides(const Exponents& a, const Exponents& b);
 /// Sums the terms of equal monomials and drops those that vanish.
 void combineLikeTerms(Terms& poly, uint64_t q);
 
@@ -119,6 +87,33 @@ std::vector<std::unique_ptr<Matrix>> multiplicationMatrices(const std::vector<st
                                                             const std::map<Exponents, uint64_t>& indexOf,
                                                             uint64_t vars, uint64_t q, nmod_mpoly_ctx_struct* ctx,
                                                             RunControl* control);
+
+/// The quotient ring Q = F[x] / I of a zero-dimensional ideal: its
+/// dimension d (the solutions counted with multiplicity) and the matrices
+/// of multiplication by every variable on its standard monomials.
+struct FiniteQuotient {
+    uint64_t d = 0;
+    std::vector<std::unique_ptr<Matrix>> multiply;
+};
+/// The quotient ring of the ideal from its Gröbner basis (degree reverse
+/// lexicographic), or nothing when its variety is not finite (some variable
+/// has no pure power among the leading monomials). The standard monomials
+/// are found from 1 up; the caller will hold `squares` dense d x d matrices
+/// of 8-byte residues, and a ring whose matrices would not fit in the memory
+/// left (memoryLimitOr), or whose d reaches q, is refused with
+/// InsufficientMemory, whose message speaks of `named` matrices. Throws
+/// std::logic_error when the basis is the unit ideal (the fibre holds the
+/// drawn point, so it cannot be empty) or when MathicGB's and FLINT's
+/// orders disagree.
+std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars,
+                                             RunControl* control, std::optional<uint64_t> memoryLimit,
+                                             uint64_t squares, uint64_t named);
+
+/// det of the dense n x n polynomial matrix whose cell (r, c) is
+/// cells[r n + c], by fraction-free (Bareiss) elimination, whose divisions
+/// are exact; a row swap changes the sign. The cells are used as scratch
+/// (rows swapped, entries overwritten). 1 when n is 0.
+void polyDeterminant(std::vector<std::unique_ptr<Poly>>& cells, uint64_t n, Poly& det, nmod_mpoly_ctx_struct* ctx);
 
 /// The memory a count may take: what the run's control has left, else the
 /// limit given, else MemAvailable, else no limit.

@@ -123,69 +123,6 @@ Poly& cellOf(PolyCells& cells, uint64_t r, uint64_t c, nmod_mpoly_ctx_struct* ct
     return *slot;
 }
 
-// det of a dense polynomial matrix (Bareiss, exact divisions).
-void polyDeterminant(std::vector<std::unique_ptr<Poly>>& cells, uint64_t n, Poly& det, nmod_mpoly_ctx_struct* ctx) {
-    auto cell = [&](uint64_t r, uint64_t c) { return cells[r * n + c]->get(); };
-    Poly previous(ctx), a(ctx), b(ctx);
-    nmod_mpoly_one(previous.get(), ctx);
-    int sign = 1;
-    if (n == 0) {
-        nmod_mpoly_one(det.get(), ctx);
-        return;
-    }
-    for (uint64_t k = 0; k < n; ++k) {
-        uint64_t pivot = k;
-        while (pivot < n && nmod_mpoly_is_zero(cell(pivot, k), ctx)) ++pivot;
-        if (pivot == n) {
-            nmod_mpoly_zero(det.get(), ctx);
-            return;
-        }
-        if (pivot != k) {
-            for (uint64_t c = 0; c < n; ++c) std::swap(cells[k * n + c], cells[pivot * n + c]);
-            sign = -sign;
-        }
-        for (uint64_t r = k + 1; r < n; ++r) {
-            for (uint64_t c = k + 1; c < n; ++c) {
-                nmod_mpoly_mul(a.get(), cell(k, k), cell(r, c), ctx);
-                nmod_mpoly_mul(b.get(), cell(r, k), cell(k, c), ctx);
-                nmod_mpoly_sub(a.get(), a.get(), b.get(), ctx);
-                if (!nmod_mpoly_divides(cell(r, c), a.get(), previous.get(), ctx)) {
-                    throw std::logic_error("determinant: an inexact division. Please report this error.");
-                }
-            }
-            nmod_mpoly_zero(cell(r, k), ctx);
-        }
-        nmod_mpoly_set(previous.get(), cell(k, k), ctx);
-    }
-    nmod_mpoly_set(det.get(), cell(n - 1, n - 1), ctx);
-    if (sign < 0) nmod_mpoly_neg(det.get(), det.get(), ctx);
-}
-
-// The order of the variables of a group along the paths (parents first), or
-// nothing when the paths close a cycle.
-std::optional<std::vector<uint64_t>> topologicalOrder(uint64_t n, const std::vector<std::pair<uint64_t, uint64_t>>& paths) {
-    std::vector<uint64_t> indegree(n, 0);
-    std::vector<std::vector<uint64_t>> children(n);
-    for (const auto& [from, to] : paths) {
-        ++indegree[to];
-        children[from].push_back(to);
-    }
-    std::vector<uint64_t> ready, order;
-    for (uint64_t v = n; v-- > 0;) {
-        if (indegree[v] == 0) ready.push_back(v);
-    }
-    while (!ready.empty()) {
-        const uint64_t v = ready.back();
-        ready.pop_back();
-        order.push_back(v);
-        for (uint64_t c : children[v]) {
-            if (--indegree[c] == 0) ready.push_back(c);
-        }
-    }
-    if (order.size() != n) return std::nullopt;
-    return order;
-}
-
 // The strongly connected blocks of the paths' graph in an order along the
 // paths (every parent's block before its children's), each block's
 // variables ascending.

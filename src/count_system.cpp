@@ -104,71 +104,15 @@ struct QuotientRing {
 // is not. Refuses (InsufficientMemory) a ring whose matrices would not fit.
 std::optional<QuotientRing> quotientRing(const std::vector<Polynomial>& ideal, uint32_t q, uint64_t vars,
                                          RunControl* control, std::optional<uint64_t> memoryLimit) {
-    PolyContext context(static_cast<slong>(vars), q);
-    nmod_mpoly_ctx_struct* ctx = context.get();
-    const std::vector<Polynomial> basisTerms = groebnerBasis(ideal, q, vars, control);
-    std::vector<std::unique_ptr<Poly>> basis;
-    std::vector<Exponents> leading;
-    for (const Polynomial& terms : basisTerms) {
-        if (terms.terms.empty()) continue;
-        basis.push_back(std::make_unique<Poly>(ctx));
-        toPoly(terms, *basis.back(), ctx);
-        Exponents lead(vars);
-        nmod_mpoly_get_term_exp_ui(lead.data(), basis.back()->get(), 0, ctx);
-        if (lead != terms.terms.front().second) {
-            throw std::logic_error("count: the monomial orders of MathicGB and FLINT differ. Please report this error.");
-        }
-        leading.push_back(std::move(lead));
-    }
-    if (leading.size() == 1 && std::all_of(leading[0].begin(), leading[0].end(), [](ulong e) { return e == 0; })) {
-        throw std::logic_error("count: the fibre is empty although it holds the drawn point. Please report this error.");
-    }
-    for (uint64_t v = 0; v < vars; ++v) {
-        bool pure = false;
-        for (const Exponents& lead : leading) {
-            bool only = lead[v] > 0;
-            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
-            pure = pure || only;
-        }
-        if (!pure) return std::nullopt;
-    }
-    const uint64_t limit = memoryLimitOr(memoryLimit, control);
-    const uint64_t floor = control ? control->memoryFloor() : 0;
-    const long double perSquare = 8.0L * static_cast<long double>(vars + 1);
-    auto refuse = [&](uint64_t d, bool atLeast) {
-        const long double need = perSquare * static_cast<long double>(d) * static_cast<long double>(d);
-        throw InsufficientMemory("Counting the values needs " + std::string(atLeast ? "at least " : "") +
-                                 formatBytes(need >= 1.8e19L ? UINT64_MAX : static_cast<uint64_t>(need)) +
-                                 " for its " + std::to_string(vars) + " matrices of " + std::to_string(d) + " x " +
-                                 std::to_string(d) + " (the fibre has " + (atLeast ? "at least " : "") +
-                                 std::to_string(d) + " solutions counted with multiplicity), more than the " +
-                                 formatBytes(limit) + " available");
-    };
-    std::vector<Exponents> standard{Exponents(vars, 0)};
-    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
-    for (uint64_t s = 0; s < standard.size(); ++s) {
-        for (uint64_t v = 0; v < vars; ++v) {
-            Exponents next = standard[s];
-            ++next[v];
-            if (indexOf.count(next)) continue;
-            bool reducible = false;
-            for (const Exponents& lead : leading) reducible = reducible || divides(lead, next);
-            if (reducible) continue;
-            indexOf.emplace(next, standard.size());
-            standard.push_back(std::move(next));
-            const long double need = perSquare * standard.size() * static_cast<long double>(standard.size());
-            if (need > static_cast<long double>(limit) && need >= static_cast<long double>(floor)) {
-                refuse(standard.size(), true);
-            }
-        }
-        stepOf(control, vars * leading.size() * vars);
-    }
+    // The ring keeps its vars multiplication matrices; the memory bound
+    // leaves room for one more.
+    std::optional<FiniteQuotient> quotient = finiteQuotient(ideal, q, vars, control, memoryLimit, vars + 1, vars);
+    if (!quotient) return std::nullopt;
     QuotientRing ring;
     ring.vars = vars;
     ring.q = q;
-    ring.d = standard.size();
-    if (ring.d >= q) refuse(ring.d, false);
-    ring.multiply = multiplicationMatrices(basis, leading, standard, indexOf, vars, q, ctx, control);
+    ring.d = quotient->d;
+    ring.multiply = std::move(quotient->multiply);
     return ring;
 }
 

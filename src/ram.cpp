@@ -169,6 +169,137 @@ uint64_t entryValue(const RamEntry& e, const RamPoint& point, uint64_t& dataInde
     return 0;
 }
 
+std::vector<uint64_t> constraintRows(const RamModel& model, const Programs& programs, const RamPoint& point,
+                                     RunControl* control) {
+    const uint64_t q = model.parameterCount;
+    const uint64_t c = model.constraints.size();
+    std::vector<uint64_t> rows(c * q, 0);
+    std::vector<uint64_t> gradient;
+    for (uint64_t i = 0; i < c; ++i) {
+        if (model.constraints[i].linear) {
+            for (const auto& [k, coefficient] : programs.constraints[i].affine().coefficients) {
+                rows[i * q + k] = coefficient;
+            }
+        } else {
+            programs.constraints[i].gradient(point.theta, gradient);
+            std::copy(gradient.begin(), gradient.end(), rows.begin() + static_cast<std::ptrdiff_t>(i * q));
+        }
+        stepOf(control, q + model.constraints[i].program.size());
+    }
+    return rows;
+}
+
+void addEntry(GroupTables& t, const RamEntry& e, uint64_t value, uint64_t param) {
+    if (e.matrix == RamMatrix::kA) {
+        t.edges.emplace_back(e.col, e.row);
+        t.lambda.push_back(value);
+        t.edgeParam.push_back(param);
+    } else if (e.matrix == RamMatrix::kS) {
+        t.symmetric.push_back({e.row, e.col, value, param});
+    } else {
+        t.intercepts.push_back({e.row, value, param});
+    }
+}
+
+CycleSolver groupSolver(const RamModel& model, uint64_t g, const GroupTables& t, uint64_t p, RunControl* control,
+                        std::vector<uint64_t>& mean) {
+    const uint64_t n = model.groups[g].n;
+    CycleSolver solver(n, t.edges, t.lambda, p, control,
+                       "I - A of group " + label(g) +
+                           " is singular at the random point of this run (the paths along a directed cycle "
+                           "multiply out to 1, an unlucky draw): run again with another seed");
+    if (model.groups[g].means) {
+        std::vector<uint64_t> m(n, 0);
+        for (const auto& i : t.intercepts) m[i.row] = addMod(m[i.row], i.value, p);
+        mean.resize(n);
+        solver.solveTransposed(m.data(), mean.data());
+        stepOf(control, solver.work());
+    }
+    return solver;
+}
+
+void covarianceVectors(const CycleSolver& solver, const GroupTables& t, uint64_t n, const uint64_t* x, uint64_t* u,
+                       uint64_t* s, uint64_t* w, uint64_t p, const FastModulus& mod) {
+    solver.solve(x, u);
+    std::fill(s, s + n, 0);
+    for (const auto& e : t.symmetric) {
+        s[e.row] = addMod(s[e.row], mulFast(mod, e.value, u[e.col]), p);
+        if (e.row != e.col) s[e.col] = addMod(s[e.col], mulFast(mod, e.value, u[e.row]), p);
+    }
+    solver.solveTransposed(s, w);
+}
+
+void addRowTerms(const GroupTables& t, bool means, const uint64_t* u, const uint64_t* w, const uint64_t* v,
+                 const std::vector<uint64_t>& mean, std::vector<uint64_t>& row, uint64_t p, const FastModulus& mod) {
+    for (uint64_t e = 0; e < t.edges.size(); ++e) {
+        const uint64_t k = t.edgeParam[e];
+        if (k == kNone) continue;
+        const uint64_t col = t.edges[e].first, rowVariable = t.edges[e].second;
+        uint64_t term = mulFast(mod, addMod(u[rowVariable], u[rowVariable], p), w[col]);
+        if (means) term = addMod(term, mulFast(mod, v[rowVariable], mean[col]), p);
+        row[k] = addMod(row[k], term, p);
+    }
+    for (const auto& e : t.symmetric) {
+        if (e.param == kNone) continue;
+        const uint64_t product = mulFast(mod, u[e.row], u[e.col]);
+        row[e.param] = addMod(row[e.param], e.row == e.col ? product : addMod(product, product, p), p);
+    }
+    if (means) {
+        for (const auto& e : t.intercepts) {
+            if (e.param != kNone) row[e.param] = addMod(row[e.param], v[e.row], p);
+        }
+    }
+}
+
+void stackConstraintRows(std::vector<uint64_t>& constraintRows, uint64_t c, uint64_t q, const Columns& column,
+                         uint64_t first, std::vector<uint64_t>& stacked) {
+    const uint64_t cols = q + column.aux;
+    for (uint64_t i = 0; i < c; ++i) {
+        uint64_t* out = stacked.data() + (first + i) * cols;
+        for (uint64_t k = 0; k < q; ++k) out[column(k)] = constraintRows[i * q + k];
+    }
+    std::vector<uint64_t>().swap(constraintRows);
+}
+
+void readNullSpace(const std::vector<const std::vector<uint64_t>*>& moving, const Columns& column,
+                   const Programs& programs, const RamPoint& point, uint64_t p, RunControl* control,
+                   RamResult& result) {
+    const uint64_t q = column.q;
+    const uint64_t free = moving.size();
+    result.freeDirections = free;
+    result.identified.assign(q, true);
+    for (const auto* vector : moving) {
+        for (uint64_t k = 0; k < q; ++k) {
+            if ((*vector)[column(k)] != 0) result.identified[k] = false;
+        }
+    }
+    result.modelIdentified = free == 0;
+    // The free directions in the order of their leading parameters: the
+    // free columns from the last.
+    for (uint64_t f = free; f-- > 0;) {
+        std::vector<uint64_t> support;
+        for (uint64_t k = 0; k < q; ++k) {
+            if ((*moving[f])[column(k)] != 0) support.push_back(k);
+        }
+        result.directions.push_back(std::move(support));
+        stepOf(control, q);
+    }
+    std::vector<uint64_t> gradient;
+    for (const Program& program : programs.defined) {
+        program.gradient(point.theta, gradient);
+        bool pinned = true;
+        for (const auto* vector : moving) {
+            Accumulator acc(p);
+            for (uint64_t k = 0; k < q; ++k) {
+                if (gradient[k] != 0) acc.add(gradient[k], (*vector)[column(k)]);
+            }
+            pinned = pinned && acc.value() == 0;
+        }
+        result.definedIdentified.push_back(pinned);
+        stepOf(control, (free + 1) * q);
+    }
+}
+
 }  // namespace ram_detail
 
 using namespace ram_detail;
@@ -500,9 +631,6 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
     if (hasOrdinal(model)) return decideOrdinalAt(model, point, tool, control);
     const uint64_t p = static_cast<uint64_t>(tool.getPrime());
     const FastModulus mod(static_cast<int64_t>(p));
-    auto mul = [&mod](uint64_t a, uint64_t b) {
-        return static_cast<uint64_t>(mod.multiply(static_cast<int64_t>(a), static_cast<int64_t>(b)));
-    };
     const uint64_t q = model.parameterCount;
     const uint64_t groupCount = model.groups.size();
     if (control) control->enter(RunStage::kConstraints);
@@ -515,22 +643,8 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
     // The constraint rows: coefficients of the linear constraints, gradients
     // of the others at the point.
     const uint64_t c = model.constraints.size();
-    std::vector<uint64_t> constraintRows(c * q, 0);
-    {
-        std::vector<uint64_t> gradient;
-        for (uint64_t i = 0; i < c; ++i) {
-            if (model.constraints[i].linear) {
-                for (const auto& [k, coefficient] : programs.constraints[i].affine().coefficients) {
-                    constraintRows[i * q + k] = coefficient;
-                }
-            } else {
-                programs.constraints[i].gradient(point.theta, gradient);
-                std::copy(gradient.begin(), gradient.end(), constraintRows.begin() + static_cast<std::ptrdiff_t>(i * q));
-            }
-            stepOf(control, q + model.constraints[i].program.size());
-        }
-    }
-    if (c > 0 && q > 0) result.constraintRank = nullSpace(constraintRows, c, q, p, control, false).rank;
+    std::vector<uint64_t> constraints = constraintRows(model, programs, point, control);
+    if (c > 0 && q > 0) result.constraintRank = nullSpace(constraints, c, q, p, control, false).rank;
 
     // The matrices of every group at the point, its solver and μf = B m.
     if (control) control->enter(RunStage::kMoments);
@@ -538,18 +652,8 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
     {
         uint64_t dataIndex = 0;
         for (const RamEntry& e : model.entries) {
-            GroupTables& t = tables[e.group];
             const uint64_t value = entryValue(e, point, dataIndex, p);
-            const uint64_t param = e.kind == RamKind::kFree ? e.param : kNone;
-            if (e.matrix == RamMatrix::kA) {
-                t.edges.emplace_back(e.col, e.row);
-                t.lambda.push_back(value);
-                t.edgeParam.push_back(param);
-            } else if (e.matrix == RamMatrix::kS) {
-                t.symmetric.push_back({e.row, e.col, value, param});
-            } else {
-                t.intercepts.push_back({e.row, value, param});
-            }
+            addEntry(tables[e.group], e, value, e.kind == RamKind::kFree ? e.param : kNone);
         }
         stepOf(control, model.entries.size());
     }
@@ -557,24 +661,14 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
     std::vector<std::vector<uint64_t>> meanAll(groupCount);  // μf per group with means
     uint64_t largest = 0;
     for (uint64_t g = 0; g < groupCount; ++g) {
-        const uint64_t n = model.groups[g].n;
-        largest = std::max(largest, n);
-        solvers.emplace_back(n, tables[g].edges, tables[g].lambda, p, control,
-                             "I - A of group " + label(g) +
-                                 " is singular at the random point of this run (the paths along a directed cycle "
-                                 "multiply out to 1, an unlucky draw): run again with another seed");
-        if (model.groups[g].means) {
-            std::vector<uint64_t> m(n, 0);
-            for (const auto& i : tables[g].intercepts) m[i.row] = addMod(m[i.row], i.value, p);
-            meanAll[g].resize(n);
-            solvers[g].solveTransposed(m.data(), meanAll[g].data());
-            stepOf(control, solvers[g].work());
-        }
+        largest = std::max(largest, model.groups[g].n);
+        solvers.push_back(groupSolver(model, g, tables[g], p, control, meanAll[g]));
     }
 
     // The compressed rows, columns in reverse order of the parameters, then
     // the constraint rows.
     if (control) control->enter(RunStage::kCompression);
+    const Columns column{q, 0};
     const uint64_t compressed = ramCompressedRows(model);
     const uint64_t rows = compressed + c;
     std::vector<uint64_t> stacked(rows * q, 0);
@@ -602,13 +696,7 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
                 // u = Bᵀ Fᵀ a, w = B S u, v = Bᵀ Fᵀ b.
                 std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), 0);
                 for (uint64_t i : group.observed) x[i] = static_cast<uint64_t>(tool.getRandomSmallerPrime());
-                solver.solve(x.data(), u.data());
-                std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), 0);
-                for (const auto& e : t.symmetric) {
-                    s[e.row] = addMod(s[e.row], mul(e.value, u[e.col]), p);
-                    if (e.row != e.col) s[e.col] = addMod(s[e.col], mul(e.value, u[e.row]), p);
-                }
-                solver.solveTransposed(s.data(), w.data());
+                covarianceVectors(solver, t, n, x.data(), u.data(), s.data(), w.data(), p, mod);
                 if (group.means) {
                     std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), 0);
                     std::vector<uint64_t>& drawn = meanDraws[g];
@@ -621,75 +709,25 @@ RamResult decideRamAt(const RamModel& model, const RamPoint& point, RandomTool& 
                     }
                     solver.solve(x.data(), v.data());
                 }
-                const std::vector<uint64_t>& mean = meanAll[g];
-                for (uint64_t e = 0; e < t.edges.size(); ++e) {
-                    const uint64_t k = t.edgeParam[e];
-                    if (k == kNone) continue;
-                    const uint64_t col = t.edges[e].first, rowVariable = t.edges[e].second;
-                    uint64_t term = mul(addMod(u[rowVariable], u[rowVariable], p), w[col]);
-                    if (group.means) term = addMod(term, mul(v[rowVariable], mean[col]), p);
-                    row[k] = addMod(row[k], term, p);
-                }
-                for (const auto& e : t.symmetric) {
-                    if (e.param == kNone) continue;
-                    const uint64_t product = mul(u[e.row], u[e.col]);
-                    row[e.param] = addMod(row[e.param], e.row == e.col ? product : addMod(product, product, p), p);
-                }
-                if (group.means) {
-                    for (const auto& e : t.intercepts) {
-                        if (e.param != kNone) row[e.param] = addMod(row[e.param], v[e.row], p);
-                    }
-                }
+                addRowTerms(t, group.means, u.data(), w.data(), v.data(), meanAll[g], row, p, mod);
                 stepOf(control, 3 * solver.work() + t.edges.size() + t.symmetric.size() + t.intercepts.size());
             }
             uint64_t* out = stacked.data() + r * q;
-            for (uint64_t k = 0; k < q; ++k) out[q - 1 - k] = row[k];
+            for (uint64_t k = 0; k < q; ++k) out[column(k)] = row[k];
         }
     }
-    for (uint64_t i = 0; i < c; ++i) {
-        uint64_t* out = stacked.data() + (compressed + i) * q;
-        for (uint64_t k = 0; k < q; ++k) out[q - 1 - k] = constraintRows[i * q + k];
-    }
-    std::vector<uint64_t>().swap(constraintRows);
+    stackConstraintRows(constraints, c, q, column, compressed, stacked);
 
     const NullSpace null = nullSpace(std::move(stacked), rows, q, p, control);
-    const uint64_t free = null.basis.size();
     result.rank = null.rank;
-    result.freeDirections = free;
-    result.identified.assign(q, true);
+    std::vector<const std::vector<uint64_t>*> moving;  // every vector moves a parameter
     for (const auto& vector : null.basis) {
-        for (uint64_t k = 0; k < q; ++k) {
-            if (vector[q - 1 - k] != 0) result.identified[k] = false;
-        }
+        moving.push_back(&vector);
         stepOf(control, q);
     }
-    result.modelIdentified = free == 0;
     result.errorBound = static_cast<double>(errorBoundNumerator(model, programs, result.rank) /
                                             static_cast<long double>(p - 1));
-    // The free directions in the order of their leading parameters: the
-    // free columns from the last.
-    for (uint64_t f = free; f-- > 0;) {
-        std::vector<uint64_t> support;
-        for (uint64_t k = 0; k < q; ++k) {
-            if (null.basis[f][q - 1 - k] != 0) support.push_back(k);
-        }
-        result.directions.push_back(std::move(support));
-        stepOf(control, q);
-    }
-    std::vector<uint64_t> gradient;
-    for (const Program& program : programs.defined) {
-        program.gradient(point.theta, gradient);
-        bool pinned = true;
-        for (const auto& vector : null.basis) {
-            Accumulator acc(p);
-            for (uint64_t k = 0; k < q; ++k) {
-                if (gradient[k] != 0) acc.add(gradient[k], vector[q - 1 - k]);
-            }
-            pinned = pinned && acc.value() == 0;
-        }
-        result.definedIdentified.push_back(pinned);
-        stepOf(control, (free + 1) * q);
-    }
+    readNullSpace(moving, column, programs, point, p, control, result);
     return result;
 }
 

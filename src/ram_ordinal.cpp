@@ -225,9 +225,7 @@ std::vector<uint64_t> solveResiduals(const std::vector<Ordinal>& ordinals, const
 RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTool& tool, RunControl* control) {
     const uint64_t p = static_cast<uint64_t>(tool.getPrime());
     const FastModulus mod(static_cast<int64_t>(p));
-    auto mul = [&mod](uint64_t a, uint64_t b) {
-        return static_cast<uint64_t>(mod.multiply(static_cast<int64_t>(a), static_cast<int64_t>(b)));
-    };
+    auto mul = [&mod](uint64_t a, uint64_t b) { return mulFast(mod, a, b); };
     auto draw = [&tool] { return static_cast<uint64_t>(tool.getRandomSmallerPrime()); };
     const uint64_t q = model.parameterCount;
     const uint64_t groupCount = model.groups.size();
@@ -243,22 +241,8 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
 
     // The constraint rows over the parameters.
     const uint64_t c = model.constraints.size();
-    std::vector<uint64_t> constraintRows(c * q, 0);
-    {
-        std::vector<uint64_t> gradient;
-        for (uint64_t i = 0; i < c; ++i) {
-            if (model.constraints[i].linear) {
-                for (const auto& [k, coefficient] : programs.constraints[i].affine().coefficients) {
-                    constraintRows[i * q + k] = coefficient;
-                }
-            } else {
-                programs.constraints[i].gradient(point.theta, gradient);
-                std::copy(gradient.begin(), gradient.end(), constraintRows.begin() + static_cast<std::ptrdiff_t>(i * q));
-            }
-            stepOf(control, q + model.constraints[i].program.size());
-        }
-    }
-    if (c > 0 && q > 0) result.constraintRank = nullSpace(constraintRows, c, q, p, control, false).rank;
+    std::vector<uint64_t> constraints = constraintRows(model, programs, point, control);
+    if (c > 0 && q > 0) result.constraintRank = nullSpace(constraints, c, q, p, control, false).rank;
 
     // The matrices of every group at the point, its ordinal variables, its
     // solver and μf = B m.
@@ -291,16 +275,12 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
             const uint64_t param = e.kind == RamKind::kFree ? e.param : kNone;
             switch (e.matrix) {
                 case RamMatrix::kA:
-                    t.edges.emplace_back(e.col, e.row);
-                    t.lambda.push_back(value);
-                    t.edgeParam.push_back(param);
+                case RamMatrix::kM:
+                    addEntry(t, e, value, param);
                     break;
                 case RamMatrix::kS:
-                    t.symmetric.push_back({e.row, e.col, value, param});
+                    addEntry(t, e, value, param);
                     dataEntry[e.group].push_back(e.kind == RamKind::kData);
-                    break;
-                case RamMatrix::kM:
-                    t.intercepts.push_back({e.row, value, param});
                     break;
                 case RamMatrix::kT: {
                     Ordinal& y = ordinals[e.group][ordinalOf[e.group][e.row]];
@@ -324,17 +304,7 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
     for (uint64_t g = 0; g < groupCount; ++g) {
         const uint64_t n = model.groups[g].n;
         largest = std::max(largest, n);
-        solvers.emplace_back(n, tables[g].edges, tables[g].lambda, p, control,
-                             "I - A of group " + label(g) +
-                                 " is singular at the random point of this run (the paths along a directed cycle "
-                                 "multiply out to 1, an unlucky draw): run again with another seed");
-        if (model.groups[g].means) {
-            std::vector<uint64_t> m(n, 0);
-            for (const auto& i : tables[g].intercepts) m[i.row] = addMod(m[i.row], i.value, p);
-            meanAll[g].resize(n);
-            solvers[g].solveTransposed(m.data(), meanAll[g].data());
-            stepOf(control, solvers[g].work());
-        }
+        solvers.push_back(groupSolver(model, g, tables[g], p, control, meanAll[g]));
         if (!delta || ordinals[g].empty()) continue;
         for (const Ordinal& y : ordinals[g]) {
             if (y.scale == 0) {
@@ -356,7 +326,7 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
     // auxiliary unknowns), stored with the auxiliary columns first and the
     // parameters in reverse order; then the constraint rows.
     if (control) control->enter(RunStage::kCompression);
-    auto column = [q, aux](uint64_t unknown) { return unknown >= q ? unknown - q : aux + q - 1 - unknown; };
+    const Columns column{q, aux};
     const uint64_t compressed = ramCompressedRows(model);
     const uint64_t rows = compressed + c;
     std::vector<uint64_t> stacked(rows * cols, 0);
@@ -375,13 +345,7 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
                 std::fill(x.begin(), x.begin() + static_cast<std::ptrdiff_t>(n), 0);
                 a.assign(observed, 0);
                 for (uint64_t i = 0; i < observed; ++i) x[group.observed[i]] = a[i] = draw();
-                solver.solve(x.data(), u.data());
-                std::fill(s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n), 0);
-                for (const auto& e : t.symmetric) {
-                    s[e.row] = addMod(s[e.row], mul(e.value, u[e.col]), p);
-                    if (e.row != e.col) s[e.col] = addMod(s[e.col], mul(e.value, u[e.row]), p);
-                }
-                solver.solveTransposed(s.data(), w.data());
+                covarianceVectors(solver, t, n, x.data(), u.data(), s.data(), w.data(), p, mod);
                 // b: a draw per continuous variable, and per threshold of an
                 // ordinal one (b_y = -Σ_t c_yt).
                 coefficients.assign(observed, {});
@@ -403,24 +367,7 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
                     solver.solve(x.data(), v.data());
                 }
                 const std::vector<uint64_t>& mean = meanAll[g];
-                for (uint64_t e = 0; e < t.edges.size(); ++e) {
-                    const uint64_t k = t.edgeParam[e];
-                    if (k == kNone) continue;
-                    const uint64_t col = t.edges[e].first, rowVariable = t.edges[e].second;
-                    uint64_t term = mul(addMod(u[rowVariable], u[rowVariable], p), w[col]);
-                    if (group.means) term = addMod(term, mul(v[rowVariable], mean[col]), p);
-                    row[k] = addMod(row[k], term, p);
-                }
-                for (const auto& e : t.symmetric) {
-                    if (e.param == kNone) continue;
-                    const uint64_t product = mul(u[e.row], u[e.col]);
-                    row[e.param] = addMod(row[e.param], e.row == e.col ? product : addMod(product, product, p), p);
-                }
-                if (group.means) {
-                    for (const auto& e : t.intercepts) {
-                        if (e.param != kNone) row[e.param] = addMod(row[e.param], v[e.row], p);
-                    }
-                }
+                addRowTerms(t, group.means, u.data(), w.data(), v.data(), mean, row, p, mod);
                 for (const Ordinal& y : ordinals[g]) {
                     const std::vector<uint64_t>& cy = coefficients[y.position];
                     Accumulator zeta(p);
@@ -442,11 +389,7 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
             for (uint64_t k = 0; k < cols; ++k) out[column(k)] = row[k];
         }
     }
-    for (uint64_t i = 0; i < c; ++i) {
-        uint64_t* out = stacked.data() + (compressed + i) * cols;
-        for (uint64_t k = 0; k < q; ++k) out[column(k)] = constraintRows[i * q + k];
-    }
-    std::vector<uint64_t>().swap(constraintRows);
+    stackConstraintRows(constraints, c, q, column, compressed, stacked);
 
     // The null space over the unknowns, read on the parameters.
     const NullSpace null = nullSpace(std::move(stacked), rows, cols, p, control);
@@ -457,16 +400,7 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
         if (moves) moving.push_back(&vector);
         stepOf(control, q);
     }
-    const uint64_t free = moving.size();
-    result.freeDirections = free;
-    result.rank = q - free;
-    result.identified.assign(q, true);
-    for (const auto* vector : moving) {
-        for (uint64_t k = 0; k < q; ++k) {
-            if ((*vector)[column(k)] != 0) result.identified[k] = false;
-        }
-    }
-    result.modelIdentified = free == 0;
+    result.rank = q - moving.size();
     long double variables = 0;
     for (const RamGroup& g : model.groups) variables += static_cast<long double>(g.n);
     const uint64_t extra =
@@ -474,28 +408,7 @@ RamResult decideOrdinalAt(const RamModel& model, const RamPoint& point, RandomTo
               : 0;
     result.errorBound = static_cast<double>(errorBoundNumerator(model, programs, null.rank, extra) /
                                             static_cast<long double>(p - 1));
-    for (uint64_t f = free; f-- > 0;) {
-        std::vector<uint64_t> support;
-        for (uint64_t k = 0; k < q; ++k) {
-            if ((*moving[f])[column(k)] != 0) support.push_back(k);
-        }
-        result.directions.push_back(std::move(support));
-        stepOf(control, q);
-    }
-    std::vector<uint64_t> gradient;
-    for (const Program& program : programs.defined) {
-        program.gradient(point.theta, gradient);
-        bool pinned = true;
-        for (const auto* vector : moving) {
-            Accumulator acc(p);
-            for (uint64_t k = 0; k < q; ++k) {
-                if (gradient[k] != 0) acc.add(gradient[k], (*vector)[column(k)]);
-            }
-            pinned = pinned && acc.value() == 0;
-        }
-        result.definedIdentified.push_back(pinned);
-        stepOf(control, (free + 1) * q);
-    }
+    readNullSpace(moving, column, programs, point, p, control, result);
     return result;
 }
 

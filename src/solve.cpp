@@ -48,12 +48,19 @@
 #include <utility>
 
 #include "count.h"
+#include "flint_detail.h"
+#include "mathicgb_detail.h"
 
 namespace velmora {
 
 namespace {
 
-using Exponents = std::vector<ulong>;
+using flint_detail::divides;
+using flint_detail::Exponents;
+using flint_detail::Matrix;
+using flint_detail::Poly;
+using flint_detail::PolyContext;
+using flint_detail::UnivariatePoly;
 
 struct ModularTerm {
     uint32_t coefficient;
@@ -69,29 +76,6 @@ ModularPolynomial modularTerms(const Polynomial& f) {
     }
     return out;
 }
-
-// MathicGB calls the run's check through this callback; an exception of the
-// check must not unwind through the library, so it is kept and rethrown.
-class CheckCallback : public mgb::GroebnerConfiguration::Callback {
-public:
-    explicit CheckCallback(RunControl* control) : control_(control) {}
-    Action call() override {
-        try {
-            stepOf(control_, uint64_t(1) << 62);
-        } catch (...) {
-            error_ = std::current_exception();
-            return StopWithNoOutputAction;
-        }
-        return ContinueAction;
-    }
-    void rethrow() const {
-        if (error_) std::rethrow_exception(error_);
-    }
-
-private:
-    RunControl* control_;
-    std::exception_ptr error_;
-};
 
 class BasisCollector {
 public:
@@ -133,7 +117,9 @@ std::vector<ModularPolynomial> groebnerBasis(const std::vector<ModularPolynomial
     std::vector<mgb::GroebnerConfiguration::Exponent> gradings(vars, 1);
     configuration.setMonomialOrder(mgb::GroebnerConfiguration::RevLexDescendingBaseOrder, gradings);
     configuration.setMaxThreadCount(1);  // the check may only be called on this thread
-    CheckCallback callback(control);
+    // The solver bounds its rings by settings.maxDegree, not by the memory
+    // that the basis takes.
+    mathicgb_detail::CheckCallback callback(control, false);
     configuration.setCallback(&callback);
     mgb::GroebnerInputIdealStream input(configuration);
     input.idealBegin(ideal.size());
@@ -153,62 +139,6 @@ std::vector<ModularPolynomial> groebnerBasis(const std::vector<ModularPolynomial
     mgb::computeGroebnerBasis(input, output);
     callback.rethrow();
     return std::move(output.basis);
-}
-
-class NmodContext {
-public:
-    NmodContext(slong vars, ulong p) { nmod_mpoly_ctx_init(ctx_, vars, ORD_DEGREVLEX, p); }
-    ~NmodContext() { nmod_mpoly_ctx_clear(ctx_); }
-    NmodContext(const NmodContext&) = delete;
-    NmodContext& operator=(const NmodContext&) = delete;
-    nmod_mpoly_ctx_struct* get() { return ctx_; }
-
-private:
-    nmod_mpoly_ctx_t ctx_;
-};
-
-class NmodPoly {
-public:
-    explicit NmodPoly(nmod_mpoly_ctx_struct* ctx) : ctx_(ctx) { nmod_mpoly_init(p_, ctx_); }
-    ~NmodPoly() { nmod_mpoly_clear(p_, ctx_); }
-    NmodPoly(const NmodPoly&) = delete;
-    NmodPoly& operator=(const NmodPoly&) = delete;
-    nmod_mpoly_struct* get() { return p_; }
-
-private:
-    nmod_mpoly_ctx_struct* ctx_;
-    nmod_mpoly_t p_;
-};
-
-class Mat {
-public:
-    Mat(slong rows, slong cols, ulong p) { nmod_mat_init(m_, rows, cols, p); }
-    ~Mat() { nmod_mat_clear(m_); }
-    Mat(const Mat&) = delete;
-    Mat& operator=(const Mat&) = delete;
-    nmod_mat_struct* get() { return m_; }
-
-private:
-    nmod_mat_t m_;
-};
-
-class UPoly {
-public:
-    explicit UPoly(ulong p) { nmod_poly_init(f_, p); }
-    ~UPoly() { nmod_poly_clear(f_); }
-    UPoly(const UPoly&) = delete;
-    UPoly& operator=(const UPoly&) = delete;
-    nmod_poly_struct* get() { return f_; }
-
-private:
-    nmod_poly_t f_;
-};
-
-bool divides(const Exponents& a, const Exponents& b) {
-    for (std::size_t v = 0; v < a.size(); ++v) {
-        if (a[v] > b[v]) return false;
-    }
-    return true;
 }
 
 // The coefficients of the linear form T: a fixed sequence of small positive
@@ -285,12 +215,12 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
         return out;
     }
     const std::vector<ModularPolynomial> basisTerms = groebnerBasis(ideal, p, vars, control);
-    NmodContext context(static_cast<slong>(vars), p);
+    PolyContext context(static_cast<slong>(vars), p);
     nmod_mpoly_ctx_struct* ctx = context.get();
-    std::vector<std::unique_ptr<NmodPoly>> basis;
+    std::vector<std::unique_ptr<Poly>> basis;
     for (const ModularPolynomial& terms : basisTerms) {
         if (terms.empty()) continue;
-        basis.push_back(std::make_unique<NmodPoly>(ctx));
+        basis.push_back(std::make_unique<Poly>(ctx));
         toNmod(terms, basis.back()->get(), ctx);
         Exponents lead(vars);
         nmod_mpoly_get_term_exp_ui(lead.data(), basis.back()->get(), 0, ctx);
@@ -308,50 +238,33 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
     }
     // Finite exactly when every variable has a pure power among the leading
     // monomials.
-    for (uint64_t v = 0; v < vars; ++v) {
-        bool pure = false;
-        for (const Exponents& lead : out.leading) {
-            bool only = lead[v] > 0;
-            for (uint64_t w = 0; w < vars && only; ++w) only = w == v || lead[w] == 0;
-            pure = pure || only;
-        }
-        if (!pure) {
-            out.kind = Modular::Kind::kInfinite;
-            return out;
-        }
+    if (!flint_detail::hasPurePowers(out.leading, vars)) {
+        out.kind = Modular::Kind::kInfinite;
+        return out;
     }
     // The standard monomials, from 1 up by multiplying with each variable.
-    std::vector<Exponents> standard{Exponents(vars, 0)};
-    std::map<Exponents, uint64_t> indexOf{{standard[0], 0}};
-    for (uint64_t s = 0; s < standard.size(); ++s) {
-        for (uint64_t v = 0; v < vars; ++v) {
-            Exponents next = standard[s];
-            ++next[v];
-            if (indexOf.count(next)) continue;
-            bool reducible = false;
-            for (const Exponents& lead : out.leading) reducible = reducible || divides(lead, next);
-            if (reducible) continue;
-            indexOf.emplace(next, standard.size());
-            standard.push_back(std::move(next));
-            if (standard.size() > settings.maxDegree) {
+    const flint_detail::StandardMonomials found =
+        flint_detail::standardMonomials(out.leading, vars, nullptr, [&](uint64_t size) {
+            if (size > settings.maxDegree) {
                 throw std::runtime_error("the fibre has more than " + std::to_string(settings.maxDegree) +
                                          " solutions counted with multiplicity");
             }
-        }
-    }
+        });
+    const std::vector<Exponents>& standard = found.monomials;
+    const std::map<Exponents, uint64_t>& indexOf = found.indexOf;
     const uint64_t d = standard.size();
     out.degree = d;
     if (d >= p) throw std::runtime_error("the fibre has too many solutions for the primes of the solver");
 
     std::vector<nmod_mpoly_struct*> divisors;
-    std::vector<std::unique_ptr<NmodPoly>> quotients;
+    std::vector<std::unique_ptr<Poly>> quotients;
     std::vector<nmod_mpoly_struct*> quotientPointers;
     for (const auto& g : basis) {
         divisors.push_back(g->get());
-        quotients.push_back(std::make_unique<NmodPoly>(ctx));
+        quotients.push_back(std::make_unique<Poly>(ctx));
         quotientPointers.push_back(quotients.back()->get());
     }
-    NmodPoly product(ctx), remainder(ctx), monomial(ctx), form(ctx);
+    Poly product(ctx), remainder(ctx), monomial(ctx), form(ctx);
     Exponents exps(vars);
     // Column `column` of `matrix` := the normal form of poly.
     auto normalForm = [&](nmod_mpoly_struct* poly, nmod_mat_struct* matrix, slong column) {
@@ -376,13 +289,13 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
         e[k] = 1;
         nmod_mpoly_set_coeff_ui_ui(form.get(), formCoefficient(k, attempt) % p, e.data(), ctx);
     }
-    Mat MT(d, d, p);
+    Matrix MT(d, d, p);
     for (uint64_t s = 0; s < d; ++s) {
         setMonomial(standard[s], monomial.get());
         nmod_mpoly_mul(product.get(), form.get(), monomial.get(), ctx);
         normalForm(product.get(), MT.get(), static_cast<slong>(s));
     }
-    UPoly chi(p), derivative(p), common(p), f(p), df(p);
+    UnivariatePoly chi(p), derivative(p), common(p), f(p), df(p);
     nmod_mat_charpoly(chi.get(), MT.get());
     nmod_poly_derivative(derivative.get(), chi.get());
     nmod_poly_gcd(common.get(), chi.get(), derivative.get());
@@ -395,22 +308,22 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
 
     // The values as polynomials in the unknowns, and their images NF(v_k)
     // as the columns of X.
-    std::vector<std::unique_ptr<NmodPoly>> valuePolys;
+    std::vector<std::unique_ptr<Poly>> valuePolys;
     for (const Polynomial& v : system.values) {
-        valuePolys.push_back(std::make_unique<NmodPoly>(ctx));
+        valuePolys.push_back(std::make_unique<Poly>(ctx));
         toNmod(modularTerms(v), valuePolys.back()->get(), ctx);
     }
-    Mat X(d, q, p);
+    Matrix X(d, q, p);
     for (uint64_t k = 0; k < q; ++k) {
         nmod_mpoly_set(monomial.get(), valuePolys[k]->get(), ctx);
         normalForm(monomial.get(), X.get(), static_cast<slong>(k));
     }
-    UPoly c(p), G(p);
+    UnivariatePoly c(p), G(p);
     if (n == d) {
         // Radical, and T separates the D points: 1, T, ..., T^(D-1) is a basis
         // of A. Its coordinates of NF(x_k) give x_k = c_k(T) mod f, and
         // G_k = c_k f' mod f.
-        Mat K(d, d, p), column(d, 1, p), next(d, 1, p), C(d, q, p);
+        Matrix K(d, d, p), column(d, 1, p), next(d, 1, p), C(d, q, p);
         nmod_mat_entry(column.get(), 0, 0) = 1;  // NF(1): the standard monomial 1
         for (uint64_t j = 0; j < d; ++j) {
             for (uint64_t r = 0; r < d; ++r) nmod_mat_entry(K.get(), r, j) = nmod_mat_entry(column.get(), r, 0);
@@ -433,19 +346,19 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
     // Not radical, or T does not separate. A second form tells: if it takes
     // more distinct values, T does not separate the points.
     {
-        NmodPoly other(ctx);
+        Poly other(ctx);
         for (uint64_t k : system.coordinates) {
             Exponents e(vars, 0);
             e[k] = 1;
             nmod_mpoly_set_coeff_ui_ui(other.get(), formCoefficient(k, attempt + 1000) % p, e.data(), ctx);
         }
-        Mat M2(d, d, p);
+        Matrix M2(d, d, p);
         for (uint64_t s = 0; s < d; ++s) {
             setMonomial(standard[s], monomial.get());
             nmod_mpoly_mul(product.get(), other.get(), monomial.get(), ctx);
             normalForm(product.get(), M2.get(), static_cast<slong>(s));
         }
-        UPoly chi2(p), d2(p), g2(p);
+        UnivariatePoly chi2(p), d2(p), g2(p);
         nmod_mat_charpoly(chi2.get(), M2.get());
         nmod_poly_derivative(d2.get(), chi2.get());
         nmod_poly_gcd(g2.get(), chi2.get(), d2.get());
@@ -458,9 +371,9 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
     // Horner quotients H_j(T) = Σ_{i < N - j} a_{i + j + 1} T^i,
     //   g_v(T) = Σ_{j < N} Tr(M_v M_T^j) H_j(T),
     // so that g_v(t) = μ v Π_{t' != t} (t - t') at a root t of multiplicity μ.
-    std::vector<std::unique_ptr<Mat>> multiply;
+    std::vector<std::unique_ptr<Matrix>> multiply;
     for (uint64_t k = 0; k < q; ++k) {
-        multiply.push_back(std::make_unique<Mat>(d, d, p));
+        multiply.push_back(std::make_unique<Matrix>(d, d, p));
         for (uint64_t s = 0; s < d; ++s) {
             setMonomial(standard[s], monomial.get());
             nmod_mpoly_mul(product.get(), valuePolys[k]->get(), monomial.get(), ctx);
@@ -468,7 +381,7 @@ Modular modularRepresentation(const ModularSystem& system, uint32_t p, uint64_t 
         }
     }
     std::vector<std::vector<uint64_t>> traces(q + 1, std::vector<uint64_t>(n, 0));
-    Mat power(d, d, p), next(d, d, p);
+    Matrix power(d, d, p), next(d, d, p);
     nmod_mat_one(power.get());
     const nmod_t mod = MT.get()->mod;
     for (uint64_t j = 0; j < n; ++j) {

@@ -143,28 +143,11 @@ EntryValues entryConstants(const RamModel& model, const std::vector<Rational>& d
 }
 
 bool hasCycle(const RamModel& model, uint64_t g) {
-    const uint64_t n = model.groups[g].n;
-    std::vector<uint64_t> indegree(n, 0);
-    std::vector<std::vector<uint64_t>> children(n);
+    std::vector<std::pair<uint64_t, uint64_t>> paths;
     for (const RamEntry& e : model.entries) {
-        if (e.group != g || e.matrix != RamMatrix::kA) continue;
-        ++indegree[e.row];
-        children[e.col].push_back(e.row);
+        if (e.group == g && e.matrix == RamMatrix::kA) paths.emplace_back(e.col, e.row);
     }
-    std::vector<uint64_t> ready;
-    for (uint64_t v = 0; v < n; ++v) {
-        if (indegree[v] == 0) ready.push_back(v);
-    }
-    uint64_t seen = 0;
-    while (!ready.empty()) {
-        const uint64_t v = ready.back();
-        ready.pop_back();
-        ++seen;
-        for (uint64_t c : children[v]) {
-            if (--indegree[c] == 0) ready.push_back(c);
-        }
-    }
-    return seen != n;
+    return !topologicalOrder(model.groups[g].n, paths);
 }
 
 // A program's value as a polynomial of the parameters. Division only by a

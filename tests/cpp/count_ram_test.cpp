@@ -31,6 +31,27 @@ using velmora_test::kPrimeLow;
 using velmora_test::mean;
 using velmora_test::path;
 
+// The system holds at the point its moments came from: every equation
+// vanishes at the unknowns' values at, and every value gives back the
+// point's parameter.
+void expectSystemHoldsAt(const velmora::CountSystem& system, const std::vector<uint64_t>& at, const RamModel& model,
+                         const velmora::RamPoint& point, uint64_t q) {
+    auto evaluate = [&](const velmora::Polynomial& f) {
+        uint64_t sum = 0;
+        for (const auto& [c, e] : f.terms) {
+            uint64_t t = c;
+            for (uint64_t v = 0; v < system.vars; ++v) {
+                for (unsigned long k = 0; k < e[v]; ++k) t = t * at[v] % q;
+            }
+            sum = (sum + t) % q;
+        }
+        return sum;
+    };
+    ASSERT_FALSE(system.equations.empty());
+    for (const auto& f : system.equations) EXPECT_EQ(evaluate(f), 0U);
+    for (uint64_t k = 0; k < model.parameterCount; ++k) EXPECT_EQ(evaluate(system.values[k]), point.theta[k]) << k;
+}
+
 // k correlated factors with m indicators each: indicators 0..km-1, factor j
 // the variable km + j. Scaled by their variances (std.lv: variances fixed
 // at 1, every loading free) or by their first loadings (fixed at 1). The
@@ -205,20 +226,7 @@ TEST(RamFibreSystem, VanishesAtTheDrawnPoint) {
     EXPECT_EQ(system.coordinates.size(), 7U);
     std::vector<uint64_t> at(system.vars, 0);
     for (uint64_t v = 0; v < system.vars; ++v) at[v] = point.theta[system.unknownParameter[v]];
-    auto evaluate = [&](const velmora::Polynomial& f) {
-        uint64_t sum = 0;
-        for (const auto& [c, e] : f.terms) {
-            uint64_t t = c;
-            for (uint64_t v = 0; v < system.vars; ++v) {
-                for (unsigned long k = 0; k < e[v]; ++k) t = t * at[v] % q;
-            }
-            sum = (sum + t) % q;
-        }
-        return sum;
-    };
-    ASSERT_FALSE(system.equations.empty());
-    for (const auto& f : system.equations) EXPECT_EQ(evaluate(f), 0U);
-    for (uint64_t k = 0; k < model.parameterCount; ++k) EXPECT_EQ(evaluate(system.values[k]), point.theta[k]) << k;
+    expectSystemHoldsAt(system, at, model, point, q);
 }
 
 // A mixed graph with means is no plain mixed graph: it is counted through
@@ -274,23 +282,8 @@ TEST(CountRamValues, RepeatsStopsAndRefuses) {
     EXPECT_EQ(a.countingPrimes[0], stream.primes[0]);
     EXPECT_EQ(a.countingPrimes[1], stream.primes[1]);
 
-    uint64_t calls = 0;
-    velmora::RunSettings counting;
-    counting.checkInterval = 1;
-    counting.check = [&](velmora::RunStage stage) {
-        if (stage == velmora::RunStage::kCounting) ++calls;
-    };
-    countOf(model, 3, counting);
-    ASSERT_GT(calls, 3U);
-    for (uint64_t stop = 1; stop <= calls; ++stop) {
-        uint64_t seen = 0;
-        velmora::RunSettings settings;
-        settings.checkInterval = 1;
-        settings.check = [&](velmora::RunStage stage) {
-            if (stage == velmora::RunStage::kCounting && ++seen == stop) throw velmora::RunInterrupted();
-        };
-        EXPECT_THROW(countOf(model, 3, settings), velmora::RunInterrupted) << "stop at call " << stop;
-    }
+    velmora_test::expectStopsAtEveryCountingCheck(
+        [&](const velmora::RunSettings& settings) { countOf(model, 3, settings); });
 
     velmora::CountLimits limits;
     limits.latent = 74;
@@ -434,20 +427,7 @@ TEST(RamFibreSystem, OrdinalEquationsVanishAtTheDrawnPoint) {
                 at[v] = (inverse + q - lambda * lambda % q) % q;
             }
         }
-        auto evaluate = [&](const velmora::Polynomial& f) {
-            uint64_t sum = 0;
-            for (const auto& [c, e] : f.terms) {
-                uint64_t t = c;
-                for (uint64_t v = 0; v < system.vars; ++v) {
-                    for (unsigned long k = 0; k < e[v]; ++k) t = t * at[v] % q;
-                }
-                sum = (sum + t) % q;
-            }
-            return sum;
-        };
-        ASSERT_FALSE(system.equations.empty());
-        for (const auto& f : system.equations) EXPECT_EQ(evaluate(f), 0U);
-        for (uint64_t k = 0; k < model.parameterCount; ++k) EXPECT_EQ(evaluate(system.values[k]), point.theta[k]) << k;
+        expectSystemHoldsAt(system, at, model, point, q);
     }
 }
 

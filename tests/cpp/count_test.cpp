@@ -217,23 +217,7 @@ TEST(CountValues, RepeatsFromSeedAndPrimeAndDrawsFromTheCountingStream) {
 TEST(CountValues, StopsAtEveryCheck) {
     const MixedGraph g = fourValues();
     const CountResult undisturbed = count(g);
-    uint64_t calls = 0;
-    velmora::RunSettings counting;
-    counting.checkInterval = 1;
-    counting.check = [&](velmora::RunStage stage) {
-        if (stage == velmora::RunStage::kCounting) ++calls;
-    };
-    count(g, 11, counting);
-    ASSERT_GT(calls, 3U);
-    for (uint64_t stop = 1; stop <= calls; ++stop) {
-        uint64_t seen = 0;
-        velmora::RunSettings settings;
-        settings.checkInterval = 1;
-        settings.check = [&](velmora::RunStage stage) {
-            if (stage == velmora::RunStage::kCounting && ++seen == stop) throw velmora::RunInterrupted();
-        };
-        EXPECT_THROW(count(g, 11, settings), velmora::RunInterrupted) << "stop at call " << stop;
-    }
+    velmora_test::expectStopsAtEveryCountingCheck([&](const velmora::RunSettings& settings) { count(g, 11, settings); });
     EXPECT_EQ(valuesOf(count(g)), valuesOf(undisturbed));
     // With the default interval the small matrices of this model never fill
     // it: the checks after the stage's entry are those of the Gröbner basis.

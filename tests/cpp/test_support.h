@@ -1,7 +1,8 @@
 // Helpers shared by the C++ tests: primes at the ends of the admissible
 // range, an exact exception expectation, text forms for failure messages,
 // replaying a run's random stream, a Miller-Rabin primality test to hand to
-// identify, and an observer that records everything a run reports.
+// identify, an observer that records everything a run reports, and the
+// check that a count stops at every one of its checks.
 #ifndef VELMORA_TEST_TEST_SUPPORT_H
 #define VELMORA_TEST_TEST_SUPPORT_H
 
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "control.h"
 #include "field.h"
 #include "generic.h"
 #include "matrix.h"
@@ -215,6 +217,32 @@ struct RecordingObserver : velmora::RunObserver {
         drawCount = count;
     }
 };
+
+// Runs run(settings) once with a check at every step that counts its calls
+// in the counting stage, then, for every k up to that count, with a check
+// that throws RunInterrupted at its k-th call there: every such run must
+// stop with that exception. Expects more than three calls (a count that
+// checks no more would test little).
+template <class Run>
+void expectStopsAtEveryCountingCheck(Run&& run) {
+    uint64_t calls = 0;
+    velmora::RunSettings counting;
+    counting.checkInterval = 1;
+    counting.check = [&](velmora::RunStage stage) {
+        if (stage == velmora::RunStage::kCounting) ++calls;
+    };
+    run(counting);
+    ASSERT_GT(calls, 3U);
+    for (uint64_t stop = 1; stop <= calls; ++stop) {
+        uint64_t seen = 0;
+        velmora::RunSettings settings;
+        settings.checkInterval = 1;
+        settings.check = [&](velmora::RunStage stage) {
+            if (stage == velmora::RunStage::kCounting && ++seen == stop) throw velmora::RunInterrupted();
+        };
+        EXPECT_THROW(run(settings), velmora::RunInterrupted) << "stop at call " << stop;
+    }
+}
 
 }  // namespace velmora_test
 
