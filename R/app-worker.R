@@ -70,7 +70,13 @@ app_worker_command <- function(dir, limits = app_limits(), sandbox = app_sandbox
                                expr = "velmora:::app_worker_main(commandArgs(TRUE)[1L])") {
   r <- c(file.path(R.home("bin"), "Rscript"), "--vanilla", "-e", expr, dir)
   if (nzchar(sandbox$bwrap)) {
+    # The private /tmp hides what lies below the real one, the page's own
+    # libraries included when they are there (a package installed by R CMD
+    # check, or into a library under /tmp): those are bound back, read-only.
+    libraries <- unique(normalizePath(.libPaths(), mustWork = FALSE))
+    libraries <- libraries[startsWith(libraries, "/tmp/") & dir.exists(libraries)]
     r <- c(sandbox$bwrap, "--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp",
+           unlist(lapply(libraries, function(l) c("--ro-bind", l, l))),
            "--bind", dir, dir, "--unshare-net", "--unshare-pid", "--unshare-ipc", "--die-with-parent",
            "--new-session", "--chdir", dir, "--", r)
   }

@@ -82,4 +82,11 @@ test_that("a child's memory is bounded, and under bubblewrap it has no network a
   # Without bubblewrap the same child reaches both: the test tells them apart.
   free <- child(expr, list(prlimit = sandbox$prlimit, bwrap = ""))
   expect_identical(free$stdout, "TRUE FALSE")
+  # A library of the page's under /tmp, hidden by the child's private /tmp,
+  # is bound back read-only: the child finds what is in it.
+  library <- withr::local_tempdir(tmpdir = "/tmp")
+  writeLines("seen", file.path(library, "marker"))
+  withr::local_libpaths(library, action = "prefix")
+  found <- child(sprintf("cat(readLines('%s'), file.create('%s/new'))", file.path(library, "marker"), library))
+  expect_identical(found$stdout, "seen FALSE")
 })
