@@ -93,7 +93,7 @@ block_edits <- function(model, rows, modifier) {
 
 # Whether the syntax is written in blocks: group:, level: or class: lines.
 syntax_has_blocks <- function(syntax) {
-  any(vapply(syntax_statements(syntax), `[[`, FALSE, "header"))
+  any(vapply(parsed_statements(syntax)$statements, `[[`, FALSE, "header"))
 }
 
 # The equality of rows a and b (one each) of a model of several groups: a
