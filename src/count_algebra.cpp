@@ -18,38 +18,14 @@ namespace {
 
 constexpr unsigned kSPairGroup = 100;
 
-// Receives MathicGB's Gröbner basis as exponent vectors and coefficients.
-class BasisCollector {
-public:
-    using Coefficient = mgb::GroebnerConfiguration::Coefficient;
-    using VarIndex = mgb::GroebnerConfiguration::VarIndex;
-    using Exponent = mgb::GroebnerConfiguration::Exponent;
-    using Component = mgb::GroebnerConfiguration::Component;
-
-    BasisCollector(Coefficient modulus, VarIndex vars) : modulus_(modulus), vars_(vars) {}
-    Coefficient modulus() const { return modulus_; }
-    VarIndex varCount() const { return vars_; }
-    Component comCount() const { return 1; }
-    void idealBegin() {}
-    void idealBegin(size_t count) { basis.reserve(count); }
-    void appendPolynomialBegin() { basis.emplace_back(); }
-    void appendPolynomialBegin(size_t terms) {
-        basis.emplace_back();
-        basis.back().terms.reserve(terms);
-    }
-    void appendTermBegin(Component) { exponents_.assign(vars_, 0); }
-    void appendExponent(VarIndex index, Exponent exponent) { exponents_[index] = static_cast<ulong>(exponent); }
-    void appendTermDone(Coefficient coefficient) { basis.back().terms.emplace_back(coefficient, exponents_); }
-    void appendPolynomialDone() {}
-    void idealDone() {}
-
-    std::vector<Terms> basis;
-
-private:
-    Coefficient modulus_;
-    VarIndex vars_;
-    Exponents exponents_;
+// A polynomial of the counts as MathicGB's basis gives it: its terms as
+// (coefficient, exponents) pairs.
+struct CountTerms {
+    static void reserve(Terms& poly, size_t n) { poly.terms.reserve(n); }
+    template <class Coefficient>
+    static void add(Terms& poly, Coefficient c, const std::vector<unsigned long>& e) { poly.terms.emplace_back(c, e); }
 };
+using BasisCollector = mathicgb_detail::BasisCollector<Terms, CountTerms>;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <vector>
 
 #include "control.h"
 
@@ -65,6 +66,44 @@ private:
     bool watchMemory_;
     uint64_t start_;
     std::exception_ptr error_;
+};
+
+/// Receives MathicGB's Gröbner basis, one Poly per polynomial of the basis.
+/// The caller's representation of a polynomial is its Terms policy:
+/// Terms::reserve(poly, n) before the n terms of a polynomial and
+/// Terms::add(poly, coefficient, exponents) for each (exponents as a vector
+/// of one entry per variable).
+template <class Poly, class Terms>
+class BasisCollector {
+public:
+    using Coefficient = mgb::GroebnerConfiguration::Coefficient;
+    using VarIndex = mgb::GroebnerConfiguration::VarIndex;
+    using Exponent = mgb::GroebnerConfiguration::Exponent;
+    using Component = mgb::GroebnerConfiguration::Component;
+
+    BasisCollector(Coefficient modulus, VarIndex vars) : modulus_(modulus), vars_(vars) {}
+    Coefficient modulus() const { return modulus_; }
+    VarIndex varCount() const { return vars_; }
+    Component comCount() const { return 1; }
+    void idealBegin() {}
+    void idealBegin(size_t count) { basis.reserve(count); }
+    void appendPolynomialBegin() { basis.emplace_back(); }
+    void appendPolynomialBegin(size_t terms) {
+        basis.emplace_back();
+        Terms::reserve(basis.back(), terms);
+    }
+    void appendTermBegin(Component) { exponents_.assign(vars_, 0); }
+    void appendExponent(VarIndex index, Exponent exponent) { exponents_[index] = static_cast<unsigned long>(exponent); }
+    void appendTermDone(Coefficient coefficient) { Terms::add(basis.back(), coefficient, exponents_); }
+    void appendPolynomialDone() {}
+    void idealDone() {}
+
+    std::vector<Poly> basis;
+
+private:
+    Coefficient modulus_;
+    VarIndex vars_;
+    std::vector<unsigned long> exponents_;
 };
 
 }  // namespace mathicgb_detail

@@ -77,37 +77,14 @@ ModularPolynomial modularTerms(const Polynomial& f) {
     return out;
 }
 
-class BasisCollector {
-public:
-    using Coefficient = mgb::GroebnerConfiguration::Coefficient;
-    using VarIndex = mgb::GroebnerConfiguration::VarIndex;
-    using Exponent = mgb::GroebnerConfiguration::Exponent;
-    using Component = mgb::GroebnerConfiguration::Component;
-
-    BasisCollector(Coefficient modulus, VarIndex vars) : modulus_(modulus), vars_(vars) {}
-    Coefficient modulus() const { return modulus_; }
-    VarIndex varCount() const { return vars_; }
-    Component comCount() const { return 1; }
-    void idealBegin() {}
-    void idealBegin(size_t count) { basis.reserve(count); }
-    void appendPolynomialBegin() { basis.emplace_back(); }
-    void appendPolynomialBegin(size_t terms) {
-        basis.emplace_back();
-        basis.back().reserve(terms);
-    }
-    void appendTermBegin(Component) { exponents_.assign(vars_, 0); }
-    void appendExponent(VarIndex index, Exponent exponent) { exponents_[index] = static_cast<ulong>(exponent); }
-    void appendTermDone(Coefficient coefficient) { basis.back().push_back({coefficient, exponents_}); }
-    void appendPolynomialDone() {}
-    void idealDone() {}
-
-    std::vector<ModularPolynomial> basis;
-
-private:
-    Coefficient modulus_;
-    VarIndex vars_;
-    Exponents exponents_;
+// A polynomial of the solver as MathicGB's basis gives it: its terms with
+// coefficients below the prime, which is below 2^32.
+struct SolveTerms {
+    static void reserve(ModularPolynomial& poly, size_t n) { poly.reserve(n); }
+    template <class Coefficient>
+    static void add(ModularPolynomial& poly, Coefficient c, const Exponents& e) { poly.push_back({c, e}); }
 };
+using BasisCollector = mathicgb_detail::BasisCollector<ModularPolynomial, SolveTerms>;
 
 // The Gröbner basis for the degree reverse lexicographic order with
 // x_0 > x_1 > ..., FLINT's ORD_DEGREVLEX.
