@@ -21,9 +21,8 @@ on.exit(server$kill(), add = TRUE)
 chromote::set_chrome_args(c("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
                             "--disable-background-networking"))
 
-set.seed(4)
-chain <- local({
-  n <- 400L
+# A chain X1 -> X2 -> X3 -> X4 (with X1 -> X4) of n rows, as a CSV file.
+chain_csv <- function(n) {
   X1 <- stats::rnorm(n)
   X2 <- 0.8 * X1 + stats::rnorm(n)
   X3 <- 0.5 * X2 + stats::rnorm(n)
@@ -31,19 +30,12 @@ chain <- local({
   path <- tempfile(fileext = ".csv")
   utils::write.csv(round(data.frame(X1, X2, X3, X4), 4), path, row.names = FALSE)
   path
-})
+}
+set.seed(4)
+chain <- chain_csv(400L)
 # Large enough that a bootstrap of 5000 resamples is still running when
 # it is shot.
-big_chain <- local({
-  n <- 100000L
-  X1 <- stats::rnorm(n)
-  X2 <- 0.8 * X1 + stats::rnorm(n)
-  X3 <- 0.5 * X2 + stats::rnorm(n)
-  X4 <- -0.6 * X3 + 0.3 * X1 + stats::rnorm(n)
-  path <- tempfile(fileext = ".csv")
-  utils::write.csv(round(data.frame(X1, X2, X3, X4), 4), path, row.names = FALSE)
-  path
-})
+big_chain <- chain_csv(100000L)
 hs <- local({
   path <- tempfile(fileext = ".csv")
   utils::write.csv(lavaan::HolzingerSwineford1939[, paste0("x", 1:9)], path, row.names = FALSE)

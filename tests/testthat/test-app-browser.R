@@ -184,20 +184,6 @@ test_that("a verified repair applied with one click makes the model identified",
   expect_match(app$get_text("#result-verdict-text"), "^The model is identified")
 })
 
-# The attacks of fixtures/app-attacks.json, each against a marker file that
-# it would create. The page runs here without bubblewrap, whose read-only
-# file system would stop a marker on its own: what keeps the marker out is
-# the grammar.
-page_attacks <- function(marker) {
-  corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
-  corpus <- Filter(function(case) !is.null(case$syntax), corpus)
-  lapply(corpus, function(case) {
-    text <- gsub("MARKER", marker, case$syntax, fixed = TRUE)
-    if (!is.null(case$`repeat`)) text <- paste0(text, strrep(case$`repeat`, case$times))
-    c(case, list(text = text))
-  })
-}
-
 # Send an update of inputs as a raw websocket message, as any client can.
 send_raw <- function(app, inputs) {
   app$run_js(sprintf("Shiny.shinyapp.$socket.send(%s)",
@@ -215,9 +201,11 @@ still_answers <- function(app, label) {
 
 test_that("the attacks, typed, linked or sent raw, are refused in words and run nothing", {
   browser_ready()
+  # Without bubblewrap, whose read-only file system would stop a marker on
+  # its own: what keeps the marker out is the grammar.
   withr::local_envvar(VELMORA_APP_SANDBOX = "off")
   marker <- file.path(withr::local_tempdir(), "marker")
-  corpus <- page_attacks(marker)
+  corpus <- syntax_attacks(marker)
   app <- start_page("attacks")
   issue <- corpus[vapply(corpus, function(c) c$name %in% c("semicolon before a parenthesis", "raw string",
                                                           "quotes deleted in a defined parameter"), TRUE)]
@@ -382,16 +370,6 @@ test_that("a repair of group.equal, applied, sets the page's option and identifi
   expect_match(app$get_text("#result-verdict-text"), "^The model is identified")
 })
 
-# The attacks of the corpus on the page's other inputs, over an ordinal CFA.
-page_option_attacks <- function(marker) {
-  corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
-  mark <- function(x) if (is.list(x)) lapply(x, mark) else if (is.character(x)) gsub("MARKER", marker, x, fixed = TRUE) else x
-  lapply(Filter(function(case) !is.null(case$inputs), corpus), function(case) {
-    case$inputs <- mark(case$inputs)
-    case
-  })
-}
-
 test_that("an ordinal model is read with the page's options, linked, refused in words when abused, and not estimated", {
   browser_ready()
   withr::local_envvar(VELMORA_APP_SANDBOX = "off")
@@ -431,7 +409,7 @@ test_that("an ordinal model is read with the page's options, linked, refused in 
   base <- list(`model-syntax` = syntax, `model-fun` = "cfa", `model-ordered` = "", `model-categories` = "",
                `model-parameterization` = "delta")
   app$click(selector = "a[data-value='Identification']")
-  for (case in page_option_attacks(marker)) {
+  for (case in option_attacks(marker)) {
     send_raw(app, utils::modifyList(base, case$inputs))
     if (case$outcome == "refuse") {
       expect_match(app$get_text("#model-error"), case$reason, fixed = TRUE, label = case$name)

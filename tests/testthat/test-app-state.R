@@ -96,18 +96,6 @@ test_that("the snippet writes the canonical syntax as one string that nothing ca
   expect_match(velmora:::app_snippet("A ~ B\n", list(), '1"); system("id', "2"), 'seed = "", prime = "2"', fixed = TRUE)
 })
 
-# The attacks of fixtures/app-attacks.json on inputs other than the model's
-# text, each over an ordinal CFA that reads, with MARKER a file it would
-# create.
-option_attacks <- function(marker) {
-  corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
-  mark <- function(x) if (is.list(x)) lapply(x, mark) else if (is.character(x)) gsub("MARKER", marker, x, fixed = TRUE) else x
-  lapply(Filter(function(case) !is.null(case$inputs), corpus), function(case) {
-    case$inputs <- mark(case$inputs)
-    case
-  })
-}
-
 test_that("ordinal options a client sends become names and numbers of the model, or are refused in words", {
   marker <- withr::local_tempfile()
   set.seed(3)

@@ -5,22 +5,10 @@
 # (fixtures/app-attacks.json) is tried against a marker file that it would
 # create.
 
-attacks <- function(marker) {
-  corpus <- jsonlite::fromJSON(test_path("fixtures", "app-attacks.json"), simplifyDataFrame = FALSE)
-  # The attacks on the model's text; those on the other inputs are tried in
-  # test-app-state.R.
-  corpus <- Filter(function(case) !is.null(case$syntax), corpus)
-  lapply(corpus, function(case) {
-    text <- gsub("MARKER", marker, case$syntax, fixed = TRUE)
-    if (!is.null(case$`repeat`)) text <- paste0(text, strrep(case$`repeat`, case$times))
-    c(case, list(text = text))
-  })
-}
-
 test_that("every attack of the corpus is refused in words, or read as harmless lavaan syntax", {
   marker <- withr::local_tempfile()
   data <- data.frame(x = 1:5, y = c(2, 1, 4, 3, 5), z = 5:1, w = c(1, 3, 2, 5, 4))
-  for (case in attacks(marker)) {
+  for (case in syntax_attacks(marker)) {
     read <- velmora:::app_read_syntax(case$text)
     a <- velmora:::app_analyse(velmora:::app_state(case$text))
     if (case$outcome == "refuse") {
