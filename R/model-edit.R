@@ -110,22 +110,22 @@ group_equal_edits <- function(model, a, b, la, lb, taken) {
   groups <- sort(unique(table$group[table$op %in% variable_ops]))
   shared <- fresh_label(model, taken)
   taken <- c(taken, shared)
+  # One element for the same element in two groups, else one each; the
+  # shared label goes to the groups of the rows that the element holds.
+  rows <- if (same_element(table, a, b)) list(c(a, b)) else list(a, b)
   out <- list()
-  for (row in unique(c(a, b))) {
-    element <- table_element(table, row)
-    rows <- which(table$lhs == element$lhs & table$op == element$op & table$rhs == element$rhs)
-    if (length(rows) != length(groups) || any(table$free[rows] == 0L)) return(NULL)
-    labels <- vapply(groups, function(g) {
-      if (table$group[row] == g || (g == table$group[c(a, b)[c(a, b) != row][1]] && same_element(table, a, b))) {
-        return(shared)
-      }
-      fresh <- fresh_label(model, taken)
-      taken <<- c(taken, fresh)
-      fresh
-    }, "")
+  for (own in rows) {
+    element <- table_element(table, own[1])
+    of_element <- which(table$lhs == element$lhs & table$op == element$op & table$rhs == element$rhs)
+    if (length(of_element) != length(groups) || any(table$free[of_element] == 0L)) return(NULL)
+    fresh <- groups[!groups %in% table$group[own]]
+    others <- character(0)
+    for (g in fresh) others <- c(others, fresh_label(model, c(taken, others)))
+    taken <- c(taken, others)
+    labels <- rep(shared, length(groups))
+    labels[match(fresh, groups)] <- others
     out[[length(out) + 1L]] <- list(element = element, modifier = sprintf("c(%s)", paste(labels, collapse = ", ")),
                                     label = unique(labels))
-    if (same_element(table, a, b)) break
   }
   out
 }
