@@ -55,6 +55,12 @@ option_repairs <- function(fit, before, run) {
                                     p$rhs %in% model$latent & !p$user])
       if (length(added) == 0L) next
       run(list(list(list(type = "fix", parameter = added, value = rep("0", length(added))))))
+    } else if (name == "std.lv" && !is.null(std <- std_lv_change(model))) {
+      if (length(std$fix) == 0L && identical(std$spec, model$spec)) next
+      fix <- list(type = "fix", parameter = std$fix, value = rep("1", length(std$fix)))
+      tryCatch(as.integer(core_call(velmora_ram_changes_bridge(std$spec, list(change_steps(list(fix))), fit$seed,
+                                                               fit$prime), fit$seed)),
+               velmora_error = function(e) NA_integer_)
     } else {
       changed <- utils::modifyList(options, stats::setNames(list(TRUE), name))
       again <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), changed)),
@@ -121,4 +127,69 @@ group_equal_repairs <- function(fit, model, moving, before) {
       rank = if (kind %in% invariance_steps) match("equality", repair_classes) - 0.5 else length(repair_classes) + 1L)
   }
   out
+}
+
+# std.lv = TRUE as a change of the prepared RAM form, where lavaan's reading
+# of the option is plain: it fixes the variance (or residual variance) of
+# every latent variable at 1, unless the syntax gives it a value, and no
+# longer fixes the first loading of each at 1, unless the syntax does. So
+# the marker that the defaults chose becomes a free entry (a parameter after
+# the model's last, which keeps the numbering of the others), and `fix`
+# lists the variances to fix at 1. NULL where the option does more than
+# that or the change would meet a label: several groups (std.lv with equal
+# loadings frees the later groups' variances), levels, ordinal indicators,
+# efa() blocks, formative factors, a labelled marker or variance, a variance
+# shared with another row or held by a constraint, a variance fixed by the
+# defaults at another value. The model is then read again with the option.
+std_lv_change <- function(model) {
+  table <- model$table
+  spec <- model$spec
+  if (is.null(model$syntax) || length(model$groups) != 1L || length(spec$levels) > 0L ||
+      !is.null(model$ordinal) || any(table$op == "<~") || any(nzchar(table$efa %||% ""))) {
+    return(NULL)
+  }
+  p <- model$parameters
+  entries <- spec$entries
+  constrained <- constrained_parameters(spec)
+  fix <- integer(0)
+  added <- 0L
+  for (f in model$latent) {
+    v <- which(table$op == "~~" & table$lhs == f & table$rhs == f)
+    if (length(v) != 1L || nzchar(table$label[v])) return(NULL)
+    if (table$free[v] > 0L) {
+      k <- p$parameter[match(v, p$row_id)]
+      if (is.na(k) || sum(p$parameter == k) != 1L || k %in% constrained) return(NULL)
+      fix <- c(fix, k)
+    } else if (table$user[v] == 0L && !identical(table$ustart[v], 1)) {
+      return(NULL)
+    }
+    first <- which(table$op == "=~" & table$lhs == f)[1]
+    if (is.na(first) || table$free[first] > 0L || !identical(table$ustart[first], 1)) next
+    if (nzchar(table$label[first])) return(NULL)
+    written <- written_value(model$syntax, table$lhs[first], "=~", table$rhs[first])
+    if (is.null(written)) return(NULL)
+    if (written) next
+    e <- which(model$entry_rows == first)
+    if (length(e) != 1L || entries$kind[e] != "fixed") return(NULL)
+    added <- added + 1L
+    entries$kind[e] <- "free"
+    entries$param[e] <- spec$n_parameters + added
+    entries$value[e] <- NA_character_
+  }
+  spec$entries <- entries
+  spec$n_parameters <- spec$n_parameters + added
+  list(spec = spec, fix = fix)
+}
+
+# Whether the syntax writes a value for the element (1*x1, not x1, a*x1 or
+# NA*x1); NULL when no formula of it writes the element.
+written_value <- function(syntax, lhs, op, rhs) {
+  read <- parsed_statements(syntax)
+  for (s in read$statements) {
+    parsed <- s$parsed
+    if (is.null(parsed)) next
+    hit <- parsed$lhs == lhs & parsed$op == op & parsed$rhs == rhs
+    if (any(hit)) return(any(nzchar(parsed$fixed[hit]) & parsed$fixed[hit] != "NA"))
+  }
+  NULL
 }

@@ -163,6 +163,52 @@ test_that("repairs edit the user's syntax where the parameter is written, and ke
   expect_null(velmora("F =~ x1 + x2 + x3", seed = "1", prime = test_prime)$repairs)
 })
 
+test_that("std.lv = TRUE made on the prepared model leaves the free directions that reading it again leaves", {
+  # Markers chosen by the defaults, written by the user (at 1, at 0, freed
+  # with NA*), a variance given a value, endogenous and second-order factors,
+  # lavaan() with and without auto.fix.first, means.
+  cases <- list(
+    list(bifactor_syntax, fun = "cfa"), list("F =~ x1 + x2", fun = "cfa"), list("F =~ NA*x1 + x2 + x3", fun = "cfa"),
+    list("F =~ 1*x1 + x2 + x3", fun = "cfa"), list("F =~ x1 + 1*x2 + x3", fun = "cfa"),
+    list("F =~ 0*x1 + x2 + x3 + x4", fun = "cfa"), list("F =~ x1 + x2 + x3
+F ~~ 2*F", fun = "cfa"),
+    list("F =~ x1 + x2
+G =~ x3 + x4
+G ~ F", fun = "sem"),
+    list("eta1 =~ y1 + y2
+eta2 =~ y3 + y4
+eta2 ~ eta1
+eta1 ~ x
+y1 ~~ y3", fun = "sem"),
+    list("F1 =~ x1 + x2
+F2 =~ x3 + x4
+H =~ F1 + F2", fun = "cfa"),
+    list("F =~ x1 + x2 + x3
+F ~ z", fun = "lavaan", auto.var = TRUE),
+    list("F =~ x1 + x2 + x3
+F ~ z", fun = "lavaan", auto.var = TRUE, auto.fix.first = TRUE),
+    list("F =~ x1 + x2 + x3
+x1 ~ 1
+F ~ 1", fun = "sem", meanstructure = TRUE),
+    list(growth3_syntax, fun = "growth"))
+  for (case in cases) {
+    model <- suppressWarnings(do.call(velmora_model, case))
+    change <- std_lv_change(model)
+    expect_false(is.null(change), label = case[[1]])
+    fix <- list(type = "fix", parameter = change$fix, value = rep("1", length(change$fix)))
+    fast <- velmora_ram_changes_bridge(change$spec, list(change_steps(list(fix))), "1", test_prime)
+    again <- suppressWarnings(do.call(velmora_model, c(case, list(std.lv = TRUE))))
+    expect_identical(as.integer(fast), as.integer(engine_run(again, "1", test_prime)$free_directions), label = case[[1]])
+  }
+  # Where the option does more than that change, the model is read again.
+  for (case in list(list("F =~ x1 + x2 + x3", ngroups = 2, group.equal = "loadings"),
+                    list("F =~ a*x1 + x2 + x3
+G =~ a*x4 + x5"), list("F =~ x1 + x2 + x3
+F ~~ v*F"))) {
+    expect_null(std_lv_change(do.call(velmora_model, case)), label = case[[1]])
+  }
+})
+
 test_that("a run repeats from its seed and prime, for every kind of model", {
   for (case in repair_cases) {
     fit <- do.call(velmora, c(list(case[[2]]), case[[3]]))
