@@ -157,20 +157,30 @@ group_name <- function(model, g) {
 # parameter by its first row).
 parameter_names <- function(model, parameters) {
   p <- model$parameters
-  vapply(parameters, function(k) {
+  parameters <- as.integer(parameters)
+  first <- match(parameters, p$parameter)
+  # Most parameters are bound to one row and are named by it, all at once;
+  # those of several rows by a label or the groups they span.
+  several <- parameters %in% p$parameter[duplicated(p$parameter)]
+  out <- character(length(parameters))
+  single <- !several & !is.na(first)
+  if (any(single)) out[single] <- parameter_name(model, first[single])
+  for (i in which(several | is.na(first))) {
+    k <- parameters[i]
     rows <- which(p$parameter == k)
     label <- p$label[rows][nzchar(p$label[rows]) & !grepl("^\\.p[0-9]+\\.$", p$label[rows])]
-    if (length(label) > 0L && length(rows) > 1L) return(label[1])
-    if (across_groups(p, rows)) {
+    out[i] <- if (length(label) > 0L && length(rows) > 1L) label[1] else if (across_groups(p, rows)) {
       text <- ifelse(p$op[rows[1]] == "~1", paste(p$lhs[rows[1]], "~ 1"),
                      paste(p$lhs[rows[1]], p$op[rows[1]], p$rhs[rows[1]]))
       groups <- sort(unique(p$group[rows]))
-      return(if (length(groups) == length(model$groups)) sprintf("%s (every group)", text) else {
+      if (length(groups) == length(model$groups)) sprintf("%s (every group)", text) else {
         sprintf("%s (groups %s)", text, and_list(vapply(groups, function(g) sub("^group ", "", group_name(model, g)), "")))
-      })
+      }
+    } else {
+      parameter_name(model, rows[1])
     }
-    parameter_name(model, rows[1])
-  }, "")
+  }
+  out
 }
 
 # Whether the rows bound to one parameter are one element in several groups

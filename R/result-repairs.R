@@ -39,8 +39,8 @@ find_repairs <- function(fit) {
   candidates <- repair_candidates(model, engine$directions, skip)
   # Each entry of `batch` is a list of changes made together; the engine runs
   # every changed model of the batch on the RAM form read once.
-  run <- function(batch) {
-    budget <<- budget - length(batch)
+  run <- function(batch, charge = length(batch)) {
+    budget <<- budget - charge
     free <- tryCatch(core_call(velmora_ram_changes_bridge(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
                                fit$seed),
                      velmora_error = function(e) rep(NA_integer_, length(batch)))
@@ -51,15 +51,19 @@ find_repairs <- function(fit) {
   # is written by the user, once its value is known).
   verify <- function(changes) {
     changes <- utils::head(changes, max(0L, budget))
-    if (length(changes) == 0L) return(list())
+    if (length(changes) == 0L) return(structure(list(), positions = integer(0)))
     after <- run(lapply(changes, list))
     kept <- list()
+    positions <- integer(0)
     for (i in which(!is.na(after) & after < before)) {
       change <- changes[[i]]
       syntax <- changes_syntax(model, list(change))
       if (!is.null(model$syntax) && is.na(syntax) && change$type != "template") next
       kept[[length(kept) + 1L]] <- c(change, list(after = after[i], syntax = syntax))
+      positions <- c(positions, i)
     }
+    # Where each kept change stands among those tried.
+    attr(kept, "positions") <- positions
     kept
   }
   classes <- vapply(candidates, `[[`, "", "class")
@@ -72,7 +76,9 @@ find_repairs <- function(fit) {
   verified <- c(verified, verify_by_direction(last, verify, length(engine$directions)))
   options <- option_repairs(fit, before, run)
   budget <- repair_budget(model$spec$n_parameters)
-  sets <- repair_sets(model, verified, run, function() budget)
+  sets <- repair_sets(model, verified, function(batch) run(batch, charge = 0L),
+                      list(left = function() budget, charge = function(n) budget <<- budget - n),
+                      length(engine$directions))
   rows <- c(lapply(verified, function(v) single_row(model, v)), options, sets)
   if (length(rows) == 0L) return(empty_repairs())
   columns <- c(names(empty_repairs()), "rank")
@@ -100,15 +106,19 @@ repairs_per_kind <- 3L
 
 verify_by_direction <- function(candidates, verify, directions, per_kind = repairs_per_kind) {
   if (length(candidates) == 0L) return(list())
-  member <- lapply(candidates, `[[`, "directions")
+  # member[i, d]: candidate i touches direction d.
+  member <- matrix(FALSE, length(candidates), directions)
+  member[cbind(rep(seq_along(candidates), lengths(lapply(candidates, `[[`, "directions"))),
+               unlist(lapply(candidates, `[[`, "directions")))] <- TRUE
   kind <- match(vapply(candidates, `[[`, "", "class"), repair_classes)
   tried <- rep(FALSE, length(candidates))
   found <- matrix(0L, directions, length(repair_classes))
   kept <- list()
+  rank <- integer(0)
   repeat {
     batch <- integer(0)
     for (d in seq_len(directions)) {
-      of_d <- which(!tried & vapply(member, function(m) d %in% m, TRUE))
+      of_d <- which(!tried & member[, d])
       for (k in unique(kind[of_d])) {
         wanted <- per_kind - found[d, k]
         if (wanted > 0L) batch <- c(batch, utils::head(of_d[kind[of_d] == k], wanted))
@@ -119,12 +129,12 @@ verify_by_direction <- function(candidates, verify, directions, per_kind = repai
     tried[batch] <- TRUE
     verified <- verify(candidates[batch])
     kept <- c(kept, verified)
+    rank <- c(rank, batch[attr(verified, "positions")])
     for (v in verified) {
       k <- match(v$class, repair_classes)
       found[v$directions, k] <- found[v$directions, k] + 1L
     }
   }
-  rank <- match(vapply(kept, change_key, ""), vapply(candidates, change_key, ""))
   kept[order(rank)]
 }
 
@@ -167,8 +177,20 @@ change_words <- function(model, change) {
 # direction, found greedily: from the best change of each kind that leaves
 # directions, the next change in rank order that removes one more, until
 # none is left. A set is kept once, the textbook set (the best ranked)
-# first; batches of three runs.
-repair_sets <- function(model, verified, run, budget) {
+# first.
+#
+# The greedy walk tries one change at a time, each with the changes taken so
+# far; its runs are made in batches by predicting the walk: a change is
+# expected to remove a direction when it touches one that the set does not
+# yet touch. The batch holds the run of every change of the predicted walk,
+# each with the changes predicted before it, up to the change that would
+# touch the last direction. Its runs are read in order: each is the walk's
+# own run as long as every prediction before it held, so the walk takes its
+# outcome, and the first outcome that was not predicted ends the batch (the
+# runs after it were made with the wrong changes before them and are
+# dropped). The set found is the one that one change at a time finds; the
+# budget counts the changes the walk tries, as one at a time would.
+repair_sets <- function(model, verified, run, budget, directions) {
   partial <- Filter(function(v) v$after > 0L && v$type != "template", verified)
   if (length(partial) < 2L) return(list())
   found <- list()
@@ -182,28 +204,53 @@ repair_sets <- function(model, verified, run, budget) {
     chosen <- partial[start]
     left <- partial[[start]]$after
     used <- c(partial[[start]]$parameter, partial[[start]]$other)
+    touched <- partial[[start]]$directions
     # The next change that removes one more direction, those of the start's
-    # kind first and then in rank order, tried in batches of a few: those
-    # after it in a batch are tried again with it. A change that also fixes
+    # kind first and then in rank order. A change that also fixes
     # covariances already fixed by the set keeps the rest of itself.
     queue <- setdiff(c(which(classes == classes[start]), which(classes != classes[start])), start)
     at <- 1L
-    while (left > 0L && at <= length(queue) && budget() > 0L) {
+    while (left > 0L && at <= length(queue) && budget$left() > 0L) {
       batch <- list()
-      while (at <= length(queue) && length(batch) < min(3L, budget())) {
-        candidate <- without_used(partial[[queue[at]]], used)
-        if (!is.null(candidate)) batch[[length(batch) + 1L]] <- c(candidate, list(position = at))
+      expect <- logical(0)
+      ahead <- list(chosen = chosen, used = used, touched = touched)
+      while (at <= length(queue) && length(batch) < min(set_batch, budget$left())) {
+        candidate <- without_used(partial[[queue[at]]], ahead$used)
+        if (!is.null(candidate)) {
+          news <- !all(candidate$directions %in% ahead$touched)
+          batch[[length(batch) + 1L]] <- c(candidate, list(position = at, context = list(ahead$chosen)))
+          expect <- c(expect, news)
+          if (news) {
+            ahead$chosen <- c(ahead$chosen, list(candidate))
+            ahead$used <- c(ahead$used, candidate$parameter, candidate$other)
+            ahead$touched <- union(ahead$touched, candidate$directions)
+            if (all(seq_len(directions) %in% ahead$touched)) {
+              at <- at + 1L
+              break
+            }
+          }
+        }
         at <- at + 1L
       }
       if (length(batch) == 0L) break
-      after <- run(lapply(batch, function(b) c(chosen, list(b))))
-      better <- which(!is.na(after) & after < left)
-      if (length(better) == 0L) next
-      b <- batch[[better[1]]]
-      chosen <- c(chosen, list(b))
-      left <- after[better[1]]
-      used <- c(used, b$parameter, b$other)
-      at <- b$position + 1L
+      after <- run(lapply(batch, function(b) c(b$context[[1]], list(b[setdiff(names(b), c("position", "context"))]))))
+      tried <- 0L
+      for (j in seq_along(batch)) {
+        tried <- j
+        b <- batch[[j]]
+        better <- !is.na(after[j]) && after[j] < left
+        if (better) {
+          chosen <- c(chosen, list(b[setdiff(names(b), c("position", "context"))]))
+          left <- after[j]
+          used <- c(used, b$parameter, b$other)
+          touched <- union(touched, b$directions)
+        }
+        if (better != expect[j] || left == 0L) {
+          at <- b$position + 1L
+          break
+        }
+      }
+      budget$charge(tried)
     }
     if (left != 0L) next
     key <- paste(sort(vapply(chosen, change_key, "")), collapse = "; ")
@@ -222,6 +269,9 @@ repair_sets <- function(model, verified, run, budget) {
   }
   found
 }
+
+# The most runs of a batch of the search for sets.
+set_batch <- 16L
 
 # The change without the parameters that a set already fixed: NULL when it
 # changes one of them itself; a fix of a variance with its covariances keeps
