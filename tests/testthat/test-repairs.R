@@ -209,6 +209,55 @@ F ~~ v*F"))) {
   }
 })
 
+test_that("the sets found in predicted batches are those that trying one change at a time finds", {
+  model <- velmora_model(paste0("y ~ ", paste0("x", 1:8, collapse = " + ")))
+  model$syntax <- NULL
+  # Change i fixes parameter i and removes the free directions removes[[i]]
+  # of four; it claims to touch touches[[i]], which is wrong for several, so
+  # that predicted walks fail at various places.
+  removes <- list(1, 1, 2, c(2, 3), 3, integer(0), 4, c(1, 4))
+  touches <- list(1, 2, 2, 3, 3, 1, 4, 4)
+  classes <- c("exclusion", "exclusion", "equality", "exclusion", "equality", "exclusion", "scale", "exclusion")
+  verified <- lapply(1:8, function(i) {
+    list(type = "fix", parameter = i, value = "0", class = classes[i], reason = sprintf("r%d", i),
+         directions = touches[[i]], after = 4L - length(removes[[i]]))
+  })
+  free <- function(changes) 4L - length(unique(unlist(removes[vapply(changes, `[[`, 0L, "parameter")])))
+  runs <- 0L
+  run <- function(batch) {
+    runs <<- runs + length(batch)
+    vapply(batch, free, 0L)
+  }
+  # The walk one change at a time, with the same starts, queue and budget.
+  one_at_a_time <- function(budget) {
+    partial <- Filter(function(v) v$after > 0L, verified)
+    kinds <- vapply(partial, `[[`, "", "class")
+    sets <- character(0)
+    for (start in utils::head(which(!duplicated(kinds)), 3L)) {
+      chosen <- partial[start]
+      left <- partial[[start]]$after
+      queue <- setdiff(c(which(kinds == kinds[start]), which(kinds != kinds[start])), start)
+      for (q in queue) {
+        if (left == 0L || budget == 0L) break
+        budget <- budget - 1L
+        after <- free(c(chosen, partial[q]))
+        if (after < left) {
+          chosen <- c(chosen, partial[q])
+          left <- after
+        }
+      }
+      if (left == 0L) sets <- c(sets, paste(vapply(chosen, function(v) change_words(model, v), ""), collapse = "; "))
+    }
+    unique(sets)
+  }
+  for (budget in c(60L, 6L, 3L)) {
+    left <- budget
+    found <- repair_sets(model, verified, run, list(left = function() left, charge = function(n) left <<- left - n), 4L)
+    expect_identical(vapply(found, `[[`, "", "repair"), one_at_a_time(budget), label = budget)
+  }
+  expect_gt(runs, 0L)
+})
+
 test_that("a run repeats from its seed and prime, for every kind of model", {
   for (case in repair_cases) {
     fit <- do.call(velmora, c(list(case[[2]]), case[[3]]))
