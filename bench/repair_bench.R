@@ -56,11 +56,18 @@ median_ms <- function(f) {
   round(1000 * stats::median(times), 1)
 }
 
-lavaan_check <- function(syntax, fun, options = list()) {
-  f <- get(fun, envir = asNamespace("lavaan"))
+# The covariance matrix that lavaan's check is given, made before it is
+# timed: lavaan's check is only its reading of the model at the matrix, the
+# Jacobian and its rank.
+check_matrix <- function(syntax) {
   observed <- lavaan::lavNames(lavaan::lavaanify(syntax, auto = TRUE), "ov")
   S <- diag(length(observed)) + 0.3
   dimnames(S) <- list(observed, observed)
+  S
+}
+
+lavaan_check <- function(syntax, fun, options = list(), S = check_matrix(syntax)) {
+  f <- get(fun, envir = asNamespace("lavaan"))
   fit <- suppressWarnings(do.call("f", c(list(syntax, sample.cov = S, sample.nobs = 500, do.fit = FALSE), options)))
   delta <- lavaan::lavInspect(fit, "delta")
   d <- svd(delta)$d
@@ -75,7 +82,8 @@ rows <- lapply(models, function(m) {
   with_count <- if (m[[4]]) median_ms(run) else NA
   no_count <- median_ms(quiet)
   repairs <- median_ms(function() velmora:::find_repairs(fit))
-  lavaan <- median_ms(function() lavaan_check(m[[2]], m[[3]], options))
+  S <- check_matrix(m[[2]])
+  lavaan <- median_ms(function() lavaan_check(m[[2]], m[[3]], options, S))
   data.frame(model = m[[1]], parameters = fit$model$spec$n_parameters,
              free_directions = summary(fit)$free_directions, repairs_found = NROW(fit$repairs),
              lavaan_free_directions = lavaan_check(m[[2]], m[[3]], options),

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -142,10 +143,17 @@ std::vector<std::optional<uint64_t>> changedFreeDirections(const RamModel& model
     std::vector<std::optional<uint64_t>> out(changes.size());
     if (changes.empty()) return out;
     // The first change on the calling thread, with the caller's check and
-    // primality test.
+    // primality test. Its time tells whether threads pay: starting and
+    // joining one costs tens of microseconds, more than the whole run of a
+    // small model, so the changes of a batch that would all take less than a
+    // quarter of a millisecond on this thread stay on it. The results are
+    // the same either way.
+    const auto begun = std::chrono::steady_clock::now();
     out[0] = oneChange(model, changes[0], seed, prime, isPrime, settings);
-    const unsigned workers =
-        static_cast<unsigned>(std::min<std::size_t>(settings.threads > 1 ? settings.threads - 1 : 0, changes.size() - 1));
+    const auto each = std::chrono::steady_clock::now() - begun;
+    const bool small = each * (changes.size() - 1) < std::chrono::microseconds(250);
+    const unsigned workers = small ? 0U
+        : static_cast<unsigned>(std::min<std::size_t>(settings.threads > 1 ? settings.threads - 1 : 0, changes.size() - 1));
     if (workers == 0) {
         for (std::size_t i = 1; i < changes.size(); ++i) out[i] = oneChange(model, changes[i], seed, prime, isPrime, settings);
         return out;
