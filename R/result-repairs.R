@@ -180,11 +180,10 @@ change_words <- function(model, change) {
 # first.
 #
 # The greedy walk tries one change at a time, each with the changes taken so
-# far; its runs are made in batches by predicting the walk: a change is
-# expected to remove a direction when it touches one that the set does not
-# yet touch. The batch holds the run of every change of the predicted walk,
-# each with the changes predicted before it, up to the change that would
-# touch the last direction. Its runs are read in order: each is the walk's
+# far; its runs are made in batches by predicting the walk (removes_more()).
+# The batch holds the run of every change of the predicted walk, each with
+# the changes predicted before it, up to the change that would remove the
+# last direction. Its runs are read in order: each is the walk's
 # own run as long as every prediction before it held, so the walk takes its
 # outcome, and the first outcome that was not predicted ends the batch (the
 # runs after it were made with the wrong changes before them and are
@@ -204,27 +203,27 @@ repair_sets <- function(model, verified, run, budget, directions) {
     chosen <- partial[start]
     left <- partial[[start]]$after
     used <- c(partial[[start]]$parameter, partial[[start]]$other)
-    touched <- partial[[start]]$directions
     # The next change that removes one more direction, those of the start's
     # kind first and then in rank order. A change that also fixes
     # covariances already fixed by the set keeps the rest of itself.
     queue <- setdiff(c(which(classes == classes[start]), which(classes != classes[start])), start)
     at <- 1L
+    size <- set_batch
     while (left > 0L && at <= length(queue) && budget$left() > 0L) {
       batch <- list()
       expect <- logical(0)
-      ahead <- list(chosen = chosen, used = used, touched = touched)
-      while (at <= length(queue) && length(batch) < min(set_batch, budget$left())) {
+      ahead <- list(chosen = chosen, used = used, left = left)
+      while (at <= length(queue) && length(batch) < min(size, budget$left())) {
         candidate <- without_used(partial[[queue[at]]], ahead$used)
         if (!is.null(candidate)) {
-          news <- !all(candidate$directions %in% ahead$touched)
+          news <- removes_more(candidate, ahead$chosen, directions)
           batch[[length(batch) + 1L]] <- c(candidate, list(position = at, context = list(ahead$chosen)))
           expect <- c(expect, news)
           if (news) {
             ahead$chosen <- c(ahead$chosen, list(candidate))
             ahead$used <- c(ahead$used, candidate$parameter, candidate$other)
-            ahead$touched <- union(ahead$touched, candidate$directions)
-            if (all(seq_len(directions) %in% ahead$touched)) {
+            ahead$left <- ahead$left - 1L
+            if (ahead$left <= 0L) {
               at <- at + 1L
               break
             }
@@ -243,7 +242,6 @@ repair_sets <- function(model, verified, run, budget, directions) {
           chosen <- c(chosen, list(b[setdiff(names(b), c("position", "context"))]))
           left <- after[j]
           used <- c(used, b$parameter, b$other)
-          touched <- union(touched, b$directions)
         }
         if (better != expect[j] || left == 0L) {
           at <- b$position + 1L
@@ -251,6 +249,9 @@ repair_sets <- function(model, verified, run, budget, directions) {
         }
       }
       budget$charge(tried)
+      # A walk that the prediction missed soon gets a shorter batch next,
+      # twice the runs that held.
+      size <- if (tried < length(batch)) max(4L, 2L * tried) else set_batch
     }
     if (left != 0L) next
     key <- paste(sort(vapply(chosen, change_key, "")), collapse = "; ")
@@ -268,6 +269,21 @@ repair_sets <- function(model, verified, run, budget, directions) {
       rank = max(match(kinds, repair_classes)) + mean(match(kinds, repair_classes)) / 10)
   }
   found
+}
+
+# Whether a change is expected to remove one more direction from a set: the
+# directions it touches, with those of the changes of the set that touch any
+# of them, are more than those changes removed alone (each removed
+# `directions` less its free directions after). Fixing a second loading of
+# one specific factor touches the direction that the first already removed;
+# a second exclusion of a reciprocal pair touches the pair's two directions,
+# of which the first removed one. A wrong guess costs runs, never the set.
+removes_more <- function(change, chosen, directions) {
+  touches <- lapply(chosen, `[[`, "directions")
+  meets <- vapply(touches, function(t) any(t %in% change$directions), TRUE)
+  region <- unique(c(change$directions, unlist(touches[meets])))
+  removed <- sum(directions - vapply(chosen[meets], `[[`, 0L, "after"))
+  length(region) > removed
 }
 
 # The most runs of a batch of the search for sets.
