@@ -13,8 +13,8 @@ velmora_count_bridge <- function(n, directed, bidirected, seed, prime, edge_limi
     .Call(`_velmora_velmora_count_bridge`, n, directed, bidirected, seed, prime, edge_limit)
 }
 
-velmora_count_ram_bridge <- function(spec, identified, defined, seed, prime, limits) {
-    .Call(`_velmora_velmora_count_ram_bridge`, spec, identified, defined, seed, prime, limits)
+velmora_count_ram_bridge <- function(spec, identified, defined, seed, prime, limits, free_directions) {
+    .Call(`_velmora_velmora_count_ram_bridge`, spec, identified, defined, seed, prime, limits, free_directions)
 }
 
 velmora_symmetry_check <- function(S) {

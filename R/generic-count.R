@@ -79,7 +79,8 @@ count_model <- function(model, seed, prime, engine) {
   # failing the whole identification.
   raw <- tryCatch(
     core_call(velmora_count_ram_bridge(spec, as.logical(engine$identified), as.logical(engine$defined),
-                                         seed, prime, limit), seed, unlucky = FALSE),
+                                         seed, prime, limit, as.integer(engine$free_directions %||% 0L)), seed,
+              unlucky = FALSE),
     velmora_insufficient_memory = function(err) err,
     velmora_out_of_memory = function(err) err,
     velmora_count_time_limit = function(err) err)

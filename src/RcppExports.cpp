@@ -51,8 +51,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // velmora_count_ram_bridge
-SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP defined, SEXP seed, SEXP prime, SEXP limits);
-RcppExport SEXP _velmora_velmora_count_ram_bridge(SEXP specSEXP, SEXP identifiedSEXP, SEXP definedSEXP, SEXP seedSEXP, SEXP primeSEXP, SEXP limitsSEXP) {
+SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP defined, SEXP seed, SEXP prime, SEXP limits, SEXP free_directions);
+RcppExport SEXP _velmora_velmora_count_ram_bridge(SEXP specSEXP, SEXP identifiedSEXP, SEXP definedSEXP, SEXP seedSEXP, SEXP primeSEXP, SEXP limitsSEXP, SEXP free_directionsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
@@ -62,7 +62,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
     Rcpp::traits::input_parameter< SEXP >::type prime(primeSEXP);
     Rcpp::traits::input_parameter< SEXP >::type limits(limitsSEXP);
-    rcpp_result_gen = Rcpp::wrap(velmora_count_ram_bridge(spec, identified, defined, seed, prime, limits));
+    Rcpp::traits::input_parameter< SEXP >::type free_directions(free_directionsSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_count_ram_bridge(spec, identified, defined, seed, prime, limits, free_directions));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -141,7 +142,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_identify_bridge", (DL_FUNC) &_velmora_velmora_identify_bridge, 4},
     {"_velmora_velmora_memory_bridge", (DL_FUNC) &_velmora_velmora_memory_bridge, 0},
     {"_velmora_velmora_count_bridge", (DL_FUNC) &_velmora_velmora_count_bridge, 6},
-    {"_velmora_velmora_count_ram_bridge", (DL_FUNC) &_velmora_velmora_count_ram_bridge, 6},
+    {"_velmora_velmora_count_ram_bridge", (DL_FUNC) &_velmora_velmora_count_ram_bridge, 7},
     {"_velmora_velmora_symmetry_check", (DL_FUNC) &_velmora_velmora_symmetry_check, 1},
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {"_velmora_velmora_ram_bridge", (DL_FUNC) &_velmora_velmora_ram_bridge, 3},

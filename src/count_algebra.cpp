@@ -362,7 +362,7 @@ Terms fromPoly(const nmod_mpoly_struct* poly, uint64_t vars, nmod_mpoly_ctx_stru
 
 std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars,
                                              RunControl* control, std::optional<uint64_t> memoryLimit,
-                                             uint64_t squares, uint64_t named) {
+                                             uint64_t squares, uint64_t named, EmptyQuotient empty) {
     PolyContext context(static_cast<slong>(vars), q);
     nmod_mpoly_ctx_struct* ctx = context.get();
     const std::vector<Terms> basisTerms = groebnerBasis(ideal, q, vars, control);
@@ -383,6 +383,7 @@ std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, ui
         leading.push_back(std::move(lead));
     }
     if (leading.size() == 1 && std::all_of(leading[0].begin(), leading[0].end(), [](ulong e) { return e == 0; })) {
+        if (empty == EmptyQuotient::kNothing) return std::nullopt;
         throw std::logic_error("count: the fibre is empty although it holds the drawn point. Please report this error.");
     }
 

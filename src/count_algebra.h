@@ -103,11 +103,14 @@ struct FiniteQuotient {
 /// left (memoryLimitOr), or whose d reaches q, is refused with
 /// InsufficientMemory, whose message speaks of `named` matrices. Throws
 /// std::logic_error when the basis is the unit ideal (the fibre holds the
-/// drawn point, so it cannot be empty) or when MathicGB's and FLINT's
-/// orders disagree.
+/// drawn point, so it cannot be empty), unless `empty` is kNothing (a slice
+/// of the fibre may be empty), and when MathicGB's and FLINT's orders
+/// disagree.
+enum class EmptyQuotient { kError, kNothing };
 std::optional<FiniteQuotient> finiteQuotient(const std::vector<Terms>& ideal, uint32_t q, uint64_t vars,
                                              RunControl* control, std::optional<uint64_t> memoryLimit,
-                                             uint64_t squares, uint64_t named);
+                                             uint64_t squares, uint64_t named,
+                                             EmptyQuotient empty = EmptyQuotient::kError);
 
 /// det of the dense n x n polynomial matrix whose cell (r, c) is
 /// cells[r n + c], by fraction-free (Bareiss) elimination, whose divisions

@@ -110,7 +110,9 @@ SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEX
 // (logical, one per free parameter, from the generic test of the same seed
 // and prime, which is not run again) and defined (one per defined
 // parameter, or none). limits holds the largest numbers of
-// unknowns for acyclic, cyclic and latent models (Inf for no limit).
+// unknowns for acyclic, cyclic and latent models (Inf for no limit);
+// free_directions the free directions of that test (the fibre's dimension,
+// which the count of a model that is not identified slices down to points).
 // Returns values and values_modulo (integer per parameter, NA when not
 // counted), defined_values, defined_values_modulo and defined_flipped_by
 // (the same per defined parameter), solutions and solutions_modulo (double: NA when not
@@ -120,7 +122,8 @@ SEXP velmora_count_bridge(SEXP n, SEXP directed, SEXP bidirected, SEXP seed, SEX
 // generators that change its sign, 1-based), flips_checked and
 // counting_primes.
 // [[Rcpp::export]]
-SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP defined, SEXP seed, SEXP prime, SEXP limits) {
+SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP defined, SEXP seed, SEXP prime, SEXP limits,
+                              SEXP free_directions) {
     const velmora::RamModel model = velmora::readRamSpec(spec);
     auto flagsOf = [](SEXP x, const char* name) {
         const Rcpp::LogicalVector verdicts(x);
@@ -142,9 +145,17 @@ SEXP velmora_count_ram_bridge(SEXP spec, SEXP identified, SEXP defined, SEXP see
     const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
     const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
     if (!runSeed || !runPrime) throw std::invalid_argument("the count needs the seed and the prime of the generic test");
+    const Rcpp::IntegerVector directions(free_directions);
+    if (directions.size() != 1 || directions[0] == NA_INTEGER || directions[0] < 0) {
+        throw std::invalid_argument("free_directions should be the number of free directions the generic test found");
+    }
+    const uint64_t freeDirections = static_cast<uint64_t>(directions[0]);
     const velmora::RunSettings settings = velmora::runSettingsFromOptions();
     const velmora::RamCountResult result = velmora::withOutOfMemory(
-        [&] { return velmora::countRamValues(model, flags, *runSeed, *runPrime, settings, countLimits, definedFlags); },
+        [&] {
+            return velmora::countRamValues(model, flags, *runSeed, *runPrime, settings, countLimits, definedFlags,
+                                           freeDirections);
+        },
         [&] {
             return "Out of memory while counting the values of a model with " + std::to_string(model.parameterCount) +
                    " free parameters: an allocation failed (std::bad_alloc). Free memory, or lower "

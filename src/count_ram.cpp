@@ -441,7 +441,7 @@ bool noZeroAt(const CountSystem& system, uint64_t x, RunControl* control) {
 
 RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& identified, uint64_t seed,
                               int64_t prime, const RunSettings& settings, const CountLimits& limits,
-                              const std::vector<bool>& definedIdentified) {
+                              const std::vector<bool>& definedIdentified, uint64_t freeDirections) {
     checkRamModel(model);
     const uint64_t count = model.parameterCount;
     if (identified.size() != count) {
@@ -550,6 +550,7 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
         CountMoments moments;
         CountSystem plain;
         std::vector<uint64_t> forms;
+        std::vector<std::vector<uint64_t>> slices;
     };
     CountingPoint points[2];
     try {
@@ -569,6 +570,14 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
             }
             for (uint64_t f = 0; f < kCountForms * c.plain.coordinates.size(); ++f) {
                 c.forms.push_back(static_cast<uint64_t>(tool.getRandomSmallerPrime()));
+            }
+            if (!allIdentified) {
+                c.slices.resize(freeDirections);
+                for (std::vector<uint64_t>& slice : c.slices) {
+                    for (uint64_t f = 0; f <= c.plain.coordinates.size(); ++f) {
+                        slice.push_back(static_cast<uint64_t>(tool.getRandomSmallerPrime()));
+                    }
+                }
             }
         }
     } catch (const NotCountable& e) {
@@ -624,7 +633,8 @@ RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& id
     }
     SystemCount counts[2];
     for (int i = 0; i < 2; ++i) {
-        counts[i] = countSystem(systems[i], wanted, allIdentified, points[i].forms, &control, settings.memoryLimit);
+        counts[i] = countSystem(systems[i], wanted, allIdentified, points[i].forms, &control, settings.memoryLimit,
+                                points[i].slices);
     }
     if (!(counts[0] == counts[1])) return finish(CountStop::kDisagreement);
     const SystemCount& c = counts[0];

@@ -252,8 +252,28 @@ struct SystemCount {
                zero == o.zero;
     }
 };
+///
+/// A fibre that is not finite (a model that is not identified) is counted
+/// first on a slice when `slices` holds affine forms (each the coefficients
+/// of the coordinates, in order, and the constant last; a form may hold more
+/// coefficients than the system has coordinates, the rest unused): the
+/// solutions of the equations with every form set to 0. The generic fibre is
+/// equidimensional, of the dimension d of its free directions (every
+/// component of a fibre of a dominant map has at least that dimension, and a
+/// component of more would lie in the closed set where the fibre is larger
+/// than generic, whose fibres over a generic point are smaller); an
+/// identified parameter is constant on each component (each meets the open
+/// set where the fibre is smooth and the parameter locally constant along
+/// it); and d generic affine forms meet every component of dimension d in
+/// finitely many points, none at infinity. So the distinct values of an
+/// identified parameter on the slice are those on the fibre, and one
+/// zero-dimensional quotient ring counts them all, where the eliminant of
+/// each would need a basis of its own. A slice that is not
+/// zero-dimensional (a system with a component of more dimensions, or an
+/// unlucky slice) falls back to the eliminants.
 SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
-                        const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit);
+                        const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit,
+                        const std::vector<std::vector<uint64_t>>& slices = {});
 
 /// Sizes beyond which the counter does not try: the unknowns of the fibre's
 /// system (the directed edges of a mixed graph), for models without a
@@ -300,9 +320,16 @@ struct RamCountResult {
 /// stream (count.h), which must agree: a plain mixed graph through its
 /// equations in the λ's, every other model through ramFibreSystem. Refuses
 /// a model beyond the limits (CountStop::kEdgeLimit, nothing drawn).
+///
+/// freeDirections, when the generic test gave it for a model that is not
+/// identified, is the dimension of the fibre: each counting point then draws
+/// that many affine forms after its linear forms (each the coefficients of the
+/// plain system's coordinates and a constant, getRandomSmallerPrime() each),
+/// and the identified parameters are counted on the slice (countSystem). 0
+/// counts them by their eliminants.
 RamCountResult countRamValues(const RamModel& model, const std::vector<bool>& identified, uint64_t seed,
                               int64_t prime, const RunSettings& settings, const CountLimits& limits,
-                              const std::vector<bool>& definedIdentified = {});
+                              const std::vector<bool>& definedIdentified = {}, uint64_t freeDirections = 0);
 
 }  // namespace velmora
 

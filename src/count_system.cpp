@@ -103,10 +103,11 @@ struct QuotientRing {
 // The quotient ring of the ideal when its variety is finite; nothing when it
 // is not. Refuses (InsufficientMemory) a ring whose matrices would not fit.
 std::optional<QuotientRing> quotientRing(const std::vector<Polynomial>& ideal, uint32_t q, uint64_t vars,
-                                         RunControl* control, std::optional<uint64_t> memoryLimit) {
+                                         RunControl* control, std::optional<uint64_t> memoryLimit,
+                                         EmptyQuotient empty = EmptyQuotient::kError) {
     // The ring keeps its vars multiplication matrices; the memory bound
     // leaves room for one more.
-    std::optional<FiniteQuotient> quotient = finiteQuotient(ideal, q, vars, control, memoryLimit, vars + 1, vars);
+    std::optional<FiniteQuotient> quotient = finiteQuotient(ideal, q, vars, control, memoryLimit, vars + 1, vars, empty);
     if (!quotient) return std::nullopt;
     QuotientRing ring;
     ring.vars = vars;
@@ -119,7 +120,8 @@ std::optional<QuotientRing> quotientRing(const std::vector<Polynomial>& ideal, u
 }  // namespace
 
 SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
-                        const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit) {
+                        const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit,
+                        const std::vector<std::vector<uint64_t>>& slices) {
     const uint64_t count = system.values.size();
     const uint32_t q = system.q;
     SystemCount result;
@@ -157,6 +159,41 @@ SystemCount countSystem(const CountSystem& system, const std::vector<bool>& want
                     form.terms.emplace_back(forms[f * m + i] % q, std::move(e));
                 }
                 result.solutions = std::max(result.solutions, ring->minimalRoots(form, control).first);
+            }
+            return result;
+        }
+    }
+    // On a slice of the fibre, where the forms make it finite.
+    if (!finite && !slices.empty()) {
+        const uint64_t m = system.coordinates.size();
+        std::vector<Polynomial> sliced = system.equations;
+        bool usable = true;
+        for (const std::vector<uint64_t>& slice : slices) {
+            if (slice.size() < m + 1) {
+                usable = false;
+                break;
+            }
+            Polynomial form;
+            for (uint64_t i = 0; i < m; ++i) {
+                Exponents e(system.vars, 0);
+                e[system.coordinates[i]] = 1;
+                form.terms.emplace_back(slice[i] % q, std::move(e));
+            }
+            form.terms.emplace_back(slice.back() % q, Exponents(system.vars, 0));
+            combineLikeTerms(form, q);
+            sliced.push_back(std::move(form));
+        }
+        // An empty slice: the system has fewer dimensions than the fibre (an
+        // unknown that no equation holds is left out of it), and its
+        // eliminants count it.
+        const std::optional<QuotientRing> ring =
+            usable ? quotientRing(sliced, q, system.vars, control, memoryLimit, EmptyQuotient::kNothing) : std::nullopt;
+        if (ring) {
+            for (uint64_t k = 0; k < count; ++k) {
+                if (!wanted[k]) continue;
+                const auto [roots, zero] = ring->minimalRoots(system.values[k], control);
+                result.roots[k] = roots;
+                result.zero[k] = zero;
             }
             return result;
         }

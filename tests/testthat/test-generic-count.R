@@ -232,6 +232,33 @@ test_that("velmora() counts as Singular does, on small models of every kind, ord
   }
 })
 
+test_that("a model that is not identified counts the same values on a slice of its fibre as by eliminants", {
+  # Sign flips (std.lv), free scales, random effects, means, groups,
+  # constraints and a defined parameter.
+  cases <- list(
+    list("g =~ x1 + x2 + x3 + x4 + x5 + x6\ns1 =~ x1 + x2 + x3\ns2 =~ x4 + x5 + x6", fun = "cfa"),
+    list("g =~ x1 + x2 + x3 + x4 + x5 + x6\ns1 =~ x1 + x2 + x3\ns2 =~ x4 + x5 + x6", fun = "cfa", std.lv = TRUE),
+    list("F1 =~ x1 + x2 + x3\nF2 =~ x4 + x5\nF2 ~~ 0*F1\nx4 ~~ x5", fun = "cfa"),
+    list("i =~ 1*y1 + 1*y2 + 1*y3\ns =~ 0*y1 + 1*y2 + 2*y3\nq =~ 0*y1 + 1*y2 + 4*y3", fun = "growth"),
+    list("F =~ x1 + x2 + x3\nF ~ NA*1", fun = "cfa", meanstructure = TRUE),
+    list("F =~ x1 + x2 + c(l, l)*x3\nx3 ~~ x2", fun = "cfa", ngroups = 2),
+    list("F =~ x1 + b*x2 + c*x3 + d*x4\nb == c*d\nx1 ~~ x2 + x3 + x4\nx2 ~~ x3\nr := b*c", fun = "cfa",
+         meanstructure = TRUE))
+  for (case in cases) {
+    fit <- suppressWarnings(do.call(velmora, c(case, list(seed = "1", prime = prime))))
+    engine <- fit$engine
+    expect_gt(engine$free_directions, 0L, label = case[[1]])
+    counts <- lapply(c(0L, engine$free_directions), function(d) {
+      velmora_count_ram_bridge(fit$model$spec, as.logical(engine$identified), as.logical(engine$defined), "1", prime,
+                               c(40, 25, 150), d)
+    })
+    expect_true(any(!is.na(counts[[2]]$values) & counts[[2]]$values > 0L), label = case[[1]])
+    for (part in c("values", "values_modulo", "defined_values", "stop")) {
+      expect_identical(counts[[2]][[part]], counts[[1]][[part]], label = paste(case[[1]], part))
+    }
+  }
+})
+
 test_that("a CFA scaled by its factors' variances has 2^k solutions that differ in sign; with markers, one", {
   for (k in 1:3) {
     syntax <- paste(sprintf("F%d =~ x%d + x%d + x%d", 1:k, 3 * (1:k) - 2, 3 * (1:k) - 1, 3 * (1:k)), collapse = "\n")
