@@ -175,6 +175,14 @@ SystemCount countSystem(const CountSystem& system, const std::vector<bool>& want
             }
             Polynomial form;
             for (uint64_t i = 0; i < m; ++i) {
+                // An identified parameter is constant on every component of
+                // the fibre, so the components are as many dimensions in the
+                // other coordinates, and the forms need no term of it: a
+                // sparser slice, whose basis is the cheaper. (With flips the
+                // unknowns are squares and quotients of parameters, and every
+                // coordinate takes part.)
+                const uint64_t k = system.unknownParameter[system.coordinates[i]];
+                if (system.flips == 0 && k < wanted.size() && wanted[k]) continue;
                 Exponents e(system.vars, 0);
                 e[system.coordinates[i]] = 1;
                 form.terms.emplace_back(slice[i] % q, std::move(e));
