@@ -268,9 +268,12 @@ struct SystemCount {
 /// finitely many points, none at infinity. So the distinct values of an
 /// identified parameter on the slice are those on the fibre, and one
 /// zero-dimensional quotient ring counts them all, where the eliminant of
-/// each would need a basis of its own. A slice that is not
-/// zero-dimensional (a system with a component of more dimensions, or an
-/// unlucky slice) falls back to the eliminants.
+/// each would need a basis of its own. Only a system of one block is
+/// sliced (the fibre of independent blocks is their product, of the product
+/// of their degrees); a slice that is empty (a system that leaves out an
+/// unknown no equation holds), not zero-dimensional (a component of more
+/// dimensions, or an unlucky slice) or too large for memory falls back to
+/// the eliminants.
 SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
                         const std::vector<uint64_t>& forms, RunControl* control, std::optional<uint64_t> memoryLimit,
                         const std::vector<std::vector<uint64_t>>& slices = {});

@@ -117,6 +117,40 @@ std::optional<QuotientRing> quotientRing(const std::vector<Polynomial>& ideal, u
     return ring;
 }
 
+// Whether the unknowns of the equations and of the wanted values form one
+// block: every two of them joined through a chain of polynomials that hold
+// both.
+bool connectedSystem(const CountSystem& system, const std::vector<bool>& wanted) {
+    std::vector<uint64_t> parent(system.vars);
+    for (uint64_t v = 0; v < system.vars; ++v) parent[v] = v;
+    const auto root = [&](uint64_t v) {
+        while (parent[v] != v) v = parent[v] = parent[parent[v]];
+        return v;
+    };
+    std::vector<bool> seen(system.vars, false);
+    const auto join = [&](const Polynomial& f) {
+        uint64_t first = system.vars;
+        for (const auto& term : f.terms) {
+            for (uint64_t v = 0; v < system.vars; ++v) {
+                if (term.second[v] == 0) continue;
+                seen[v] = true;
+                if (first == system.vars) {
+                    first = root(v);
+                } else {
+                    parent[root(v)] = first;
+                }
+            }
+        }
+    };
+    for (const Polynomial& f : system.equations) join(f);
+    for (uint64_t k = 0; k < system.values.size() && k < wanted.size(); ++k) {
+        if (wanted[k]) join(system.values[k]);
+    }
+    uint64_t blocks = 0;
+    for (uint64_t v = 0; v < system.vars; ++v) blocks += seen[v] && root(v) == v;
+    return blocks <= 1;
+}
+
 }  // namespace
 
 SystemCount countSystem(const CountSystem& system, const std::vector<bool>& wanted, bool finite,
@@ -163,8 +197,13 @@ SystemCount countSystem(const CountSystem& system, const std::vector<bool>& want
             return result;
         }
     }
-    // On a slice of the fibre, where the forms make it finite.
-    if (!finite && !slices.empty()) {
+    // On a slice of the fibre, where the forms make it finite: for a system
+    // of one block. Equations that fall into independent blocks (factors
+    // that share nothing) have a fibre that is the product of the blocks'
+    // fibres, whose degree is the product of theirs: a slice of the whole
+    // would count the product's points, where each block's eliminants count
+    // its own.
+    if (!finite && !slices.empty() && connectedSystem(system, wanted)) {
         const uint64_t m = system.coordinates.size();
         std::vector<Polynomial> sliced = system.equations;
         bool usable = true;
@@ -194,8 +233,14 @@ SystemCount countSystem(const CountSystem& system, const std::vector<bool>& want
         // An empty slice: the system has fewer dimensions than the fibre (an
         // unknown that no equation holds is left out of it), and its
         // eliminants count it.
-        const std::optional<QuotientRing> ring =
-            usable ? quotientRing(sliced, q, system.vars, control, memoryLimit, EmptyQuotient::kNothing) : std::nullopt;
+        // A slice whose ring would not fit in memory is left to the
+        // eliminants too.
+        std::optional<QuotientRing> ring;
+        try {
+            if (usable) ring = quotientRing(sliced, q, system.vars, control, memoryLimit, EmptyQuotient::kNothing);
+        } catch (const InsufficientMemory&) {
+            ring.reset();
+        }
         if (ring) {
             for (uint64_t k = 0; k < count; ++k) {
                 if (!wanted[k]) continue;
