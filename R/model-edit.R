@@ -179,9 +179,9 @@ same_element <- function(table, a, b) {
 # reading of the formula serves every edit, and only its end moves (by the
 # length that each edit adds to its last line). The lines come last.
 apply_edits <- function(context, edits) {
-  line <- vapply(edits, function(e) is.null(e$element), TRUE)
-  elements <- edits[!line]
-  lines <- vapply(edits[line], `[[`, "", "line")
+  constraint <- vapply(edits, function(e) is.null(e$element), TRUE)
+  elements <- edits[!constraint]
+  lines <- vapply(edits[constraint], `[[`, "", "line")
   read <- context$read
   blocks <- context$index_blocks
   at <- vapply(elements, function(e) element_statement(read$index, e$element), 0L)

@@ -114,7 +114,14 @@ repair_candidates <- function(model, directions, skip) {
   # All candidates of all pairs as columns, in the order of the pairs.
   fix_classes <- vapply(fix_list, `[[`, "", "class")
   fix_reasons <- vapply(fix_list, `[[`, "", "reason")
-  fix_keys <- vapply(fix_list, change_key, "")
+  # The key of a fix of one parameter written at once; those of several
+  # parameters by change_key().
+  fix_parameters <- lapply(fix_list, `[[`, "parameter")
+  fix_keys <- paste0(vapply(fix_list, `[[`, "", "type"), " ", unlist(lapply(fix_parameters, `[`, 1L)), "=",
+                     vapply(fix_list, function(x) x$value[1], ""))
+  several <- lengths(fix_parameters) > 1L
+  fix_keys[several] <- vapply(fix_list[several], change_key, "")
+  fix_keys <- fix_keys[seq_along(fix_list)]
   eq_j <- c(partners$same$j[same$at], partners$kin$j[kin$at])
   eq_pair <- c(same$pair, kin$pair)
   eq_k <- ks[pair_k[eq_pair]]
@@ -140,22 +147,23 @@ repair_candidates <- function(model, directions, skip) {
 
   # Every direction whose parameters the change touches.
   fixed <- !is.na(source[chosen])
-  fix_parameters <- lapply(fix_list, `[[`, "parameter")[source[chosen[fixed]]]
+  touched <- fix_parameters[source[chosen[fixed]]]
   equal <- which(!fixed)
-  change_of <- c(rep(which(fixed), lengths(fix_parameters)), equal, equal)
-  hit <- moves[c(unlist(fix_parameters), parameter[chosen[equal]], other[chosen[equal]]), , drop = FALSE]
+  change_of <- c(rep(which(fixed), lengths(touched)), equal, equal)
+  hit <- moves[c(unlist(touched), parameter[chosen[equal]], other[chosen[equal]]), , drop = FALSE]
   code <- sort(unique((change_of[row(hit)[hit]] - 1L) * length(directions) + col(hit)[hit] - 1L))
   touched_directions <- split(code %% length(directions) + 1L,
                               factor(code %/% length(directions) + 1L, levels = seq_along(chosen)))
+  touched_directions <- unname(touched_directions)
   out <- vector("list", length(chosen))
   for (i in seq_along(chosen)) {
     r <- chosen[i]
-    change <- if (is.na(source[r])) {
-      list(type = "equal", parameter = parameter[r], other = other[r], class = class[r], reason = reason[r])
-    } else fix_list[[source[r]]]
-    change$direction <- pair_direction[pair[r]]
-    change$directions <- unname(touched_directions[[i]])
-    out[[i]] <- change
+    out[[i]] <- if (is.na(source[r])) {
+      list(type = "equal", parameter = parameter[r], other = other[r], class = class[r], reason = reason[r],
+           direction = pair_direction[pair[r]], directions = touched_directions[[i]])
+    } else {
+      c(fix_list[[source[r]]], list(direction = pair_direction[pair[r]], directions = touched_directions[[i]]))
+    }
   }
   out
 }

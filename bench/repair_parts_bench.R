@@ -9,7 +9,9 @@
 #
 # Each figure is the median over REPETITIONS (default 15) of the time of one
 # pass, in milliseconds; a pass repeats the work ten times and is divided by
-# ten, so that the clock's resolution does not show.
+# ten, so that the clock's resolution does not show; `syntax_cold_ms` is one
+# pass after the kept readings of the syntax are forgotten (the first search
+# of a session), timed once per repetition.
 suppressMessages(library(velmora))
 args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) >= 1L) as.integer(args[1]) else 15L
@@ -50,7 +52,19 @@ rows <- lapply(models, function(m) {
   suppressMessages(untrace("changes_syntax", where = ns))
   sets <- sum(lengths(calls) > 1L)
   edits <- function() for (changes in calls) ns$changes_syntax(fit$model, changes)
+  # The same calls with the kept readings of the syntax and parses of its
+  # formulas forgotten first, as in the first search of a session.
+  cold <- function() {
+    rm(list = ls(ns$statement_cache, all.names = TRUE), envir = ns$statement_cache)
+    assign("entries", NULL, envir = ns$syntax_cache)
+    if (exists("edit_cache", envir = ns)) assign("context", NULL, envir = ns$edit_cache)
+    edits()
+  }
+  cold_ms <- round(1000 * stats::median(vapply(seq_len(repetitions), function(i) {
+    unname(system.time(cold())["elapsed"])
+  }, 0)), 2)
   data.frame(model = m[[1]], candidates = length(candidates()), candidates_ms = median_ms(candidates),
-             syntax_calls = length(calls), of_them_sets = sets, syntax_ms = median_ms(edits))
+             syntax_calls = length(calls), of_them_sets = sets, syntax_ms = median_ms(edits),
+             syntax_cold_ms = cold_ms)
 })
 print(do.call(rbind, rows), row.names = FALSE)
