@@ -211,9 +211,10 @@ apply_edits <- function(context, edits) {
   for (u in unique(at[shared])) {
     group <- which(shared & at == u)
     s <- read$statements[[u]]
-    if (edited) s <- statement_moved(read, u, paste(text, collapse = "\n"))
-    hits <- if (!is.null(s)) vapply(group, function(k) statement_hit(s$parsed, elements[[k]]$element), 0L)
-    if (is.null(s) || anyDuplicated(hits) || length(unique(s$parsed$lhs)) > 1L) {
+    hits <- vapply(group, function(k) statement_hit(s$parsed, elements[[k]]$element), 0L)
+    one_pass <- !anyDuplicated(hits) && length(unique(s$parsed$lhs)) == 1L
+    if (one_pass && edited) s <- statement_moved(read, u, paste(text, collapse = "\n"))
+    if (!one_pass || is.null(s)) {
       # A formula of several left-hand sides is split by its first edit, and
       # an element edited twice is read with its first edit: each edit on the
       # syntax read again.
@@ -390,8 +391,7 @@ syntax_cache <- new.env(parent = emptyenv())
 # models' formulas.
 parsed_statements <- function(syntax) {
   for (entry in syntax_cache$entries) if (identical(entry$syntax, syntax)) return(entry$read)
-  kept <- ls(statement_cache, all.names = TRUE)
-  if (length(kept) > 2000L) rm(list = kept, envir = statement_cache)
+  if (length(statement_cache) > 2000L) rm(list = ls(statement_cache, all.names = TRUE), envir = statement_cache)
   statements <- lapply(syntax_statements(syntax), function(s) {
     if (s$header) return(s)
     parsed <- statement_cache[[s$text]]
@@ -437,38 +437,41 @@ append_statement <- function(syntax, line) {
 # formula before it. Each with the line and column where it ends.
 syntax_statements <- function(syntax) {
   lines <- strsplit(syntax, "\n", fixed = TRUE)[[1]]
+  # The pieces of every line between semicolons, with their line, their
+  # first column and their text without the spaces that end it; blank
+  # pieces are no formula.
+  pieces <- strsplit(sub("[#!].*$", "", lines), ";", fixed = TRUE)
+  line <- rep(seq_along(lines), lengths(pieces))
+  piece <- unlist(pieces, use.names = FALSE)
+  if (length(piece) == 0L) return(list())
+  width <- nchar(piece) + 1L
+  start <- cumsum(width) - width + 1L
+  start <- start - c(0L, cumsum(width))[match(line, line)]
+  trimmed <- sub("\\s+$", "", piece)
+  keep <- nzchar(trimws(trimmed))
+  line <- line[keep]
+  start <- start[keep]
+  trimmed <- trimmed[keep]
+  if (length(trimmed) == 0L) return(list())
+  end <- start + nchar(trimmed) - 1L
   # The blocks of lavaan's table, in the order written: one per level:
   # header where the syntax has them, else one per group: header; 0 before
   # the first (and in syntax without blocks).
-  code_lines <- sub("[#!].*$", "", lines)
-  header_pattern <- "^\\s*(group|level|class)\\s*:"
-  counted <- if (any(grepl("^\\s*level\\s*:", code_lines))) "level" else "group"
-  block <- 0L
-  out <- list()
-  for (i in seq_along(lines)) {
-    code <- sub("[#!].*$", "", lines[i])
-    segments <- strsplit(code, ";", fixed = TRUE)[[1]]
-    position <- 0L
-    for (segment in segments) {
-      start <- position + 1L
-      position <- position + nchar(segment) + 1L
-      trimmed <- sub("\\s+$", "", segment)
-      if (!nzchar(trimws(trimmed))) next
-      end <- start + nchar(trimmed) - 1L
-      header <- grepl(header_pattern, trimmed) && !grepl("[~=<>|]", trimmed)
-      if (header && grepl(sprintf("^\\s*%s\\s*:", counted), trimmed)) block <- block + 1L
-      if (header || grepl("[~=<>:|]", trimmed) || length(out) == 0L) {
-        out[[length(out) + 1L]] <- list(text = trimmed, line = i, end = end, first = i, start = start,
-                                        header = header, block = block)
-      } else {
-        last <- length(out)
-        out[[last]]$text <- paste(out[[last]]$text, trimmed)
-        out[[last]]$line <- i
-        out[[last]]$end <- end
-      }
-    }
-  }
-  out
+  counted <- if (any(grepl("^\\s*level\\s*:", sub("[#!].*$", "", lines)))) "level" else "group"
+  header <- grepl("^\\s*(group|level|class)\\s*:", trimmed) & !grepl("[~=<>|]", trimmed)
+  block <- cumsum(header & grepl(sprintf("^\\s*%s\\s*:", counted), trimmed))
+  # A piece with an operator (or a header, or the first piece) begins a
+  # formula; any other continues the one before it.
+  begins <- header | grepl("[~=<>:|]", trimmed)
+  begins[1] <- TRUE
+  of <- cumsum(begins)
+  first <- which(begins)
+  last <- c(first[-1] - 1L, length(trimmed))
+  text <- if (all(begins)) trimmed else vapply(split(trimmed, of), paste, "", collapse = " ")
+  lapply(seq_along(first), function(k) {
+    list(text = text[[k]], line = line[last[k]], end = end[last[k]], first = line[first[k]], start = start[first[k]],
+         header = header[first[k]], block = block[first[k]])
+  })
 }
 
 # The lines with `text` put after the end of formula `statement`, and the
