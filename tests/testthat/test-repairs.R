@@ -206,6 +206,19 @@ test_that("edits of one formula made in one pass give the syntax of the edits ma
   expect_identical(edited, "F =~ x1 + c(0.5, 1)*x2 + c(0, NA)*x3 +\n  x4 + c(NA, 0)*x5\nG =~ x6 + x7")
 })
 
+test_that("the syntax is split into formulas as lavaan reads it, each with where it begins and ends", {
+  # Comments left out, a blank line skipped, a piece without an operator
+  # continuing the formula before it (across a semicolon's line), and the
+  # blocks counted from their headers.
+  s <- syntax_statements("F =~ x1 +  # c\n\n  x2 ; G =~ y;\n  + y2 \ngroup: 2\nH =~ z")
+  expect_identical(vapply(s, `[[`, "", "text"), c("F =~ x1 +   x2", " G =~ y   + y2", "group: 2", "H =~ z"))
+  positions <- t(vapply(s, function(x) c(x$first, x$start, x$line, x$end, x$block), integer(5)))
+  expect_identical(positions, rbind(c(1L, 1L, 3L, 4L, 0L), c(3L, 7L, 4L, 6L, 0L), c(5L, 1L, 5L, 8L, 1L),
+                                    c(6L, 1L, 6L, 6L, 1L)))
+  expect_identical(vapply(s, `[[`, TRUE, "header"), c(FALSE, FALSE, TRUE, FALSE))
+  expect_identical(syntax_statements("  \n# only a comment\n;"), list())
+})
+
 test_that("a run repeats from its seed and prime, for every kind of model", {
   for (case in repair_cases) {
     fit <- do.call(velmora, c(list(case[[2]]), case[[3]]))
