@@ -2,8 +2,8 @@
 # Times the two parts of the repair search that run in R for every model:
 # the candidate changes (repair_candidates()) and the syntax edits of the
 # verified changes and sets (every changes_syntax() call that find_repairs()
-# makes, recorded once and replayed), on bifactor(6, 4), bifactor(4, 4) and
-# eight two-indicator factors.
+# makes, recorded once and replayed), on bifactor(6, 4), bifactor(4, 4),
+# eight two-indicator factors and eight reciprocal pairs on shorthand lines.
 #
 #   R_LIBS=<library with velmora> Rscript bench/repair_parts_bench.R [REPETITIONS]
 #
@@ -28,8 +28,16 @@ bifactor <- function(k, per) {
 two_indicator <- function(k) {
   paste(vapply(seq_len(k), function(f) sprintf("F%d =~ a%d + b%d", f, f, f), ""), collapse = "\n")
 }
-models <- list(list("bifactor 6 x 4", bifactor(6, 4), list()), list("bifactor 4 x 4", bifactor(4, 4), list()),
-               list("two-indicator factors x8", two_indicator(8), list(orthogonal = TRUE)))
+# k reciprocal pairs, each written on a shorthand line with both causes.
+reciprocal <- function(k) {
+  paste(vapply(seq_len(k), function(j) {
+    sprintf("y%d + z%d ~ u%d + v%d\ny%d ~ z%d\nz%d ~ y%d\ny%d ~~ z%d", j, j, j, j, j, j, j, j, j, j)
+  }, ""), collapse = "\n")
+}
+models <- list(list("bifactor 6 x 4", bifactor(6, 4), list(fun = "cfa")),
+               list("bifactor 4 x 4", bifactor(4, 4), list(fun = "cfa")),
+               list("two-indicator factors x8", two_indicator(8), list(fun = "cfa", orthogonal = TRUE)),
+               list("reciprocal pairs x8", reciprocal(8), list()))
 
 median_ms <- function(f) {
   times <- vapply(seq_len(repetitions), function(i) {
@@ -40,7 +48,7 @@ median_ms <- function(f) {
 
 rows <- lapply(models, function(m) {
   fit <- withr::with_options(list(velmora.count_limit = 1),
-                             do.call(velmora, c(list(m[[2]], fun = "cfa", seed = "1", prime = "288230376151711813"),
+                             do.call(velmora, c(list(m[[2]], seed = "1", prime = "288230376151711813"),
                                                 m[[3]])))
   skip <- ns$constrained_parameters(fit$model$spec)
   candidates <- function() ns$repair_candidates(fit$model, fit$engine$directions, skip)
