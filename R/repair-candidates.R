@@ -53,6 +53,15 @@ variable_roles <- function(model) {
 # The candidate changes for the parameters of the free directions, as a list
 # of changes in rank order (class, then operator: regressions before
 # covariances, then the direction and the parameter).
+#
+# Each pair of a direction and one of its parameters contributes, in this
+# order, the fixes of the parameter, its equalities with others of the same
+# kind and role (at most two, those of the direction first) and its
+# equalities of different roles (at most two); a change found again for a
+# later pair is kept with its first. The fixes and the partners of a
+# parameter do not depend on the direction, so they are computed once for
+# each parameter; only the choice of partners is made per pair, for all
+# pairs at once.
 repair_candidates <- function(model, directions, skip) {
   p <- model$parameters
   roles <- variable_roles(model)
@@ -64,36 +73,99 @@ repair_candidates <- function(model, directions, skip) {
                 level = if (is.null(table$level)) rep(1L, nrow(p)) else table$level[p$row_id])
   wave <- wave_keys(p, table, place$block)
   eq <- equality_keys(roles, p, first_row, wave, place)
-  # A parameter in several directions has the same fixes in each (they are
-  # made once); its equalities depend on the direction, which they prefer.
-  fixes <- vector("list", model$spec$n_parameters)
-  out <- list()
-  for (d in seq_along(directions)) {
-    for (k in directions[[d]]) {
-      if (k %in% skip) next
-      if (is.null(fixes[[k]])) fixes[[k]] <- list(parameter_changes(model, roles, p, first_row[k], k, skip))
-      changes <- c(fixes[[k]][[1]], equality_changes(eq, p, wave, k, directions[[d]], skip))
-      out <- c(out, lapply(changes, function(change) c(change, list(direction = d))))
-    }
+  member <- rep(seq_along(directions), lengths(directions))
+  flat <- unlist(directions)
+  pair_direction <- member[!flat %in% skip]
+  pair_parameter <- flat[!flat %in% skip]
+  if (length(pair_parameter) == 0L) return(list())
+  ks <- unique(pair_parameter)
+  pair_k <- match(pair_parameter, ks)
+  # Whether parameter j moves along direction d.
+  moves <- matrix(FALSE, model$spec$n_parameters, length(directions))
+  moves[cbind(flat, member)] <- TRUE
+
+  # The fixes of each parameter, once (a parameter in several directions has
+  # the same fixes in each).
+  fixes <- lapply(ks, function(k) parameter_changes(model, roles, p, first_row[k], k, skip))
+  fix_list <- unlist(fixes, recursive = FALSE)
+  n_fix <- lengths(fixes)
+  fix_start <- cumsum(c(0L, n_fix))[seq_along(ks)]
+  rows_fix <- rep(seq_along(pair_k), n_fix[pair_k])
+  fix_at <- fix_start[pair_k][rows_fix] + sequence(n_fix[pair_k])
+
+  # The partners of each parameter, by relation, and the choice per pair.
+  partners <- equality_partners(eq, wave, ks, skip)
+  pick <- function(part) {
+    of_k <- split(seq_along(part$k), factor(part$k, levels = seq_along(ks)))[pair_k]
+    at <- unlist(of_k, use.names = FALSE)
+    pair <- rep(seq_along(pair_k), lengths(of_k))
+    if (length(at) == 0L) return(list(pair = integer(0), at = integer(0), rank = integer(0)))
+    inside <- moves[cbind(part$j[at], pair_direction[pair])]
+    o <- order(pair, !inside, at)
+    pair <- pair[o]
+    rank <- seq_along(pair) - match(pair, pair) + 1L
+    keep <- rank <= 2L
+    list(pair = pair[keep], at = at[o][keep], rank = rank[keep])
   }
-  if (length(out) == 0L) return(out)
-  keys <- vapply(out, change_key, "")
-  out <- out[!duplicated(keys)]
+  same <- pick(partners$same)
+  kin <- pick(partners$kin)
+  kin_reason <- "equates parameters of different roles, since no other change removes this free direction"
+
+  # All candidates of all pairs as columns, in the order of the pairs.
+  fix_classes <- vapply(fix_list, `[[`, "", "class")
+  fix_reasons <- vapply(fix_list, `[[`, "", "reason")
+  # The key of a fix of one parameter written at once; those of several
+  # parameters by change_key().
+  fix_parameters <- lapply(fix_list, `[[`, "parameter")
+  fix_keys <- paste0(vapply(fix_list, `[[`, "", "type"), " ", unlist(lapply(fix_parameters, `[`, 1L)), "=",
+                     vapply(fix_list, function(x) x$value[1], ""))
+  several <- lengths(fix_parameters) > 1L
+  fix_keys[several] <- vapply(fix_list[several], change_key, "")
+  fix_keys <- fix_keys[seq_along(fix_list)]
+  eq_j <- c(partners$same$j[same$at], partners$kin$j[kin$at])
+  eq_pair <- c(same$pair, kin$pair)
+  eq_k <- ks[pair_k[eq_pair]]
+  pair <- c(rows_fix, eq_pair)
+  kind <- c(rep(1L, length(rows_fix)), rep(2L, length(same$pair)), rep(3L, length(kin$pair)))
+  position <- order(pair, kind, c(sequence(n_fix[pair_k]), same$rank, kin$rank))
+  source <- c(fix_at, rep(NA_integer_, length(eq_pair)))
+  other <- c(rep(NA_integer_, length(rows_fix)), eq_j)
+  class <- c(fix_classes[fix_at], rep("equality", length(same$pair)), rep("different roles", length(kin$pair)))
+  reason <- c(fix_reasons[fix_at], partners$same$reason[same$at], rep(kin_reason, length(kin$pair)))
+  key <- c(fix_keys[fix_at], sprintf("equal %d %d", pmin(eq_k, eq_j), pmax(eq_k, eq_j)))
+  parameter <- c(ks[pair_k[rows_fix]], eq_k)
+  position <- position[!duplicated(key[position])]
+  if (length(position) == 0L) return(list())
   # Within a class: exclusions that keep an indirect path (an instrument,
   # full mediation) before other regressions, then loadings, covariances and
   # intercepts.
   op_rank <- c("~" = 2L, "=~" = 3L, "<~" = 3L, "~~" = 4L, "~1" = 5L)
-  sub <- op_rank[p$op[first_row[vapply(out, function(x) x$parameter[1], 0L)]]]
-  sub[grepl(" only through ", vapply(out, `[[`, "", "reason"))] <- 1L
-  order <- order(match(vapply(out, `[[`, "", "class"), repair_classes), sub,
-                 vapply(out, `[[`, 0L, "direction"), seq_along(out))
+  sub <- op_rank[p$op[first_row[parameter[position]]]]
+  sub[grepl(" only through ", reason[position], fixed = TRUE)] <- 1L
+  chosen <- position[order(match(class[position], repair_classes), sub, pair_direction[pair[position]],
+                           seq_along(position))]
+
   # Every direction whose parameters the change touches.
-  member <- rep(seq_along(directions), lengths(directions))
-  flat <- unlist(directions)
-  lapply(out[order], function(change) {
-    change$directions <- sort(unique(member[flat %in% c(change$parameter, change$other)]))
-    change
-  })
+  fixed <- !is.na(source[chosen])
+  touched <- fix_parameters[source[chosen[fixed]]]
+  equal <- which(!fixed)
+  change_of <- c(rep(which(fixed), lengths(touched)), equal, equal)
+  hit <- moves[c(unlist(touched), parameter[chosen[equal]], other[chosen[equal]]), , drop = FALSE]
+  code <- sort(unique((change_of[row(hit)[hit]] - 1L) * length(directions) + col(hit)[hit] - 1L))
+  touched_directions <- split(code %% length(directions) + 1L,
+                              factor(code %/% length(directions) + 1L, levels = seq_along(chosen)))
+  touched_directions <- unname(touched_directions)
+  out <- vector("list", length(chosen))
+  for (i in seq_along(chosen)) {
+    r <- chosen[i]
+    out[[i]] <- if (is.na(source[r])) {
+      list(type = "equal", parameter = parameter[r], other = other[r], class = class[r], reason = reason[r],
+           direction = pair_direction[pair[r]], directions = touched_directions[[i]])
+    } else {
+      c(fix_list[[source[r]]], list(direction = pair_direction[pair[r]], directions = touched_directions[[i]]))
+    }
+  }
+  out
 }
 
 # The fixes of one parameter that its role makes meaningful.
@@ -102,7 +174,7 @@ parameter_changes <- function(model, roles, p, f, k, skip) {
   lhs <- p$lhs[f]
   rhs <- p$rhs[f]
   fix <- function(class, value, reason, also = integer(0)) {
-    parameter <- c(k, setdiff(also, c(k, skip)))
+    parameter <- if (length(also) == 0L) k else c(k, setdiff(also, c(k, skip)))
     list(type = "fix", parameter = parameter, value = rep(value, length(parameter)), class = class, reason = reason)
   }
   if (op == "~") return(list(fix("exclusion", "0", exclusion_reason(model, lhs, rhs))))
@@ -182,7 +254,7 @@ exclusion_reason <- function(model, y, x) {
 
 # The same parameter at several waves: its variables' names with their
 # numbers taken out (y1 ~~ y1 and y2 ~~ y2, wx2 ~ wx1 and wx3 ~ wx2), the
-# numbers of each row, and the pairs of variables that the model links
+# names of each row (whose numbers place it in time), and the pairs of variables that the model links
 # from one wave to another (a regression of one on the other): factors F1
 # and F2 of one occasion are no waves.
 wave_keys <- function(p, table, block = p$group) {
@@ -191,7 +263,7 @@ wave_keys <- function(p, table, block = p$group) {
   text <- paste(p$lhs, p$rhs)
   paths <- table$op == "~"
   list(key = ifelse(numbered, paste(strip(p$lhs), p$op, strip(p$rhs), block, p$lhs == p$rhs), NA_character_),
-       numbers = lapply(regmatches(text, gregexpr("[0-9]+", text)), as.integer),
+       text = text,
        linked = c(paste(table$lhs[paths], table$rhs[paths]), paste(table$rhs[paths], table$lhs[paths])))
 }
 
@@ -236,42 +308,52 @@ equality_keys <- function(roles, p, first_row, wave, place) {
        lhs = lhs, group = group, first_factor = unname(first_factor), first_row = f)
 }
 
-# The equalities of parameter k with others of the same kind and role, at
-# most two, those of its own direction first; the equalities of different
-# roles are kept apart, of class "different roles".
-equality_changes <- function(eq, p, wave, k, direction, skip) {
-  partners <- function(relation) {
-    id <- eq$ids[[relation]][k]
-    if (is.na(id)) return(integer(0))
-    j <- eq$members[[relation]][[id]]
-    j[!j %in% c(k, skip)]
+# The partners of each parameter ks[k], as pairs (k, j) in the order in
+# which a modeller would take them: `same`, the parameters of the same kind
+# and role (the loadings of its factor, the residual variances of its
+# factor's indicators, itself in another group, itself at another wave),
+# each relation in the order of the parameters and a partner kept at its
+# first relation, with the reason of that relation; `kin`, the others of the
+# same operator and group (different roles), in the order of the parameters.
+equality_partners <- function(eq, wave, ks, skip) {
+  expand <- function(relation) {
+    id <- eq$ids[[relation]][ks]
+    has <- which(!is.na(id))
+    of <- eq$members[[relation]][id[has]]
+    k <- rep(has, lengths(of))
+    j <- as.integer(unlist(of, use.names = FALSE))
+    keep <- j != ks[k] & !j %in% skip
+    list(k = k[keep], j = j[keep])
   }
-  other <- integer(0)
-  reason <- character(0)
-  add <- function(j, why) {
-    j <- j[!j %in% other]
-    other <<- c(other, j)
-    reason <<- c(reason, rep(why, length(j)))
-  }
-  add(partners("loadings"), sprintf("equal loadings of %s", eq$lhs[k]))
-  add(partners("residuals"), sprintf("equal residual variances of the indicators of %s", eq$first_factor[k]))
-  across <- partners("groups")
-  add(across[eq$group[across] != eq$group[k]], "the same in every group")
-  waves <- partners("waves")
-  waves <- waves[paste(eq$lhs[waves], eq$lhs[k]) %in% wave$linked]
-  waves <- waves[vapply(waves, function(j) wave_step(wave$numbers, eq$first_row[k], eq$first_row[j]), TRUE)]
-  add(waves, "the same at every wave")
-  pick <- function(j, class, why) {
-    chosen <- j[order(!j %in% direction)][seq_len(min(2L, length(j)))]
-    lapply(chosen, function(r) list(type = "equal", parameter = k, other = r, class = class,
-                                    reason = why[match(r, j)]))
-  }
-  kin <- partners("roles")
-  kin <- kin[!kin %in% other]
-  c(pick(other, "equality", reason),
-    pick(kin, "different roles",
-         rep("equates parameters of different roles, since no other change removes this free direction",
-             length(kin))))
+  loadings <- expand("loadings")
+  residuals <- expand("residuals")
+  groups <- expand("groups")
+  across <- eq$group[groups$j] != eq$group[ks[groups$k]]
+  groups <- lapply(groups, `[`, across)
+  waves <- expand("waves")
+  linked <- paste(eq$lhs[waves$j], eq$lhs[ks[waves$k]]) %in% wave$linked
+  waves <- lapply(waves, `[`, linked)
+  # The numbers in the names, read only for the rows of the pairs left.
+  f <- eq$first_row[ks[waves$k]]
+  g <- eq$first_row[waves$j]
+  rows <- unique(c(f, g))
+  numbers <- vector("list", length(wave$text))
+  numbers[rows] <- lapply(regmatches(wave$text[rows], gregexpr("[0-9]+", wave$text[rows])), as.integer)
+  stepped <- vapply(seq_along(f), function(i) wave_step(numbers, f[i], g[i]), TRUE)
+  waves <- lapply(waves, `[`, stepped)
+  k <- c(loadings$k, residuals$k, groups$k, waves$k)
+  j <- c(loadings$j, residuals$j, groups$j, waves$j)
+  relation <- rep(1:4, c(length(loadings$k), length(residuals$k), length(groups$k), length(waves$k)))
+  reason <- c(sprintf("equal loadings of %s", eq$lhs[ks[loadings$k]]),
+              sprintf("equal residual variances of the indicators of %s", eq$first_factor[ks[residuals$k]]),
+              rep("the same in every group", length(groups$k)), rep("the same at every wave", length(waves$k)))
+  o <- order(k, relation, j)
+  width <- max(0, j, ks) + 1
+  code <- k[o] * width + j[o]
+  first <- o[!duplicated(code)]
+  kin <- expand("roles")
+  kin <- lapply(kin, `[`, !(kin$k * width + kin$j) %in% code)
+  list(same = list(k = k[first], j = j[first], reason = reason[first]), kin = kin)
 }
 
 change_key <- function(change) {

@@ -65,7 +65,27 @@ corpus <- function() {
     list("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6\nspeed =~ x7 + x8 + x9"),
     list(pd), list(paste0("y ~ ", paste0("x", 1:60, collapse = " + "))),
     list("F =~ x1 + x2 + x3\nx1 ~ 1\nF ~ 1", meanstructure = TRUE),
-    list("eta1 =~ y1 + y2\neta2 =~ y3 + y4\neta2 ~ eta1\neta1 ~ x\ny1 ~~ y3", fun = "sem")
+    list("eta1 =~ y1 + y2\neta2 =~ y3 + y4\neta2 ~ eta1\neta1 ~ x\ny1 ~~ y3", fun = "sem"),
+    # Every way of writing that the syntax edits meet: formulas edited several
+    # times on a line of semicolons, over continuation lines with comments,
+    # values written before terms and newlines at the end, labels with :=
+    # and == lines, shorthand lines of several left-hand sides beside other
+    # formulas or continued, several groups with c(...) modifiers, and
+    # blocks of groups and of levels.
+    list("g =~ x1 + x2 + x3 + x4 + x5 + x6; s1 =~ x1 + x2 + x3; s2 =~ x4 + x5 + x6", fun = "cfa"),
+    list(paste("# a bifactor model", "g =~ x1 + x2 + # first", "  x3 + x4 +", "  x5 + x6; s1 =~ x1 + x2 + x3 ! the first",
+               "s2 =~ x4 +", " x5 + x6 # second", "", sep = "\n"), fun = "cfa"),
+    list("g =~ NA*x1 + 0.5*x2 + x3 + NA*x4 + x5 + x6\ns1 =~ x1 + x2 + x3\ns2 =~ x4 + 1*x5 + x6\n\n\n", fun = "cfa"),
+    list("g =~ x1 + a*x2 + b*x3 + x4 + x5 + x6\ns1 =~ x1 + x2 + x3\ns2 =~ x4 + x5 + x6\nab := a*b\na == b", fun = "cfa"),
+    list("F =~ x1 + l2*x2 + l3*x3\nl2 == l3\nG =~ x4 + x5", fun = "cfa", orthogonal = TRUE),
+    list("a ~ b; y1 + y2 ~ x1 + x2 # causes\ny1 ~ y2\ny2 ~ y1\ny1 ~~ y2"),
+    list("y1 + y2 ~ x1 +\n  x2 # both\ny1 ~ y2\ny2 ~ y1\ny1 ~~ y2"),
+    list("F =~ x1 + c(0.5, NA)*x2 + x3 + x4\nG =~ x5 + x6", fun = "cfa", ngroups = 2, orthogonal = TRUE),
+    list("g =~ x1 + x2 + x3 + x4 + x5 + x6\ns1 =~ x1 + x2 + x3\ns2 =~ x4 + x5 + x6", fun = "cfa", ngroups = 2),
+    list(paste("group: 1", " g =~ x1 + x2 + x3 + x4", " s1 =~ x1 + x2", " s2 =~ x3 + x4", "group: 2",
+               " g =~ x1 + x2 + x3 + x4", " s1 =~ x1 + x2", " s2 =~ x3 + x4", sep = "\n"), fun = "cfa"),
+    list(paste("level: 1", " g =~ y1 + y2 + y3 + y4", " s1 =~ y1 + y2", " s2 =~ y3 + y4", "level: 2",
+               " fb =~ y1 + y2 + y3 + y4", sep = "\n"), fun = "cfa", cluster = "school")
   )
 }
 

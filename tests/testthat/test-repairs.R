@@ -258,6 +258,62 @@ test_that("the sets found in predicted batches are those that trying one change 
   expect_gt(runs, 0L)
 })
 
+test_that("edits of one formula made in one pass give the syntax of the edits made one at a time", {
+  # Each case: syntax, options, and the parameters fixed (lhs, op, rhs,
+  # group, value), given out of their written order. The formula edited
+  # several times runs over continuation lines, with comments, values
+  # written before terms, a formula after it on its last line, newlines at
+  # the end, or a vector of values for two groups.
+  continued <- paste("# a bifactor model", "g =~ x1 + x2 + # first", "  x3 + NA*x4 +",
+                     "  x5 + x6; s1 =~ x1 + x2 + x3 ! the first", "s2 =~ x4 +", " x5 + x6 # second", "", sep = "\n")
+  cases <- list(
+    list(continued, list(), rbind(c("g", "x2", 1, "0"), c("g", "x5", 1, "0"), c("s1", "x3", 1, "1"),
+                                  c("g", "x6", 1, "0"), c("g", "x4", 1, "0"), c("s2", "x6", 1, "1"))),
+    list("g =~ NA*x1 + x2 + NA*x3 + x4\ns1 =~ x1 + x2\ns2 =~ x3 + x4\n\n", list(),
+         rbind(c("g", "x4", 1, "0"), c("g", "x1", 1, "1"), c("g", "x3", 1, "0"))),
+    list("F =~ x1 + c(0.5, NA)*x2 + x3 +\n  x4 + x5\nG =~ x6 + x7", list(ngroups = 2, orthogonal = TRUE),
+         rbind(c("F", "x5", 2, "0"), c("F", "x2", 2, "1"), c("F", "x3", 1, "0"))))
+  for (case in cases) {
+    model <- do.call(velmora, c(list(case[[1]], fun = "cfa", seed = "1", prime = test_prime), case[[2]]))$model
+    p <- model$parameters
+    k <- apply(case[[3]], 1, function(x) p$parameter[p$lhs == x[1] & p$op == "=~" & p$rhs == x[2] & p$group == x[3]])
+    changes <- lapply(seq_along(k), function(i) list(type = "fix", parameter = k[i], value = case[[3]][i, 4]))
+    edited <- changes_syntax(model, changes)
+    # One at a time: each edit on the syntax read again.
+    context <- edit_context(model)
+    one <- model$syntax
+    for (change in changes) {
+      for (e in step_edits(context, change)) one <- edit_element(one, e$element, e$modifier)
+    }
+    expect_identical(edited, one)
+    # lavaan reads the edited syntax with each loading fixed at its value and
+    # the others as they were.
+    table <- do.call(lavaan::lavaanify, c(list(edited, auto = TRUE, model.type = "cfa"), case[[2]]))
+    table <- table[table$op == "=~", ]
+    before <- do.call(lavaan::lavaanify, c(list(model$syntax, auto = TRUE, model.type = "cfa"), case[[2]]))
+    before <- before[before$op == "=~", ]
+    key <- paste(table$lhs, table$rhs, table$group)
+    fixed <- match(apply(case[[3]][, 1:3, drop = FALSE], 1, paste, collapse = " "), key)
+    expect_true(all(table$free[fixed] == 0L))
+    expect_identical(table$ustart[fixed], as.numeric(case[[3]][, 4]))
+    expect_identical(table[-fixed, c("lhs", "rhs", "group", "ustart")], before[-fixed, c("lhs", "rhs", "group", "ustart")])
+  }
+  expect_identical(edited, "F =~ x1 + c(0.5, 1)*x2 + c(0, NA)*x3 +\n  x4 + c(NA, 0)*x5\nG =~ x6 + x7")
+})
+
+test_that("the syntax is split into formulas as lavaan reads it, each with where it begins and ends", {
+  # Comments left out, a blank line skipped, a piece without an operator
+  # continuing the formula before it (across a semicolon's line), and the
+  # blocks counted from their headers.
+  s <- syntax_statements("F =~ x1 +  # c\n\n  x2 ; G =~ y;\n  + y2 \ngroup: 2\nH =~ z")
+  expect_identical(vapply(s, `[[`, "", "text"), c("F =~ x1 +   x2", " G =~ y   + y2", "group: 2", "H =~ z"))
+  positions <- t(vapply(s, function(x) c(x$first, x$start, x$line, x$end, x$block), integer(5)))
+  expect_identical(positions, rbind(c(1L, 1L, 3L, 4L, 0L), c(3L, 7L, 4L, 6L, 0L), c(5L, 1L, 5L, 8L, 1L),
+                                    c(6L, 1L, 6L, 6L, 1L)))
+  expect_identical(vapply(s, `[[`, TRUE, "header"), c(FALSE, FALSE, TRUE, FALSE))
+  expect_identical(syntax_statements("  \n# only a comment\n;"), list())
+})
+
 test_that("a run repeats from its seed and prime, for every kind of model", {
   for (case in repair_cases) {
     fit <- do.call(velmora, c(list(case[[2]]), case[[3]]))
