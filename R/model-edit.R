@@ -30,7 +30,42 @@ changes_syntax <- function(model, changes, context = edit_context(model)) {
       edits[length(edits) + seq_along(more)] <- more
     }
   }
+  edits <- merge_group_fixes(context, edits)
+  if (is.null(edits)) return(NA_character_)
   tryCatch(apply_edits(context, edits), error = function(e) NA_character_)
+}
+
+# In a model of several groups one element holds a parameter per group, so
+# a set may fix the same element in two groups: each fix writes the whole
+# vector of the element's values (c(1, NA)*x6 and c(NA, 1)*x6), and the one
+# written last would undo the other. The fixes of one element become one
+# vector with every group's value (c(1, 1)*x6). Any other pair of edits of
+# one element (a fix and an equality's labels) cannot be written as one
+# modifier: NULL, and the set has no syntax.
+merge_group_fixes <- function(context, edits) {
+  at <- which(vapply(edits, function(e) !is.null(e$element), TRUE))
+  if (length(at) < 2L) return(edits)
+  # Syntax without blocks writes an element once for every group (its
+  # rows' blocks are the groups); in blocks each is written in its own.
+  key <- vapply(edits[at], function(e) {
+    paste(e$element$lhs, e$element$op, e$element$rhs, if (context$blocks) paste(e$element$block, collapse = ","),
+          sep = "\r")
+  }, "")
+  twice <- unique(key[duplicated(key)])
+  if (length(twice) == 0L) return(edits)
+  drop <- integer(0)
+  for (k in twice) {
+    same <- at[key == k]
+    fixes <- lapply(edits[same], `[[`, "fixed")
+    if (any(vapply(fixes, is.null, TRUE))) return(NULL)
+    value_of <- function(g, row) {
+      for (f in fixes) if (row %in% f$rows) return(f$value)
+      NULL
+    }
+    edits[[same[1]]]$modifier <- group_modifier(context, edits[[same[1]]]$element, value_of)
+    drop <- c(drop, same[-1])
+  }
+  edits[-drop]
 }
 
 repair_syntax <- function(model, change) changes_syntax(model, list(change))
@@ -99,7 +134,7 @@ step_edits <- function(context, step, taken = character(0)) {
     element <- context$elements[[step$parameter]]
     if (is.null(element)) return(NULL)
     modifier <- group_modifier(context, element, function(g, row) if (row %in% rows) step$value else NULL)
-    return(list(list(element = element, modifier = modifier)))
+    return(list(list(element = element, modifier = modifier, fixed = list(rows = rows, value = step$value))))
   }
   a <- context$rows[[step$parameter]]
   b <- context$rows[[step$other]]

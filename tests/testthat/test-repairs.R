@@ -41,7 +41,12 @@ repair_cases <- list(
   list("groups written as blocks", "group: 1\n f =~ x1 + x2 + x3\ngroup: 2\n f =~ x1 + x2 + x3\n f ~ NA*1", list(),
        'group.equal = c("loadings", "intercepts")', "at 1$"),
   list("two levels, a free within intercept", "level: 1\n fw =~ y1 + y2 + y3\n y1 ~ NA*1\nlevel: 2\n fb =~ y1 + y2 + y3",
-       list(cluster = "school"), "fix y1 ~ 1 (level 1) at 0", "at 1$")
+       list(cluster = "school"), "fix y1 ~ 1 (level 1) at 0", "at 1$"),
+  # A set that fixes one element in both groups writes both values in one
+  # vector (c(1, 1)*x6), not one vector per group, the last undoing the
+  # first.
+  list("one element fixed in both groups", "F =~ x1 + c(0.5, NA)*x2 + x3 + x4\nG =~ x5 + x6",
+       list(fun = "cfa", ngroups = 2, orthogonal = TRUE), NULL, NULL)
 )
 
 case_fits <- lapply(repair_cases, function(case) {
