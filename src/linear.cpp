@@ -7,11 +7,15 @@
 namespace velmora {
 
 uint64_t dot(const uint64_t* a, const uint64_t* b, uint64_t len, uint64_t p) {
+    // One 128-bit reduction per kFold terms, the last one at the end: the
+    // elimination takes most of its dot products short, so a reduction
+    // between folds and another at the end would double its divisions.
     UInt128 s = 0;
     uint64_t t = 0;
-    while (t < len) {
+    for (;;) {
         const uint64_t end = std::min(len, t + kFold);
         for (; t < end; ++t) s += product(a[t], b[t]);
+        if (t >= len) break;
         s %= p;
     }
     return static_cast<uint64_t>(s % p);
