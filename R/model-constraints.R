@@ -32,9 +32,8 @@ read_constraints <- function(table, params, syntax, call) {
     if (is.na(text)) user_words(sprintf("%s %s %s", table$lhs[k], table$op[k], table$rhs[k]), table) else text
   }
   # Defined parameters, each with references to earlier ones inlined.
-  defined <- data.frame(name = table$lhs[defined_rows], text = table$rhs[defined_rows],
-                        ok = logical(length(defined_rows)), note = rep(NA_character_, length(defined_rows)),
-                        stringsAsFactors = FALSE)
+  defined <- column_frame(list(name = table$lhs[defined_rows], text = table$rhs[defined_rows],
+                               ok = logical(length(defined_rows)), note = rep(NA_character_, length(defined_rows))))
   defined_programs <- list()
   for (i in seq_along(defined_rows)) {
     expr <- parse_expression(defined$text[i])
@@ -108,7 +107,7 @@ read_constraints <- function(table, params, syntax, call) {
   })
   inequalities <- which(table$op %in% c("<", ">"))
   list(programs = constraint_list,
-       equalities = data.frame(text = texts[order], linear = linear[order], stringsAsFactors = FALSE),
+       equalities = column_frame(list(text = texts[order], linear = linear[order])),
        merged = vapply(params$merged, written, ""),
        inequalities = vapply(inequalities, written, ""),
        defined = defined, defined_programs = defined_programs)

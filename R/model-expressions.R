@@ -78,6 +78,13 @@ decimal_token <- function(v) {
   text
 }
 
+# decimal_token() of every value of a vector, each distinct value formatted
+# once (a table fixes many rows at the same 1 or 0).
+decimal_tokens <- function(v) {
+  distinct <- unique(v)
+  vapply(distinct, decimal_token, "")[match(v, distinct)]
+}
+
 parse_expression <- function(text) {
   tryCatch(str2lang(text), error = function(e) NULL)
 }

@@ -58,11 +58,20 @@ graph_view <- function(table, group) {
   n <- length(vars)
   r <- which(table$op == "~~" & table$block == group$id & table$lhs != table$rhs & table$exo == 0L)
   r <- r[!fixed_at_zero(table, r)]
-  directed <- unique(matrix(c(group$edges$from, group$edges$to), ncol = 2L))
-  pairs <- matrix(c(table$lhs[r], table$rhs[r]), ncol = 2L)
-  if (nrow(pairs) > 0L) pairs <- unique(cbind(pmin(pairs[, 1], pairs[, 2]), pmax(pairs[, 1], pairs[, 2])))
-  from <- match(directed[, 1], vars)
-  to <- match(directed[, 2], vars)
+  # Each edge and each pair once (in the order of their first rows), by the
+  # numbers of their variables in the written order.
+  from <- match(group$edges$from, vars)
+  to <- match(group$edges$to, vars)
+  once <- !duplicated(from + (n + 1) * to)
+  from <- from[once]
+  to <- to[once]
+  pair_a <- match(table$lhs[r], vars)
+  pair_b <- match(table$rhs[r], vars)
+  low <- pmin(pair_a, pair_b)
+  high <- pmax(pair_a, pair_b)
+  once <- !duplicated(low + (n + 1) * high)
+  low <- low[once]
+  high <- high[once]
   problem <- if (length(group$order) < n) {
     sprintf("the directed edges form a cycle (%s), a feedback loop, so they do not form a tree",
             paste(vars[find_cycle(n, from, to, group$order)], collapse = " -> "))
@@ -75,8 +84,8 @@ graph_view <- function(table, group) {
   rows <- order(d_to, d_from)
   directed_matrix <- matrix(c(d_from[rows], d_to[rows]), ncol = 2L, dimnames = list(NULL, c("from", "to")))
   storage.mode(directed_matrix) <- "integer"
-  b_a <- internal[match(pairs[, 1], vars)]
-  b_b <- internal[match(pairs[, 2], vars)]
+  b_a <- internal[low]
+  b_b <- internal[high]
   b_from <- pmin(b_a, b_b)
   b_to <- pmax(b_a, b_b)
   rows <- order(b_from, b_to)

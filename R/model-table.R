@@ -7,6 +7,25 @@
 variable_ops <- c("=~", "~", "<~", "~~", "~1")
 constraint_ops <- c("==", "<", ">", ":=")
 
+# A data frame of a named list of columns, the same object that
+# data.frame(..., stringsAsFactors = FALSE) and as.data.frame() make of it
+# (compact row names 1..n), without their checks and conversions of every
+# column: the reading builds its tables from vectors it made itself, many
+# times per model. Columns of unequal lengths, names that data.frame()
+# would change, and columns that are not plain vectors (factors, lists,
+# named vectors, whose names would become row names) take data.frame()'s
+# own way.
+column_frame <- function(columns) {
+  n <- length(columns[[1L]])
+  keys <- names(columns)
+  plain <- length(columns) > 0L && all(lengths(columns) == n) && !is.null(keys) &&
+    identical(make.names(keys, unique = TRUE), keys) &&
+    all(vapply(columns, function(v) is.atomic(v) && is.null(attributes(v)), TRUE))
+  if (!plain) return(as.data.frame(columns, stringsAsFactors = FALSE))
+  attributes(columns) <- list(names = keys, class = "data.frame", row.names = .set_row_names(n))
+  columns
+}
+
 # The table with the columns every later step reads in their types, or a
 # refusal that names what the user wrote (or, for rows that lavaan added, what
 # they stand for). `syntax` is the user's syntax, NULL for other forms.
@@ -22,6 +41,10 @@ check_table <- function(table, syntax, call) {
     velmora_stop("the model has no variables: write at least one regression, loading or covariance",
                  "bad_argument", call)
   }
+  # The columns are set on the list beneath the data frame, whose own `$<-`
+  # checks every assignment.
+  frame <- class(table)
+  table <- unclass(table)
   table$label[is.na(table$label)] <- ""
   table$plabel[is.na(table$plabel)] <- ""
   # lavaan's table of a two-level model of one group has no group column.
@@ -33,6 +56,7 @@ check_table <- function(table, syntax, call) {
   table$free <- as.integer(table$free)
   table$exo <- as.integer(table$exo)
   table$user <- as.integer(table$user)
+  class(table) <- frame
   check_rows(table, call)
   table
 }
@@ -41,14 +65,17 @@ check_table <- function(table, syntax, call) {
 # once, and the groups numbered 1 to G, each row in the block of its group.
 check_rows <- function(table, call) {
   r <- which(table$op %in% variable_ops)
+  op <- table$op[r]
   lhs <- table$lhs[r]
-  rhs <- ifelse(table$op[r] == "~1", lhs, table$rhs[r])
+  rhs <- table$rhs[r]
+  intercept <- op == "~1"
+  rhs[intercept] <- lhs[intercept]
   missing <- which(is.na(lhs) | !nzchar(lhs) | is.na(rhs) | !nzchar(rhs))
   if (length(missing) > 0L) {
     velmora_stop(sprintf("row %d of the parameter table names no variable: give every row its lhs and rhs",
                          r[missing[1]]), "bad_argument", call)
   }
-  loop <- which(table$op[r] %in% c("~", "=~", "<~") & lhs == rhs)
+  loop <- which(op %in% c("~", "=~", "<~") & lhs == rhs)
   if (length(loop) > 0L) {
     v <- lhs[loop[1]]
     velmora_stop(sprintf(paste0("the directed edge %s -> %s is a loop: an edge joins two different variables ",
@@ -83,9 +110,13 @@ check_rows <- function(table, call) {
     velmora_stop(sprintf("the parameter table has %d groups, but the model names %d (%s)", length(groups),
                          length(labels), and_list(labels)), "bad_argument", call)
   }
-  symmetric <- table$op[r] == "~~"
-  key <- paste(table$block[r], ifelse(symmetric, pmin(lhs, rhs), lhs), table$op[r],
-               ifelse(symmetric, pmax(lhs, rhs), rhs), sep = "\r")
+  # A covariance is the same element written either way round.
+  symmetric <- op == "~~"
+  first <- lhs
+  second <- rhs
+  first[symmetric] <- pmin(lhs[symmetric], rhs[symmetric])
+  second[symmetric] <- pmax(lhs[symmetric], rhs[symmetric])
+  key <- paste(table$block[r], first, op, second, sep = "\r")
   twice <- which(duplicated(key))
   if (length(twice) > 0L) {
     k <- r[twice[1]]
@@ -113,7 +144,10 @@ table_groups <- function(table, order = NULL) {
   lapply(sort(unique(table$block[rows])), function(b) {
     r <- rows[table$block[rows] == b]
     vars <- if (!is.null(order)) order else {
-      unique(as.vector(rbind(table$lhs[r], ifelse(op[r] == "~1", table$lhs[r], table$rhs[r]))))
+      ends <- table$rhs[r]
+      intercept <- op[r] == "~1"
+      ends[intercept] <- table$lhs[r][intercept]
+      unique(as.vector(rbind(table$lhs[r], ends)))
     }
     edges <- path_rows(table, r)
     placed <- closest_topological_order(length(vars), match(edges$from, vars), match(edges$to, vars))
@@ -130,9 +164,14 @@ path_rows <- function(table, r) {
   path <- op %in% c("~", "<~")
   zero <- fixed_at_zero(table, r)
   keep <- (loading | path) & !zero
-  from <- ifelse(loading, table$lhs[r], table$rhs[r])
-  to <- ifelse(loading, table$rhs[r], table$lhs[r])
-  data.frame(from = from[keep], to = to[keep], row_id = r[keep], stringsAsFactors = FALSE)
+  lhs <- table$lhs[r][keep]
+  rhs <- table$rhs[r][keep]
+  loading <- loading[keep]
+  from <- rhs
+  from[loading] <- lhs[loading]
+  to <- lhs
+  to[loading] <- rhs[loading]
+  column_frame(list(from = from, to = to, row_id = r[keep]))
 }
 
 fixed_at_zero <- function(table, r) {

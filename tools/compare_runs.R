@@ -114,7 +114,11 @@ corpus <- function() {
          bidirected = matrix(c(0, 0, 0, 0, 0, 1, 0, 1, 0), 3, 3, dimnames = list(c("Z", "X", "Y"), c("Z", "X", "Y")))),
     list(igraph::graph_from_data_frame(data.frame(from = c("Z", "X", "X"), to = c("X", "Y", "Y"),
                                                   type = c("directed", "directed", "bidirected")))),
-    list(c(1, 1, 2, 2), bidirected = rbind(c(2, 3), c(4, 5)))
+    list(c(1, 1, 2, 2), bidirected = rbind(c(2, 3), c(4, 5))),
+    # No entry at all (every row fixed at 0), and a table with a row whose
+    # free number is missing.
+    list("y ~ 0*x", fun = "lavaan", fixed.x = FALSE),
+    list(data.frame(lhs = c("y", "y", "x"), op = c("~", "~~", "~~"), rhs = c("x", "y", "x"), free = c(1L, NA, 2L)))
   )
 }
 
@@ -123,6 +127,9 @@ describe_case <- function(case) {
   x <- case[[1]]
   if (is.character(x)) gsub("\n", "; ", substr(x, 1, 60)) else paste(class(x)[1], "form")
 }
+
+# What print() writes, or its error.
+printed <- function(x) tryCatch(utils::capture.output(print(x)), error = function(e) paste("error:", conditionMessage(e)))
 
 run_corpus <- function(out) {
   suppressMessages(library(velmora))
@@ -139,8 +146,7 @@ run_corpus <- function(out) {
     model <- fit$model
     model$call <- NULL
     list(model = unclass(model), engine = fit$engine[setdiff(names(fit$engine), "time")],
-         repairs = fit$repairs, print = utils::capture.output(print(fit)),
-         model_print = utils::capture.output(print(fit$model)), warnings = warnings)
+         repairs = fit$repairs, print = printed(fit), model_print = printed(fit$model), warnings = warnings)
   })
   saveRDS(results, out)
 }
