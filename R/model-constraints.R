@@ -7,6 +7,7 @@
 # stands for its value, as lavaan substitutes it. Anything else is refused
 # with the user's own text, as the syntax writes it.
 read_constraints <- function(table, params, syntax, call) {
+  if (!any(table$op %in% constraint_ops)) return(no_constraints())
   name_row <- params$name_row
   of_row <- params$of_row
   defined_rows <- which(table$op == ":=")
@@ -106,9 +107,20 @@ read_constraints <- function(table, params, syntax, call) {
     list(program = programs[[i]], linear = linear[i], target = target[i])
   })
   inequalities <- which(table$op %in% c("<", ">"))
+  # (no_constraints() is this list for a table without constraint rows.)
   list(programs = constraint_list,
        equalities = column_frame(list(text = texts[order], linear = linear[order])),
        merged = vapply(params$merged, written, ""),
        inequalities = vapply(inequalities, written, ""),
        defined = defined, defined_programs = defined_programs)
+}
+
+# What read_constraints() reads of a table without constraints and
+# definitions.
+no_constraints <- function() {
+  list(programs = list(), equalities = column_frame(list(text = character(0), linear = logical(0))),
+       merged = character(0), inequalities = character(0),
+       defined = column_frame(list(name = character(0), text = character(0), ok = logical(0),
+                                   note = character(0))),
+       defined_programs = list())
 }

@@ -17,19 +17,28 @@ variable_order <- function(n, from, to) {
 # Shorter than n when the directed edges hold a cycle.
 closest_topological_order <- function(n, from, to) {
   waiting <- tabulate(to, n)
-  children <- split(to, factor(from, levels = seq_len(n)))
+  # The children of parent k: to[by_parent[start[k] + 0:(count[k] - 1)]].
+  by_parent <- order(from)
+  count <- tabulate(from, n)
+  start <- cumsum(c(1L, count))
   ready <- waiting == 0L
-  order <- integer(0)
+  out <- integer(n)
+  placed <- 0L
   while (any(ready)) {
-    k <- which(ready)[1]
+    k <- which.max(ready)
     ready[k] <- FALSE
-    order <- c(order, k)
-    for (child in children[[k]]) {
-      waiting[child] <- waiting[child] - 1L
-      if (waiting[child] == 0L) ready[child] <- TRUE
+    placed <- placed + 1L
+    out[placed] <- k
+    if (count[k] == 0L) next
+    children <- to[by_parent[start[k]:(start[k + 1L] - 1L)]]
+    if (anyDuplicated(children)) {
+      for (child in children) waiting[child] <- waiting[child] - 1L
+    } else {
+      waiting[children] <- waiting[children] - 1L
     }
+    ready[children[waiting[children] == 0L]] <- TRUE
   }
-  order
+  out[seq_len(placed)]
 }
 
 # A directed cycle among the variables left out of the topological order:

@@ -138,7 +138,10 @@ lavaan_arguments <- function(fun, options, flat, call, thresholds = integer(0),
     opt$meanstructure <- TRUE
     means <- "groups"
   }
-  if (length(lavaan_names("ov.x")) == 0L) {
+  # lavaan's exogenous covariates are predictors of regressions (~, <~),
+  # in a flat table that holds no exo column: without either there are none.
+  regressions <- any(flat$op %in% c("~", "<~")) || !is.null(flat$exo)
+  if (!regressions || length(lavaan_names("ov.x")) == 0L) {
     opt$conditional.x <- FALSE
     if (!isTRUE(user$fixed.x)) opt$fixed.x <- FALSE
   }
@@ -191,11 +194,14 @@ syntax_reading <- function(x, fun, options, call) {
   resolved <- lavaan_arguments(fun, options, flat, call, thresholds, lavaan_names)
   refuse_large_tables(flat, resolved$args, call, lavaan_names)
   # lavaanify()'s own list of columns, made a data frame here as lavaan's
-  # as.data.frame() makes it, without its checks of every column.
+  # as.data.frame() makes it, without its checks of every column (its
+  # column names are lavaan's, which as.data.frame() would keep).
   table <- tryCatch(suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE,
                                                                         as.data.frame. = FALSE), resolved$args))),
                     error = read_error)
-  table <- column_frame(table)
+  table <- if (identical(make.names(names(table), unique = TRUE), names(table))) {
+    column_frame(table)
+  } else as.data.frame(table, stringsAsFactors = FALSE)
   # lavaan's table of a two-level model of one group has no group column.
   if (is.null(table$group)) table$group <- ifelse(table$op %in% constraint_ops, 0L, 1L)
   warn_surprises(text, table, call)
@@ -233,6 +239,7 @@ refuse_large_tables <- function(flat, args, call, lavaan_names = flat_names(flat
 
 # "T -> M" or "A <-> B" written as a model: say how lavaan writes it.
 check_arrow_strings <- function(text, call) {
+  if (!grepl("->", text, fixed = TRUE) && !grepl("<-", text, fixed = TRUE)) return(invisible())
   lines <- trimws(unlist(strsplit(text, "[\n;]")))
   lines <- sub("[#!].*$", "", lines)
   arrow <- grep("^[^~=]*(<->|->|<-)[^~]*$", lines, value = TRUE)
@@ -272,7 +279,7 @@ may_fuse_names <- function(text) {
   lines <- sub("[#!].*$", "", strsplit(text, "\n", fixed = TRUE)[[1]])
   if (any(grepl("[[:alnum:]_.][[:space:]]+[[:alnum:]_.]", lines))) return(TRUE)
   segments <- unlist(strsplit(lines, ";", fixed = TRUE))
-  segments <- segments[nzchar(trimws(segments))]
+  segments <- segments[grepl("[^ \t\r\n]", segments)]
   any(!grepl("[~=<>:|]", segments[-1L]))
 }
 

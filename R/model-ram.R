@@ -106,7 +106,9 @@ bind_parameters <- function(table, entries) {
   # row of its number, the root of its set (a root is the first row of its
   # set throughout).
   parent[free] <- free[match(table$free[free], table$free[free])]
-  name_row <- label_rows(table)
+  # The rows that labels name, for the equalities here and the constraints
+  # and definitions of read_constraints(), which only they read.
+  name_row <- if (any(table$op %in% c("==", ":="))) label_rows(table) else list()
   simple <- integer(0)
   for (k in which(table$op == "==")) {
     a <- name_row[[trimws(table$lhs[k])]]

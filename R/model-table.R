@@ -7,20 +7,19 @@
 variable_ops <- c("=~", "~", "<~", "~~", "~1")
 constraint_ops <- c("==", "<", ">", ":=")
 
-# A data frame of a named list of columns, the same object that
-# data.frame(..., stringsAsFactors = FALSE) and as.data.frame() make of it
-# (compact row names 1..n), without their checks and conversions of every
-# column: the reading builds its tables from vectors it made itself, many
-# times per model. Columns of unequal lengths, names that data.frame()
-# would change, and columns that are not plain vectors (factors, lists,
-# named vectors, whose names would become row names) take data.frame()'s
-# own way.
+# A data frame of a list of columns with distinct syntactic names (which
+# data.frame() keeps as they are), the same object that data.frame(...,
+# stringsAsFactors = FALSE) and as.data.frame() make of it (compact row
+# names 1..n), without their checks and conversions of every column: the
+# reading builds its tables from vectors it made itself, many times per
+# model. Columns of unequal lengths and columns that are not plain vectors
+# (factors, lists, named vectors, whose names would become row names) take
+# as.data.frame()'s own way.
 column_frame <- function(columns) {
   n <- length(columns[[1L]])
   keys <- names(columns)
   plain <- length(columns) > 0L && all(lengths(columns) == n) && !is.null(keys) &&
-    identical(make.names(keys, unique = TRUE), keys) &&
-    all(vapply(columns, function(v) is.atomic(v) && is.null(attributes(v)), TRUE))
+    all(vapply(columns, is.atomic, NA)) && is.null(unlist(lapply(columns, attributes)))
   if (!plain) return(as.data.frame(columns, stringsAsFactors = FALSE))
   attributes(columns) <- list(names = keys, class = "data.frame", row.names = .set_row_names(n))
   columns
@@ -110,13 +109,19 @@ check_rows <- function(table, call) {
     velmora_stop(sprintf("the parameter table has %d groups, but the model names %d (%s)", length(groups),
                          length(labels), and_list(labels)), "bad_argument", call)
   }
-  # A covariance is the same element written either way round.
+  # An element is its block, operator and two variables, a covariance the
+  # same element written either way round: one number per element, from
+  # the variables' numbers in order of appearance.
   symmetric <- op == "~~"
-  first <- lhs
-  second <- rhs
-  first[symmetric] <- pmin(lhs[symmetric], rhs[symmetric])
-  second[symmetric] <- pmax(lhs[symmetric], rhs[symmetric])
-  key <- paste(table$block[r], first, op, second, sep = "\r")
+  variables <- unique(c(lhs, rhs))
+  first <- match(lhs, variables)
+  second <- match(rhs, variables)
+  swap <- symmetric & first > second
+  first[swap] <- second[swap]
+  second[swap] <- match(lhs[swap], variables)
+  m <- length(variables) + 1
+  key <- ((table$block[r] * 8 + match(op, variable_ops)) * m + first) * m + second
+  if (max(table$block[r]) * 8 * m * m >= 2^52) key <- paste(table$block[r], op, first, second)
   twice <- which(duplicated(key))
   if (length(twice) > 0L) {
     k <- r[twice[1]]

@@ -118,7 +118,14 @@ corpus <- function() {
     # No entry at all (every row fixed at 0), and a table with a row whose
     # free number is missing.
     list("y ~ 0*x", fun = "lavaan", fixed.x = FALSE),
-    list(data.frame(lhs = c("y", "y", "x"), op = c("~", "~~", "~~"), rhs = c("x", "y", "x"), free = c(1L, NA, 2L)))
+    list(data.frame(lhs = c("y", "y", "x"), op = c("~", "~~", "~~"), rhs = c("x", "y", "x"), free = c(1L, NA, 2L))),
+    # Tables that lavaan would not make: an element twice (a covariance
+    # written both ways round), a loop, groups out of order.
+    list(data.frame(lhs = c("y", "y", "x", "x", "y"), op = c("~", "~~", "~~", "~~", "~~"),
+                    rhs = c("x", "x", "x", "y", "y"))),
+    list(data.frame(lhs = c("y", "y"), op = c("~", "~~"), rhs = c("y", "y"))),
+    list(data.frame(lhs = c("y", "y", "y", "y"), op = c("~", "~~", "~", "~~"), rhs = c("x", "y", "x", "y"),
+                    group = c(1L, 1L, 3L, 3L)))
   )
 }
 
