@@ -16,6 +16,9 @@ variable_order <- function(n, from, to) {
 # parents are all placed (Kahn's algorithm taking the smallest position).
 # Shorter than n when the directed edges hold a cycle.
 closest_topological_order <- function(n, from, to) {
+  # Edges that all go forward in the written order leave it as it is: the
+  # earliest variable not yet placed has only earlier parents.
+  if (isTRUE(all(from < to))) return(seq_len(n))
   waiting <- tabulate(to, n)
   # The children of parent k: to[by_parent[start[k] + 0:(count[k] - 1)]].
   by_parent <- order(from)
@@ -90,14 +93,15 @@ graph_view <- function(table, group) {
   internal <- match(vars, group$names)
   d_from <- internal[from]
   d_to <- internal[to]
-  rows <- order(d_to, d_from)
+  # By child, then parent: one number per edge (the edges are distinct).
+  rows <- order(d_to * (n + 1) + d_from)
   directed_matrix <- matrix(c(d_from[rows], d_to[rows]), ncol = 2L, dimnames = list(NULL, c("from", "to")))
   storage.mode(directed_matrix) <- "integer"
   b_a <- internal[low]
   b_b <- internal[high]
   b_from <- pmin(b_a, b_b)
   b_to <- pmax(b_a, b_b)
-  rows <- order(b_from, b_to)
+  rows <- order(b_from * (n + 1) + b_to)
   bidirected_matrix <- matrix(as.integer(c(b_from[rows], b_to[rows])), ncol = 2L,
                               dimnames = list(NULL, c("from", "to")))
   list(names = group$names, index = stats::setNames(seq_len(n), group$names), directed = directed_matrix,

@@ -78,9 +78,19 @@ table_entries <- function(table, rows, groups) {
   rank <- rep(1L, n)
   rank[covariance] <- c(2L, 3L)[(row[covariance] == col[covariance]) + 1L]
   rank[intercept] <- 4L
-  o <- order(g, rank, row, col)
+  o <- order_entries(g, rank, row, col)
   column_frame(list(row_id = rows, group = g, matrix = matrix, row = as.integer(row), col = as.integer(col),
                     kind = kind, value = value, order = order(o)))
+}
+
+# order(group, rank, row, col) of the entries, by one number per entry
+# (an intercept has no column: its row alone tells it apart), or by the
+# four columns when that number would not be exact.
+order_entries <- function(group, rank, row, col) {
+  m <- max(0L, row, col, na.rm = TRUE) + 1
+  if (length(group) == 0L || max(group) * 5 * m * m >= 2^52) return(order(group, rank, row, col))
+  col[is.na(col)] <- 0L
+  order(((group * 5 + rank) * m + row) * m + col)
 }
 
 # The free parameters: free rows joined by a shared free number or by a
