@@ -27,10 +27,13 @@ read_constraints <- function(table, params, syntax, call) {
     }
     NULL
   }
-  # The user's text of a constraint or definition of the table.
+  # The user's text of the constraints or definitions `k` of the table.
   written <- function(k) {
     text <- statement_text(syntax, paste0(table$lhs[k], table$op[k], table$rhs[k]))
-    if (is.na(text)) user_words(sprintf("%s %s %s", table$lhs[k], table$op[k], table$rhs[k]), table) else text
+    plain <- is.na(text)
+    text[plain] <- user_words(sprintf("%s %s %s", table$lhs[k][plain], table$op[k][plain], table$rhs[k][plain]),
+                              table)
+    text
   }
   # Defined parameters, each with references to earlier ones inlined.
   defined <- column_frame(list(name = table$lhs[defined_rows], text = table$rhs[defined_rows],
@@ -49,7 +52,7 @@ read_constraints <- function(table, params, syntax, call) {
   }
 
   rows <- setdiff(which(table$op == "=="), params$merged)
-  texts <- vapply(rows, written, "")
+  texts <- written(rows)
   walks <- lapply(rows, function(k) {
     sides <- lapply(c(table$lhs[k], table$rhs[k]), function(s) {
       e <- parse_expression(s)
@@ -110,8 +113,8 @@ read_constraints <- function(table, params, syntax, call) {
   # (no_constraints() is this list for a table without constraint rows.)
   list(programs = constraint_list,
        equalities = column_frame(list(text = texts[order], linear = linear[order])),
-       merged = vapply(params$merged, written, ""),
-       inequalities = vapply(inequalities, written, ""),
+       merged = written(params$merged),
+       inequalities = written(inequalities),
        defined = defined, defined_programs = defined_programs)
 }
 

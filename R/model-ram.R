@@ -119,15 +119,17 @@ bind_parameters <- function(table, entries) {
   # The rows that labels name, for the equalities here and the constraints
   # and definitions of read_constraints(), which only they read.
   name_row <- if (any(table$op %in% c("==", ":="))) label_rows(table) else list()
-  simple <- integer(0)
-  for (k in which(table$op == "==")) {
-    a <- name_row[[trimws(table$lhs[k])]]
-    b <- name_row[[trimws(table$rhs[k])]]
-    if (length(a) == 1L && length(b) == 1L && table$free[a] > 0L && table$free[b] > 0L) {
-      join(a, b)
-      simple <- c(simple, k)
-    }
-  }
+  # An equality of two labels of free rows joins them (group.equal writes
+  # one per equated row: hundreds for the thresholds of ordinal items).
+  equal <- which(table$op == "==")
+  named <- unlist(name_row)
+  if (is.null(named)) named <- stats::setNames(integer(0), character(0))
+  a <- named[trimws(table$lhs[equal])]
+  b <- named[trimws(table$rhs[equal])]
+  joined <- !is.na(a) & !is.na(b)
+  joined[joined] <- table$free[a[joined]] > 0L & table$free[b[joined]] > 0L
+  for (i in which(joined)) join(a[[i]], b[[i]])
+  simple <- equal[joined]
   # Rows with one label are one parameter too (lavaan equates them with ==
   # rows; a table with ceq.simple shares the free number). The root of
   # every row: pointers followed until each points at a root.

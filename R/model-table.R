@@ -189,32 +189,48 @@ row_text <- function(table, k) {
   sprintf("%s %s %s", table$lhs[k], table$op[k], table$rhs[k])
 }
 
-# A text of the table in the user's words: lavaan's plabels (.p2.) become
-# the label of their row, or the row itself.
+# Texts of the table in the user's words: lavaan's plabels (.p2.) become the
+# label of their row, or the row itself. Each plabel is looked up once for
+# all the texts.
 user_words <- function(text, table) {
-  plabels <- regmatches(text, gregexpr("\\.p[0-9]+\\.", text))[[1]]
-  for (p in unique(plabels)) {
-    k <- match(p, table$plabel)
-    if (is.na(k)) next
-    word <- if (nzchar(table$label[k])) table$label[k] else sprintf("(%s)", row_text(table, k))
-    text <- gsub(p, word, text, fixed = TRUE)
+  found <- regmatches(text, gregexpr("\\.p[0-9]+\\.", text))
+  plabels <- unique(unlist(found))
+  rows <- match(plabels, table$plabel)
+  lhs <- table$lhs[rows]
+  op <- table$op[rows]
+  label <- table$label[rows]
+  # row_text() of each row
+  words <- sprintf("(%s %s %s)", lhs, op, table$rhs[rows])
+  intercept <- op %in% "~1"
+  words[intercept] <- sprintf("(%s ~ 1)", lhs[intercept])
+  words[nzchar(label)] <- label[nzchar(label)]
+  words[is.na(rows)] <- NA_character_
+  # The plabels of text i are every[first[i]:last[i]], with their words.
+  every <- unlist(found)
+  replacement <- words[match(every, plabels)]
+  last <- cumsum(lengths(found))
+  first <- last - lengths(found) + 1L
+  for (i in which(lengths(found) > 0L)) {
+    at <- first[i]:last[i]
+    for (j in at[!duplicated(every[at]) & !is.na(replacement[at])]) {
+      text[i] <- gsub(every[j], replacement[j], text[i], fixed = TRUE)
+    }
   }
   text
 }
 
-# The formula of the syntax that lavaan read as `squeezed` (its text without
-# spaces, as lavaan's table keeps constraints), as the user wrote it; NA
-# when the syntax has no such formula. The statements of the last syntax
-# are kept: a model of several groups asks once per equality that
+# The formulas of the syntax that lavaan read as `squeezed` (their texts
+# without spaces, as lavaan's table keeps constraints), as the user wrote
+# them; NA for each that the syntax has not. The statements of the last
+# syntax are kept: a model of several groups asks for every equality that
 # group.equal adds (hundreds for the thresholds of ordinal items).
 statement_text <- function(syntax, squeezed) {
-  if (is.null(syntax)) return(NA_character_)
+  if (is.null(syntax)) return(rep(NA_character_, length(squeezed)))
   if (!identical(session_cache$statements_of, syntax)) {
     texts <- vapply(syntax_statements(syntax), function(s) trimws(s$text), "")
     session_cache$statements <- list(texts = texts, keys = gsub("[[:space:]]+", "", texts))
     session_cache$statements_of <- syntax
   }
   known <- session_cache$statements
-  k <- match(gsub("[[:space:]]+", "", squeezed), known$keys)
-  if (is.na(k)) NA_character_ else known$texts[k]
+  known$texts[match(gsub("[[:space:]]+", "", squeezed), known$keys)]
 }
