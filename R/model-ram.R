@@ -18,7 +18,7 @@ ram_view <- function(groups, entries, params, constraints) {
     }),
     levels = level_pairs(groups),
     entries = column_frame(list(group = entries$group, matrix = entries$matrix, row = entries$row, col = entries$col,
-                                kind = entries$kind, param = free_parameters(entries), value = entries$value)),
+                                kind = entries$kind, param = entry_parameters(entries), value = entries$value)),
     n_parameters = params$count,
     constraints = constraints$programs,
     defined = constraints$defined_programs
@@ -26,7 +26,7 @@ ram_view <- function(groups, entries, params, constraints) {
 }
 
 # The parameter of each free entry, NA for the others.
-free_parameters <- function(entries) {
+entry_parameters <- function(entries) {
   # (A table without entries keeps the logical column it always had.)
   if (length(entries$kind) == 0L) return(logical(0))
   param <- entries$param
