@@ -7,6 +7,7 @@
 # stands for its value, as lavaan substitutes it. Anything else is refused
 # with the user's own text, as the syntax writes it.
 read_constraints <- function(table, params, syntax, call) {
+  if (!any(table$op %in% constraint_ops)) return(no_constraints())
   name_row <- params$name_row
   of_row <- params$of_row
   defined_rows <- which(table$op == ":=")
@@ -26,15 +27,17 @@ read_constraints <- function(table, params, syntax, call) {
     }
     NULL
   }
-  # The user's text of a constraint or definition of the table.
+  # The user's text of the constraints or definitions `k` of the table.
   written <- function(k) {
     text <- statement_text(syntax, paste0(table$lhs[k], table$op[k], table$rhs[k]))
-    if (is.na(text)) user_words(sprintf("%s %s %s", table$lhs[k], table$op[k], table$rhs[k]), table) else text
+    plain <- is.na(text)
+    text[plain] <- user_words(sprintf("%s %s %s", table$lhs[k][plain], table$op[k][plain], table$rhs[k][plain]),
+                              table)
+    text
   }
   # Defined parameters, each with references to earlier ones inlined.
-  defined <- data.frame(name = table$lhs[defined_rows], text = table$rhs[defined_rows],
-                        ok = logical(length(defined_rows)), note = rep(NA_character_, length(defined_rows)),
-                        stringsAsFactors = FALSE)
+  defined <- column_frame(list(name = table$lhs[defined_rows], text = table$rhs[defined_rows],
+                               ok = logical(length(defined_rows)), note = rep(NA_character_, length(defined_rows))))
   defined_programs <- list()
   for (i in seq_along(defined_rows)) {
     expr <- parse_expression(defined$text[i])
@@ -49,7 +52,7 @@ read_constraints <- function(table, params, syntax, call) {
   }
 
   rows <- setdiff(which(table$op == "=="), params$merged)
-  texts <- vapply(rows, written, "")
+  texts <- written(rows)
   walks <- lapply(rows, function(k) {
     sides <- lapply(c(table$lhs[k], table$rhs[k]), function(s) {
       e <- parse_expression(s)
@@ -107,9 +110,20 @@ read_constraints <- function(table, params, syntax, call) {
     list(program = programs[[i]], linear = linear[i], target = target[i])
   })
   inequalities <- which(table$op %in% c("<", ">"))
+  # (no_constraints() is this list for a table without constraint rows.)
   list(programs = constraint_list,
-       equalities = data.frame(text = texts[order], linear = linear[order], stringsAsFactors = FALSE),
-       merged = vapply(params$merged, written, ""),
-       inequalities = vapply(inequalities, written, ""),
+       equalities = column_frame(list(text = texts[order], linear = linear[order])),
+       merged = written(params$merged),
+       inequalities = written(inequalities),
        defined = defined, defined_programs = defined_programs)
+}
+
+# What read_constraints() reads of a table without constraints and
+# definitions.
+no_constraints <- function() {
+  list(programs = list(), equalities = column_frame(list(text = character(0), linear = logical(0))),
+       merged = character(0), inequalities = character(0),
+       defined = column_frame(list(name = character(0), text = character(0), ok = logical(0),
+                                   note = character(0))),
+       defined_programs = list())
 }

@@ -78,6 +78,21 @@ decimal_token <- function(v) {
   text
 }
 
+# decimal_token() of every value of a vector, each distinct value formatted
+# once (a table fixes many rows at the same 1 or 0). A whole number below
+# 10^15 has at most 15 digits, all of which format() writes, without a
+# decimal mark: "%.0f" writes the same digits (and 0 for -0, as format()
+# does) without format()'s cost.
+decimal_tokens <- function(v) {
+  distinct <- unique(v)
+  whole <- !is.na(distinct) & abs(distinct) < 1e15 & distinct == round(distinct)
+  tokens <- character(length(distinct))
+  tokens[whole] <- sprintf("%.0f", distinct[whole])
+  tokens[whole & distinct == 0] <- "0"
+  tokens[!whole] <- vapply(distinct[!whole], decimal_token, "")
+  tokens[match(v, distinct)]
+}
+
 parse_expression <- function(text) {
   tryCatch(str2lang(text), error = function(e) NULL)
 }

@@ -16,20 +16,32 @@ variable_order <- function(n, from, to) {
 # parents are all placed (Kahn's algorithm taking the smallest position).
 # Shorter than n when the directed edges hold a cycle.
 closest_topological_order <- function(n, from, to) {
+  # Edges that all go forward in the written order leave it as it is: the
+  # earliest variable not yet placed has only earlier parents.
+  if (isTRUE(all(from < to))) return(seq_len(n))
   waiting <- tabulate(to, n)
-  children <- split(to, factor(from, levels = seq_len(n)))
+  # The children of parent k: to[by_parent[start[k] + 0:(count[k] - 1)]].
+  by_parent <- order(from)
+  count <- tabulate(from, n)
+  start <- cumsum(c(1L, count))
   ready <- waiting == 0L
-  order <- integer(0)
+  out <- integer(n)
+  placed <- 0L
   while (any(ready)) {
-    k <- which(ready)[1]
+    k <- which.max(ready)
     ready[k] <- FALSE
-    order <- c(order, k)
-    for (child in children[[k]]) {
-      waiting[child] <- waiting[child] - 1L
-      if (waiting[child] == 0L) ready[child] <- TRUE
+    placed <- placed + 1L
+    out[placed] <- k
+    if (count[k] == 0L) next
+    children <- to[by_parent[start[k]:(start[k + 1L] - 1L)]]
+    if (anyDuplicated(children)) {
+      for (child in children) waiting[child] <- waiting[child] - 1L
+    } else {
+      waiting[children] <- waiting[children] - 1L
     }
+    ready[children[waiting[children] == 0L]] <- TRUE
   }
-  order
+  out[seq_len(placed)]
 }
 
 # A directed cycle among the variables left out of the topological order:
@@ -58,11 +70,20 @@ graph_view <- function(table, group) {
   n <- length(vars)
   r <- which(table$op == "~~" & table$block == group$id & table$lhs != table$rhs & table$exo == 0L)
   r <- r[!fixed_at_zero(table, r)]
-  directed <- unique(matrix(c(group$edges$from, group$edges$to), ncol = 2L))
-  pairs <- matrix(c(table$lhs[r], table$rhs[r]), ncol = 2L)
-  if (nrow(pairs) > 0L) pairs <- unique(cbind(pmin(pairs[, 1], pairs[, 2]), pmax(pairs[, 1], pairs[, 2])))
-  from <- match(directed[, 1], vars)
-  to <- match(directed[, 2], vars)
+  # Each edge and each pair once (in the order of their first rows), by the
+  # numbers of their variables in the written order.
+  from <- match(group$edges$from, vars)
+  to <- match(group$edges$to, vars)
+  once <- !duplicated(from + (n + 1) * to)
+  from <- from[once]
+  to <- to[once]
+  pair_a <- match(table$lhs[r], vars)
+  pair_b <- match(table$rhs[r], vars)
+  low <- pmin(pair_a, pair_b)
+  high <- pmax(pair_a, pair_b)
+  once <- !duplicated(low + (n + 1) * high)
+  low <- low[once]
+  high <- high[once]
   problem <- if (length(group$order) < n) {
     sprintf("the directed edges form a cycle (%s), a feedback loop, so they do not form a tree",
             paste(vars[find_cycle(n, from, to, group$order)], collapse = " -> "))
@@ -72,14 +93,15 @@ graph_view <- function(table, group) {
   internal <- match(vars, group$names)
   d_from <- internal[from]
   d_to <- internal[to]
-  rows <- order(d_to, d_from)
+  # By child, then parent: one number per edge (the edges are distinct).
+  rows <- order(d_to * (n + 1) + d_from)
   directed_matrix <- matrix(c(d_from[rows], d_to[rows]), ncol = 2L, dimnames = list(NULL, c("from", "to")))
   storage.mode(directed_matrix) <- "integer"
-  b_a <- internal[match(pairs[, 1], vars)]
-  b_b <- internal[match(pairs[, 2], vars)]
+  b_a <- internal[low]
+  b_b <- internal[high]
   b_from <- pmin(b_a, b_b)
   b_to <- pmax(b_a, b_b)
-  rows <- order(b_from, b_to)
+  rows <- order(b_from * (n + 1) + b_to)
   bidirected_matrix <- matrix(as.integer(c(b_from[rows], b_to[rows])), ncol = 2L,
                               dimnames = list(NULL, c("from", "to")))
   list(names = group$names, index = stats::setNames(seq_len(n), group$names), directed = directed_matrix,

@@ -33,6 +33,31 @@ lavaan_defaults <- function() {
   session_cache$lavaan_defaults
 }
 
+# lav_options_set() of an option list, remembered for the last eight lists
+# resolved: it is a function of its argument alone (it reads no global
+# option), a session reads many models with the same options, and it takes
+# about a quarter of a millisecond. Only resolutions that succeed are kept;
+# a refusal is lavaan's error again on the next call.
+resolved_options <- function(opt) {
+  known <- session_cache$resolved_options
+  for (k in known) if (identical(k$opt, opt)) return(k$resolved)
+  resolved <- suppressWarnings(lavaan_internal("lav_options_set")(opt))
+  session_cache$resolved_options <- c(list(list(opt = opt, resolved = resolved)), utils::head(known, 7L))
+  resolved
+}
+
+# lavaan's name lists of a flat table (lavNames(flat, type)), each computed
+# once: the reading asks for the observed variables and the exogenous
+# covariates in several places, and each list costs lavaan a pass over the
+# table.
+flat_names <- function(flat) {
+  known <- new.env(parent = emptyenv())
+  function(type) {
+    if (!exists(type, envir = known, inherits = FALSE)) assign(type, lavaan::lavNames(flat, type), envir = known)
+    get(type, envir = known, inherits = FALSE)
+  }
+}
+
 # Arguments of lavaan's fitting functions that bring data, not model: velmora
 # decides before there are data.
 data_arguments <- c("data", "group", "sample.cov", "sample.mean", "sample.nobs", "sample.th", "sampling.weights",
@@ -92,7 +117,8 @@ check_lavaan_options <- function(options, call, fun = "lavaan") {
 # off without exogenous covariates (unless fixed.x = TRUE is passed); then
 # lav_options_set(). Returns the arguments and how the mean structure was
 # decided.
-lavaan_arguments <- function(fun, options, flat, call, thresholds = integer(0)) {
+lavaan_arguments <- function(fun, options, flat, call, thresholds = integer(0),
+                             lavaan_names = flat_names(flat)) {
   # The groups of group: blocks in the syntax, as lavaan() reads them.
   levels <- syntax_levels(flat)
   ngroups <- if (is.null(options$ngroups)) max(1L, levels$groups) else as.integer(options$ngroups)
@@ -112,11 +138,14 @@ lavaan_arguments <- function(fun, options, flat, call, thresholds = integer(0)) 
     opt$meanstructure <- TRUE
     means <- "groups"
   }
-  if (length(lavaan::lavNames(flat, "ov.x")) == 0L) {
+  # lavaan's exogenous covariates are predictors of regressions (~, <~),
+  # in a flat table that holds no exo column: without either there are none.
+  regressions <- any(flat$op %in% c("~", "<~")) || !is.null(flat$exo)
+  if (!regressions || length(lavaan_names("ov.x")) == 0L) {
     opt$conditional.x <- FALSE
     if (!isTRUE(user$fixed.x)) opt$fixed.x <- FALSE
   }
-  resolved <- tryCatch(suppressWarnings(lavaan_internal("lav_options_set")(opt)), error = function(e) {
+  resolved <- tryCatch(resolved_options(opt), error = function(e) {
     velmora_stop(sprintf("lavaan refuses the options: %s", lavaan_message(e)), "bad_argument", call)
   })
   if (means == "default" && isTRUE(resolved$meanstructure)) means <- if (opt$.multilevel) "levels" else "implied"
@@ -160,11 +189,19 @@ syntax_reading <- function(x, fun, options, call) {
   # level: block); velmora says what it refuses itself.
   flat <- tryCatch(suppressWarnings(lavaan::lavParseModelString(text, warn = FALSE)), error = read_error)
   check_syntax_levels(syntax_levels(flat), options, call)
-  resolved <- lavaan_arguments(fun, options, flat, call, ordinal_variables(flat, options, call))
-  refuse_large_tables(flat, resolved$args, call)
-  table <- tryCatch(suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE), resolved$args))),
+  lavaan_names <- flat_names(flat)
+  thresholds <- ordinal_variables(flat, options, call, lavaan_names)
+  resolved <- lavaan_arguments(fun, options, flat, call, thresholds, lavaan_names)
+  refuse_large_tables(flat, resolved$args, call, lavaan_names)
+  # lavaanify()'s own list of columns, made a data frame here as lavaan's
+  # as.data.frame() makes it, without its checks of every column (its
+  # column names are lavaan's, which as.data.frame() would keep).
+  table <- tryCatch(suppressWarnings(do.call(lavaan::lavaanify, c(list(model = flat, warn = FALSE,
+                                                                        as.data.frame. = FALSE), resolved$args))),
                     error = read_error)
-  table <- as.data.frame(table, stringsAsFactors = FALSE)
+  table <- if (identical(make.names(names(table), unique = TRUE), names(table))) {
+    column_frame(table)
+  } else as.data.frame(table, stringsAsFactors = FALSE)
   # lavaan's table of a two-level model of one group has no group column.
   if (is.null(table$group)) table$group <- ifelse(table$op %in% constraint_ops, 0L, 1L)
   warn_surprises(text, table, call)
@@ -178,10 +215,10 @@ syntax_reading <- function(x, fun, options, call) {
 # the RAM form, the engine's entries) before the engine can measure them.
 # Such a model is measured here, before lavaanify() builds it, against the
 # memory a run may use.
-refuse_large_tables <- function(flat, args, call) {
+refuse_large_tables <- function(flat, args, call, lavaan_names = flat_names(flat)) {
   if (!isTRUE(args$fixed.x)) return(invisible())
-  k <- length(lavaan::lavNames(flat, "ov.x"))
-  rows <- args$ngroups * (k * (k + 1) / 2 + length(flat$lhs) + 2 * length(lavaan::lavNames(flat, "ov")))
+  k <- length(lavaan_names("ov.x"))
+  rows <- args$ngroups * (k * (k + 1) / 2 + length(flat$lhs) + 2 * length(lavaan_names("ov")))
   # About 1 kB per row at the peak of a run (0.86 kB measured on
   # y ~ x1 + ... + x1000, half a million rows).
   needed <- rows * 1000
@@ -202,6 +239,7 @@ refuse_large_tables <- function(flat, args, call) {
 
 # "T -> M" or "A <-> B" written as a model: say how lavaan writes it.
 check_arrow_strings <- function(text, call) {
+  if (!grepl("->", text, fixed = TRUE) && !grepl("<-", text, fixed = TRUE)) return(invisible())
   lines <- trimws(unlist(strsplit(text, "[\n;]")))
   lines <- sub("[#!].*$", "", lines)
   arrow <- grep("^[^~=]*(<->|->|<-)[^~]*$", lines, value = TRUE)
@@ -228,6 +266,24 @@ check_arrow_strings <- function(text, call) {
 # variable and an indicator of another one (a second-order factor; or a
 # variable meant as observed that a line of =~ made latent).
 warn_surprises <- function(text, table, call) {
+  if (may_fuse_names(text)) warn_fused_names(text, table, call)
+  warn_latent_indicators(table, call)
+}
+
+# Whether a formula of the syntax may hold two names with only spaces
+# between them: some line (comments left out) holds such a pair, or a
+# formula goes on over a line or a segment without an operator (which
+# syntax_statements() joins to it with a space). Most syntax holds neither,
+# and is then not split into formulas.
+may_fuse_names <- function(text) {
+  lines <- sub("[#!].*$", "", strsplit(text, "\n", fixed = TRUE)[[1]])
+  if (any(grepl("[[:alnum:]_.][[:space:]]+[[:alnum:]_.]", lines))) return(TRUE)
+  segments <- unlist(strsplit(lines, ";", fixed = TRUE))
+  segments <- segments[grepl("[^ \t\r\n]", segments)]
+  any(!grepl("[~=<>:|]", segments[-1L]))
+}
+
+warn_fused_names <- function(text, table, call) {
   variables <- unique(c(table$lhs[table$op %in% variable_ops], table$rhs[table$op %in% variable_ops]))
   for (s in syntax_statements(text)) {
     code <- gsub("\"[^\"]*\"|'[^']*'", "\"\"", s$text)
@@ -242,7 +298,11 @@ warn_surprises <- function(text, table, call) {
                    "fused_names", call)
     }
   }
+}
+
+warn_latent_indicators <- function(table, call) {
   loading <- table$op == "=~"
+  if (!any(loading)) return(invisible())
   loading <- loading & table$group %in% utils::head(sort(unique(table$group[loading])), 1L)
   both <- intersect(unique(table$lhs[loading]), table$rhs[loading])
   if (length(both) == 0L) return(invisible())

@@ -19,14 +19,19 @@ ordinal_ops <- c("|", "~*~")
 # takes it, or names), the written thresholds and `categories`. Returns a
 # named integer vector of thresholds per ordinal variable (empty without
 # any).
-ordinal_variables <- function(flat, options, call) {
+ordinal_variables <- function(flat, options, call, lavaan_names = flat_names(flat)) {
   ordered <- options$ordered
-  observed <- lavaan::lavNames(flat, "ov")
-  covariates <- lavaan::lavNames(flat, "ov.x")
+  # Without ordered =, categories = or a written threshold no variable is
+  # ordinal, and no name list is needed.
+  if ((is.null(ordered) || identical(ordered, FALSE)) && is.null(options$categories) && !any(flat$op == "|")) {
+    return(stats::setNames(integer(0), character(0)))
+  }
+  observed <- lavaan_names("ov")
+  covariates <- lavaan_names("ov.x")
   if (is.null(ordered) || identical(ordered, FALSE)) {
     ordered <- character(0)
   } else if (isTRUE(ordered)) {
-    ordered <- lavaan::lavNames(flat, "ov.nox")
+    ordered <- lavaan_names("ov.nox")
   } else if (!is.character(ordered) || anyNA(ordered)) {
     velmora_stop(sprintf(paste0("ordered should be TRUE (every observed variable that is not an exogenous ",
                                 "covariate) or the names of the ordinal variables, as lavaan takes it, not %s"),

@@ -7,6 +7,24 @@
 variable_ops <- c("=~", "~", "<~", "~~", "~1")
 constraint_ops <- c("==", "<", ">", ":=")
 
+# A data frame of a list of columns with distinct syntactic names (which
+# data.frame() keeps as they are), the same object that data.frame(...,
+# stringsAsFactors = FALSE) and as.data.frame() make of it (compact row
+# names 1..n), without their checks and conversions of every column: the
+# reading builds its tables from vectors it made itself, many times per
+# model. Columns of unequal lengths and columns that are not plain vectors
+# (factors, lists, named vectors, whose names would become row names) take
+# as.data.frame()'s own way.
+column_frame <- function(columns) {
+  n <- length(columns[[1L]])
+  keys <- names(columns)
+  plain <- length(columns) > 0L && all(lengths(columns) == n) && !is.null(keys) &&
+    all(vapply(columns, is.atomic, NA)) && is.null(unlist(lapply(columns, attributes)))
+  if (!plain) return(as.data.frame(columns, stringsAsFactors = FALSE))
+  attributes(columns) <- list(names = keys, class = "data.frame", row.names = .set_row_names(n))
+  columns
+}
+
 # The table with the columns every later step reads in their types, or a
 # refusal that names what the user wrote (or, for rows that lavaan added, what
 # they stand for). `syntax` is the user's syntax, NULL for other forms.
@@ -22,6 +40,10 @@ check_table <- function(table, syntax, call) {
     velmora_stop("the model has no variables: write at least one regression, loading or covariance",
                  "bad_argument", call)
   }
+  # The columns are set on the list beneath the data frame, whose own `$<-`
+  # checks every assignment.
+  frame <- class(table)
+  table <- unclass(table)
   table$label[is.na(table$label)] <- ""
   table$plabel[is.na(table$plabel)] <- ""
   # lavaan's table of a two-level model of one group has no group column.
@@ -33,6 +55,7 @@ check_table <- function(table, syntax, call) {
   table$free <- as.integer(table$free)
   table$exo <- as.integer(table$exo)
   table$user <- as.integer(table$user)
+  class(table) <- frame
   check_rows(table, call)
   table
 }
@@ -41,14 +64,17 @@ check_table <- function(table, syntax, call) {
 # once, and the groups numbered 1 to G, each row in the block of its group.
 check_rows <- function(table, call) {
   r <- which(table$op %in% variable_ops)
+  op <- table$op[r]
   lhs <- table$lhs[r]
-  rhs <- ifelse(table$op[r] == "~1", lhs, table$rhs[r])
+  rhs <- table$rhs[r]
+  intercept <- op == "~1"
+  rhs[intercept] <- lhs[intercept]
   missing <- which(is.na(lhs) | !nzchar(lhs) | is.na(rhs) | !nzchar(rhs))
   if (length(missing) > 0L) {
     velmora_stop(sprintf("row %d of the parameter table names no variable: give every row its lhs and rhs",
                          r[missing[1]]), "bad_argument", call)
   }
-  loop <- which(table$op[r] %in% c("~", "=~", "<~") & lhs == rhs)
+  loop <- which(op %in% c("~", "=~", "<~") & lhs == rhs)
   if (length(loop) > 0L) {
     v <- lhs[loop[1]]
     velmora_stop(sprintf(paste0("the directed edge %s -> %s is a loop: an edge joins two different variables ",
@@ -83,9 +109,19 @@ check_rows <- function(table, call) {
     velmora_stop(sprintf("the parameter table has %d groups, but the model names %d (%s)", length(groups),
                          length(labels), and_list(labels)), "bad_argument", call)
   }
-  symmetric <- table$op[r] == "~~"
-  key <- paste(table$block[r], ifelse(symmetric, pmin(lhs, rhs), lhs), table$op[r],
-               ifelse(symmetric, pmax(lhs, rhs), rhs), sep = "\r")
+  # An element is its block, operator and two variables, a covariance the
+  # same element written either way round: one number per element, from
+  # the variables' numbers in order of appearance.
+  symmetric <- op == "~~"
+  variables <- unique(c(lhs, rhs))
+  first <- match(lhs, variables)
+  second <- match(rhs, variables)
+  swap <- symmetric & first > second
+  first[swap] <- second[swap]
+  second[swap] <- match(lhs[swap], variables)
+  m <- length(variables) + 1
+  key <- ((table$block[r] * 8 + match(op, variable_ops)) * m + first) * m + second
+  if (max(table$block[r]) * 8 * m * m >= 2^52) key <- paste(table$block[r], op, first, second)
   twice <- which(duplicated(key))
   if (length(twice) > 0L) {
     k <- r[twice[1]]
@@ -113,7 +149,10 @@ table_groups <- function(table, order = NULL) {
   lapply(sort(unique(table$block[rows])), function(b) {
     r <- rows[table$block[rows] == b]
     vars <- if (!is.null(order)) order else {
-      unique(as.vector(rbind(table$lhs[r], ifelse(op[r] == "~1", table$lhs[r], table$rhs[r]))))
+      ends <- table$rhs[r]
+      intercept <- op[r] == "~1"
+      ends[intercept] <- table$lhs[r][intercept]
+      unique(as.vector(rbind(table$lhs[r], ends)))
     }
     edges <- path_rows(table, r)
     placed <- closest_topological_order(length(vars), match(edges$from, vars), match(edges$to, vars))
@@ -130,9 +169,14 @@ path_rows <- function(table, r) {
   path <- op %in% c("~", "<~")
   zero <- fixed_at_zero(table, r)
   keep <- (loading | path) & !zero
-  from <- ifelse(loading, table$lhs[r], table$rhs[r])
-  to <- ifelse(loading, table$rhs[r], table$lhs[r])
-  data.frame(from = from[keep], to = to[keep], row_id = r[keep], stringsAsFactors = FALSE)
+  lhs <- table$lhs[r][keep]
+  rhs <- table$rhs[r][keep]
+  loading <- loading[keep]
+  from <- rhs
+  from[loading] <- lhs[loading]
+  to <- lhs
+  to[loading] <- rhs[loading]
+  column_frame(list(from = from, to = to, row_id = r[keep]))
 }
 
 fixed_at_zero <- function(table, r) {
@@ -145,32 +189,48 @@ row_text <- function(table, k) {
   sprintf("%s %s %s", table$lhs[k], table$op[k], table$rhs[k])
 }
 
-# A text of the table in the user's words: lavaan's plabels (.p2.) become
-# the label of their row, or the row itself.
+# Texts of the table in the user's words: lavaan's plabels (.p2.) become the
+# label of their row, or the row itself. Each plabel is looked up once for
+# all the texts.
 user_words <- function(text, table) {
-  plabels <- regmatches(text, gregexpr("\\.p[0-9]+\\.", text))[[1]]
-  for (p in unique(plabels)) {
-    k <- match(p, table$plabel)
-    if (is.na(k)) next
-    word <- if (nzchar(table$label[k])) table$label[k] else sprintf("(%s)", row_text(table, k))
-    text <- gsub(p, word, text, fixed = TRUE)
+  found <- regmatches(text, gregexpr("\\.p[0-9]+\\.", text))
+  plabels <- unique(unlist(found))
+  rows <- match(plabels, table$plabel)
+  lhs <- table$lhs[rows]
+  op <- table$op[rows]
+  label <- table$label[rows]
+  # row_text() of each row
+  words <- sprintf("(%s %s %s)", lhs, op, table$rhs[rows])
+  intercept <- op %in% "~1"
+  words[intercept] <- sprintf("(%s ~ 1)", lhs[intercept])
+  words[nzchar(label)] <- label[nzchar(label)]
+  words[is.na(rows)] <- NA_character_
+  # The plabels of text i are every[first[i]:last[i]], with their words.
+  every <- unlist(found)
+  replacement <- words[match(every, plabels)]
+  last <- cumsum(lengths(found))
+  first <- last - lengths(found) + 1L
+  for (i in which(lengths(found) > 0L)) {
+    at <- first[i]:last[i]
+    for (j in at[!duplicated(every[at]) & !is.na(replacement[at])]) {
+      text[i] <- gsub(every[j], replacement[j], text[i], fixed = TRUE)
+    }
   }
   text
 }
 
-# The formula of the syntax that lavaan read as `squeezed` (its text without
-# spaces, as lavaan's table keeps constraints), as the user wrote it; NA
-# when the syntax has no such formula. The statements of the last syntax
-# are kept: a model of several groups asks once per equality that
+# The formulas of the syntax that lavaan read as `squeezed` (their texts
+# without spaces, as lavaan's table keeps constraints), as the user wrote
+# them; NA for each that the syntax has not. The statements of the last
+# syntax are kept: a model of several groups asks for every equality that
 # group.equal adds (hundreds for the thresholds of ordinal items).
 statement_text <- function(syntax, squeezed) {
-  if (is.null(syntax)) return(NA_character_)
+  if (is.null(syntax)) return(rep(NA_character_, length(squeezed)))
   if (!identical(session_cache$statements_of, syntax)) {
     texts <- vapply(syntax_statements(syntax), function(s) trimws(s$text), "")
     session_cache$statements <- list(texts = texts, keys = gsub("[[:space:]]+", "", texts))
     session_cache$statements_of <- syntax
   }
   known <- session_cache$statements
-  k <- match(gsub("[[:space:]]+", "", squeezed), known$keys)
-  if (is.na(k)) NA_character_ else known$texts[k]
+  known$texts[match(gsub("[[:space:]]+", "", squeezed), known$keys)]
 }

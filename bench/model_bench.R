@@ -10,6 +10,11 @@
 # medians of the repetitions, in milliseconds of CPU time (user and system,
 # of R and of the processes it starts); elapsed_ms is the wall clock of the
 # whole call, which on a shared machine measures the neighbours too.
+# read_ms is velmora_model() alone, timed over batches of 10 calls (the CPU
+# clock ticks in milliseconds; a reading takes a few). A model may carry
+# options set while it is timed: the 93-parameter bifactor runs with the
+# count of values off (options(velmora.count_limit = 1)), which would
+# otherwise take its 10 s limit on every call.
 
 suppressMessages(library(velmora))
 args <- commandArgs(trailingOnly = TRUE)
@@ -44,8 +49,19 @@ random_sem <- function(factors, indicators, seed) {
   paste(lines, collapse = "\n")
 }
 
+# A general factor over k specific factors of `per` indicators each.
+bifactor <- function(k, per) {
+  x <- paste0("x", seq_len(k * per))
+  paste(c(paste("g =~", paste(x, collapse = " + ")),
+          vapply(seq_len(k), function(f) sprintf("s%d =~ %s", f, paste(x[(f - 1) * per + seq_len(per)],
+                                                                          collapse = " + ")), "")),
+        collapse = "\n")
+}
+
 models <- list(
   list("HolzingerSwineford1939 CFA", hs, list(fun = "cfa")),
+  list("bifactor, 6 specific factors of 4 (count off)", bifactor(6, 4), list(fun = "cfa"),
+       list(velmora.count_limit = 1)),
   list("HolzingerSwineford1939, two groups, scalar", hs,
        list(fun = "cfa", ngroups = 2, group.equal = c("loadings", "intercepts"))),
   list("PoliticalDemocracy SEM", pd, list()),
@@ -75,15 +91,15 @@ models <- list(
 
 # CPU time of this process and its children (parallel::detectCores() runs a
 # shell), and elapsed time, of `reps` runs: medians in milliseconds.
-median_ms <- function(expr_fun, clock = "cpu") {
+median_ms <- function(expr_fun, clock = "cpu", batch = 1L) {
   times <- vapply(seq_len(reps), function(i) {
     now <- function() {
       t <- proc.time()
       if (clock == "cpu") sum(t[c("user.self", "sys.self", "user.child", "sys.child")], na.rm = TRUE) else t[["elapsed"]]
     }
     start <- now()
-    expr_fun()
-    now() - start
+    for (b in seq_len(batch)) expr_fun()
+    (now() - start) / batch
   }, 0)
   1000 * stats::median(times)
 }
@@ -106,6 +122,10 @@ lavaan_part <- function(syntax, fun, options) {
 }
 
 rows <- lapply(models, function(m) {
+  if (length(m) > 3L) {
+    saved <- options(m[[4]])
+    on.exit(options(saved))
+  }
   call_args <- c(list(m[[2]], seed = "1", prime = prime), m[[3]])
   for (warm in 1:3) fit <- do.call(velmora, call_args)
   model <- fit$model
@@ -113,12 +133,13 @@ rows <- lapply(models, function(m) {
   options <- m[[3]][setdiff(names(m[[3]]), "fun")]
   total <- median_ms(function() do.call(velmora, call_args))
   elapsed <- median_ms(function() do.call(velmora, call_args), clock = "elapsed")
-  parse <- median_ms(function() lavaan_part(m[[2]], fun, options))
-  read <- median_ms(function() do.call(velmora_model, c(list(m[[2]]), m[[3]])))
+  parse <- median_ms(function() lavaan_part(m[[2]], fun, options), batch = 10L)
+  read <- median_ms(function() do.call(velmora_model, c(list(m[[2]]), m[[3]])), batch = 10L)
   engine <- median_ms(function() velmora:::engine_run(model, "1", prime))
   data.frame(model = m[[1]], parameters = model$spec$n_parameters,
              identified = summary(fit)$identified, repairs = if (is.null(fit$repairs)) 0L else nrow(fit$repairs),
-             total_ms = round(total, 1), elapsed_ms = round(elapsed, 1), lavaan_ms = round(parse, 1),
+             total_ms = round(total, 1), elapsed_ms = round(elapsed, 1), read_ms = round(read, 2),
+             lavaan_ms = round(parse, 1),
              rest_of_reading_ms = round(max(0, read - parse), 1), engine_ms = round(engine, 1),
              results_and_repairs_ms = round(max(0, total - read - engine), 1),
              stringsAsFactors = FALSE)

@@ -1,9 +1,10 @@
 #!/usr/bin/env Rscript
 # Compares two builds of velmora on a corpus of models: every model is read
 # and run in each build, and the model objects (lavaan's table, the RAM form
-# and the views), the engine's answer and the repairs (kind, words, reason,
-# free directions, syntax) must be identical. A speed change of the reading
-# or the repair search is meant to change none of them.
+# and the views), the engine's answer, the repairs (kind, words, reason,
+# free directions, syntax), the prints and every warning and error must be
+# identical. A speed change of the reading or the repair search is meant to
+# change none of them.
 #
 #   Rscript tools/compare_runs.R OLD_LIBRARY NEW_LIBRARY
 #
@@ -85,21 +86,94 @@ corpus <- function() {
     list(paste("group: 1", " g =~ x1 + x2 + x3 + x4", " s1 =~ x1 + x2", " s2 =~ x3 + x4", "group: 2",
                " g =~ x1 + x2 + x3 + x4", " s1 =~ x1 + x2", " s2 =~ x3 + x4", sep = "\n"), fun = "cfa"),
     list(paste("level: 1", " g =~ y1 + y2 + y3 + y4", " s1 =~ y1 + y2", " s2 =~ y3 + y4", "level: 2",
-               " fb =~ y1 + y2 + y3 + y4", sep = "\n"), fun = "cfa", cluster = "school")
+               " fb =~ y1 + y2 + y3 + y4", sep = "\n"), fun = "cfa", cluster = "school"),
+    # Labels, constraints and defined parameters: shared labels, the option
+    # constraints, inequalities, a nonlinear definition and a refusal.
+    list("y ~ a*x1 + a*x2 + x3"), list("y ~ a*x1 + b*x2 + x3", constraints = "a == b"),
+    list("y ~ a*x1 + b*x2 + c*x3\na == 2*b + 1\nc > 0\nd := a*b"),
+    list("y ~ a*x1 + b*x2 + c*x3\na == b*c"), list("y ~ a*x1 + b*x2\na*b == 1"),
+    list("F =~ p1*x1 + p2*x2 + p3*x3\np1 + p2 + p3 == 3", fun = "cfa"),
+    list("F =~ x1 + x2 + x3 + x4", fun = "cfa", effect.coding = "loadings"),
+    # Groups: partial equality, labels per group, fixed.x with groups.
+    list("F =~ x1 + x2 + x3 + x4", fun = "cfa", ngroups = 3, group.equal = c("loadings", "intercepts"),
+         group.partial = c("F =~ x2", "x3 ~ 1")),
+    list("F =~ x1 + c(a, a)*x2 + c(b, c)*x3\nF ~ z", ngroups = 2),
+    # Ordinal: written thresholds, covariates under conditional.x, a
+    # covariate named ordered (a warning), categories per variable, and the
+    # refusals of untold categories and of stray names.
+    list("f =~ u1 + u2 + u3\nu1 | t1 + t2", ordered = c("u2", "u3"), categories = c(u2 = 3, u3 = 4)),
+    list("f =~ u1 + u2 + u3 + y4\nf ~ x", ordered = c("u1", "u2", "u3", "x"), categories = 3),
+    list("f =~ u1 + u2 + u3 + u4", fun = "cfa", ordered = TRUE, categories = 4, ngroups = 2,
+         group.equal = c("thresholds", "loadings"), parameterization = "theta"),
+    list("f =~ u1 + u2 + u3", ordered = TRUE), list("f =~ u1 + u2 + u3", ordered = "u1", categories = c(u9 = 2)),
+    # Levels and efa blocks of more factors; two groups of two levels.
+    list(paste("group: 1", "level: 1", " fw =~ y1 + y2 + y3", "level: 2", " fb =~ y1 + y2 + y3",
+               "group: 2", "level: 1", " fw =~ y1 + y2 + y3", "level: 2", " fb =~ y1 + y2 + y3", sep = "\n")),
+    list(paste0("efa(\"e\")*f1 + efa(\"e\")*f2 + efa(\"e\")*f3 =~ ", paste0("x", 1:9, collapse = " + "),
+                "\nf4 =~ z1 + z2 + z3\nf4 ~ f1")),
+    # What lavaan reads otherwise than written (warnings), and refusals.
+    list("y ~ x1 x2 + x3"), list("F1 =~ x1 + x2 + x3\nF2 =~ F1 + x4 + x5"),
+    list("T -> M\nM -> Y"), list("y ~ x +"), list("y ~ x", estimatr = "ML"), list("y ~ x", data = 1),
+    list("y ~ x", fun = "cfa", auto.var = TRUE), list("y ~ x", ngroups = 0),
+    list("level: 1\n y ~ x"), list("F =~ x1 + x2 + x3", fun = "lavaan", auto.var = TRUE, auto.fix.first = TRUE,
+                                   int.ov.free = TRUE, meanstructure = TRUE),
+    # The other forms: a fitted lavaan model (one and two groups), parameter
+    # tables (lavaan's and a bare one), edge lists by name and by number,
+    # an adjacency matrix, an igraph graph and a parent vector.
+    list(lavaan::cfa("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6", data = lavaan::HolzingerSwineford1939)),
+    list(lavaan::cfa("visual =~ x1 + x2 + x3", data = lavaan::HolzingerSwineford1939, group = "school",
+                     group.equal = "loadings")),
+    list(lavaan::cfa("visual =~ x1 + x2 + x3", data = lavaan::HolzingerSwineford1939, do.fit = FALSE)),
+    list(lavaan::lavaanify("F =~ x1 + x2 + x3\nF ~ z", auto = TRUE)),
+    list(data.frame(lhs = c("y", "y", "y", "x"), op = c("~", "~~", "~~", "~~"), rhs = c("x", "y", "x", "x"))),
+    list(data.frame(lhs = c("f", "f", "f", "u1", "u1", "u2", "u3", "f"), op = c("=~", "=~", "=~", "|", "|", "|", "|", "~~"),
+                    rhs = c("u1", "u2", "u3", "t1", "t2", "t1", "t1", "f")), parameterization = "theta"),
+    list(data.frame(from = c("Z", "X", "W"), to = c("X", "Y", "Y")), bidirected = rbind(c("X", "Y"))),
+    list(cbind(c(1, 2, 2), c(2, 3, 4)), bidirected = rbind(c(3, 4))),
+    list(matrix(c(0, 1, 0, 0, 0, 1, 0, 0, 0), 3, 3, byrow = TRUE, dimnames = list(c("Z", "X", "Y"), c("Z", "X", "Y"))),
+         bidirected = matrix(c(0, 0, 0, 0, 0, 1, 0, 1, 0), 3, 3, dimnames = list(c("Z", "X", "Y"), c("Z", "X", "Y")))),
+    list(igraph::graph_from_data_frame(data.frame(from = c("Z", "X", "X"), to = c("X", "Y", "Y"),
+                                                  type = c("directed", "directed", "bidirected")))),
+    list(c(1, 1, 2, 2), bidirected = rbind(c(2, 3), c(4, 5))),
+    # No entry at all (every row fixed at 0), and a table with a row whose
+    # free number is missing.
+    list("y ~ 0*x", fun = "lavaan", fixed.x = FALSE),
+    list(data.frame(lhs = c("y", "y", "x"), op = c("~", "~~", "~~"), rhs = c("x", "y", "x"), free = c(1L, NA, 2L))),
+    # Tables that lavaan would not make: an element twice (a covariance
+    # written both ways round), a loop, groups out of order.
+    list(data.frame(lhs = c("y", "y", "x", "x", "y"), op = c("~", "~~", "~~", "~~", "~~"),
+                    rhs = c("x", "x", "x", "y", "y"))),
+    list(data.frame(lhs = c("y", "y"), op = c("~", "~~"), rhs = c("y", "y"))),
+    list(data.frame(lhs = c("y", "y", "y", "y"), op = c("~", "~~", "~", "~~"), rhs = c("x", "y", "x", "y"),
+                    group = c(1L, 1L, 3L, 3L)))
   )
 }
+
+# A case in a line: its syntax, or the class of the model given.
+describe_case <- function(case) {
+  x <- case[[1]]
+  if (is.character(x)) gsub("\n", "; ", substr(x, 1, 60)) else paste(class(x)[1], "form")
+}
+
+# What print() writes, or its error.
+printed <- function(x) tryCatch(utils::capture.output(print(x)), error = function(e) paste("error:", conditionMessage(e)))
 
 run_corpus <- function(out) {
   suppressMessages(library(velmora))
   results <- lapply(corpus(), function(case) {
     run <- function() do.call(velmora, c(case, list(seed = "1", prime = "288230376151711813")))
-    fit <- tryCatch(withr::with_options(list(velmora.count_limit = 1), suppressWarnings(run())),
-                    error = function(e) conditionMessage(e))
-    if (is.character(fit)) return(list(error = fit))
+    # Every warning and the error, with their classes: the words of a
+    # refusal are part of the result.
+    warnings <- list()
+    fit <- tryCatch(withr::with_options(list(velmora.count_limit = 1), withCallingHandlers(run(), warning = function(w) {
+      warnings[[length(warnings) + 1L]] <<- list(class = class(w), message = conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })), error = function(e) list(class = class(e), message = conditionMessage(e)))
+    if (!inherits(fit, "velmora")) return(list(error = fit, warnings = warnings))
     model <- fit$model
     model$call <- NULL
     list(model = unclass(model), engine = fit$engine[setdiff(names(fit$engine), "time")],
-         repairs = fit$repairs, print = utils::capture.output(print(fit)))
+         repairs = fit$repairs, print = printed(fit), model_print = printed(fit$model), warnings = warnings)
   })
   saveRDS(results, out)
 }
@@ -123,10 +197,11 @@ cases <- corpus()
 different <- 0L
 for (k in seq_along(old)) {
   for (part in union(names(old[[k]]), names(new[[k]]))) {
-    same <- isTRUE(all.equal(old[[k]][[part]], new[[k]][[part]], check.attributes = TRUE))
-    if (!same) {
+    # Identical, not equal within a tolerance: the types, attributes and
+    # row names of the tables count too.
+    if (!identical(old[[k]][[part]], new[[k]][[part]])) {
       different <- different + 1L
-      cat(sprintf("model %d (%s): %s differ\n", k, gsub("\n", "; ", substr(cases[[k]][[1]], 1, 60)), part))
+      cat(sprintf("model %d (%s): %s differ\n", k, describe_case(cases[[k]]), part))
       print(all.equal(old[[k]][[part]], new[[k]][[part]]))
     }
   }

@@ -367,3 +367,51 @@ test_that("a model whose fixed.x moments would not fit in memory is refused befo
   # Without fixed.x they are free parameters lavaan() adds no row for.
   expect_s3_class(velmora_model(paste("y ~", paste0("x", 1:50, collapse = " + ")), fixed.x = FALSE), "velmora_model")
 })
+
+test_that("the table read from syntax is lavaanify()'s own data frame, and lavaan's refusals repeat", {
+  # syntax, options: groups, levels, ordinal items, efa blocks, constraints,
+  # covariates under fixed.x, lavaan()'s bare defaults.
+  cases <- list(
+    list("visual =~ x1 + x2 + x3\ntextual =~ x4 + x5 + x6", list(fun = "cfa", ngroups = 2, group.equal = "loadings")),
+    list("level: 1\n fw =~ y1 + y2 + y3\nlevel: 2\n fb =~ y1 + y2 + y3", list()),
+    list("f =~ u1 + u2 + u3\nf ~ x", list(ordered = TRUE, categories = 3)),
+    list("efa(\"b\")*f1 + efa(\"b\")*f2 =~ x1 + x2 + x3 + x4 + x5 + x6", list()),
+    list("y ~ a*x1 + b*x2\na == 2*b\nd := a*b", list(constraints = "b > 0")),
+    list("F =~ x1 + x2 + x3", list(fun = "lavaan", auto.var = TRUE, meanstructure = TRUE))
+  )
+  for (case in cases) {
+    fun <- if (is.null(case[[2]]$fun)) "sem" else case[[2]]$fun
+    options <- case[[2]][setdiff(names(case[[2]]), "fun")]
+    reading <- velmora:::syntax_reading(case[[1]], fun, options, NULL)
+    flat <- lavaan::lavParseModelString(case[[1]], warn = FALSE)
+    thresholds <- velmora:::ordinal_variables(flat, options, NULL)
+    args <- velmora:::lavaan_arguments(fun, options, flat, NULL, thresholds)$args
+    lav <- suppressWarnings(do.call(lavaan::lavaanify, c(list(model = case[[1]], warn = FALSE), args)))
+    if (is.null(lav$group)) lav$group <- ifelse(lav$op %in% c("==", "<", ">", ":="), 0L, 1L)
+    expect_identical(reading$table, lav, label = case[[1]])
+  }
+  # A refusal of the options is not remembered as a resolution.
+  for (i in 1:2) {
+    expect_error(velmora_model("y ~ x", estimator = "nonsense"), "unknown value for estimator",
+                 class = "velmora_bad_argument")
+  }
+})
+
+test_that("spaces between names are found in every formula, and in none that has no such pair", {
+  # syntax, whether lavaan fuses two names
+  cases <- list(
+    list("y ~ x1 x2; z ~ w", TRUE),
+    list("F =~ x1 + x2\n x3", TRUE),
+    list("F =~ x1 +\n  x2 + x3\ny ~ F", FALSE),
+    list("y ~ x1 + x2 # x3 x4", FALSE),
+    list("y ~ x1 + x2; z ~ w\n", FALSE)
+  )
+  for (case in cases) {
+    fused <- FALSE
+    withCallingHandlers(velmora_model(case[[1]]), velmora_fused_names = function(w) {
+      fused <<- TRUE
+      invokeRestart("muffleWarning")
+    })
+    expect_identical(fused, case[[2]], label = case[[1]])
+  }
+})

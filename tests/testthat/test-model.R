@@ -312,3 +312,57 @@ test_that("over random models, syntax, its table, its fit and its edge list give
     }
   }
 })
+
+test_that("the order closest to the written one is Kahn's, taking the earliest-written ready variable", {
+  reference <- function(n, from, to) {
+    waiting <- tabulate(to, n)
+    out <- integer(0)
+    ready <- waiting == 0L
+    while (any(ready)) {
+      k <- which(ready)[1]
+      ready[k] <- FALSE
+      out <- c(out, k)
+      for (child in to[from == k]) {
+        waiting[child] <- waiting[child] - 1L
+        if (waiting[child] == 0L) ready[child] <- TRUE
+      }
+    }
+    out
+  }
+  set.seed(5)
+  for (trial in 1:200) {
+    n <- sample(0:12, 1)
+    m <- if (n > 1L) sample(0:(2 * n), 1) else 0L
+    from <- sample.int(max(n, 1L), m, replace = TRUE)
+    to <- sample.int(max(n, 1L), m, replace = TRUE)
+    # Mostly acyclic (edges forward in a random order), with repeated edges
+    # (a loading and a regression of the same pair) and some cycles.
+    if (trial %% 4 != 0L && m > 0L) {
+      rank <- sample.int(n)
+      keep <- rank[from] < rank[to]
+      from <- from[keep]
+      to <- to[keep]
+    }
+    if (length(from) > 0L && trial %% 3 == 0L) {
+      from <- c(from, from[1])
+      to <- c(to, to[1])
+    }
+    expect_identical(velmora:::closest_topological_order(n, from, to), reference(n, from, to))
+  }
+})
+
+test_that("the tables of a model are the data frames data.frame() makes, and fixed values read as written", {
+  frame <- velmora:::column_frame
+  # columns as vectors
+  cases <- list(
+    list(a = 1:3, b = c("x", "y", "z"), c = c(TRUE, NA, FALSE)),
+    list(text = character(0), linear = logical(0)),
+    list(a = c(u = 1, v = 2), b = c("x", "y")),
+    list(a = factor(c("p", "q")), b = 1:2)
+  )
+  for (columns in cases) {
+    expect_identical(frame(columns), do.call(data.frame, c(columns, stringsAsFactors = FALSE)))
+  }
+  values <- c(0, -0, 1, -1, 7, 0.3, 1 / 3, 1e14, 1e15 - 1, 1e15, 2^60, -2.5e-8, NA, NaN, Inf, -Inf, 1, 0.3)
+  expect_identical(velmora:::decimal_tokens(values), vapply(values, velmora:::decimal_token, ""))
+})
