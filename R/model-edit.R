@@ -214,6 +214,15 @@ same_element <- function(table, a, b) {
 # reading of the formula serves every edit, and only its end moves (by the
 # length that each edit adds to its last line). The lines come last.
 apply_edits <- function(context, edits) {
+  # One edit of an element that a formula writes, as most repairs are: that
+  # formula edited, with none of the ordering below.
+  if (length(edits) == 1L && !is.null(edits[[1]]$element)) {
+    at <- element_statement(context$read$index, edits[[1]]$element)
+    if (!is.na(at)) {
+      text <- edit_statement(context$lines, context$read$statements[[at]], edits[[1]]$element, edits[[1]]$modifier)$text
+      return(if (anyNA(text)) NA_character_ else paste(text, collapse = "\n"))
+    }
+  }
   constraint <- vapply(edits, function(e) is.null(e$element), TRUE)
   elements <- edits[!constraint]
   lines <- vapply(edits[constraint], `[[`, "", "line")

@@ -79,7 +79,8 @@ find_repairs <- function(fit) {
   sets <- repair_sets(model, verified, function(batch) run(batch, charge = 0L),
                       list(left = function() budget, charge = function(n) budget <<- budget - n),
                       length(engine$directions))
-  rows <- c(lapply(verified, function(v) single_row(model, v)), options, sets)
+  named <- parameter_names(model, seq_len(model$spec$n_parameters))
+  rows <- c(lapply(verified, function(v) single_row(model, v, named)), options, sets)
   if (length(rows) == 0L) return(empty_repairs())
   columns <- c(names(empty_repairs()), "rank")
   out <- as.data.frame(lapply(stats::setNames(columns, columns), function(column) {
@@ -150,18 +151,20 @@ constrained_parameters <- function(spec) {
 }
 
 # A verified change as a row of the table.
-single_row <- function(model, v) {
-  list(direction = as.integer(v$direction), type = v$type, kind = v$class, repair = change_words(model, v),
+single_row <- function(model, v, named = NULL) {
+  list(direction = as.integer(v$direction), type = v$type, kind = v$class, repair = change_words(model, v, named),
        reason = v$reason, free_directions = v$after, changes = 1L, syntax = v$syntax, options = NA_character_,
        rank = match(v$class, repair_classes))
 }
 
-change_words <- function(model, change) {
+# `named` holds every parameter's name when the caller has them (a search
+# words many changes of one model).
+change_words <- function(model, change, named = NULL) {
+  name_of <- function(k) if (is.null(named)) parameter_names(model, k) else named[k]
   if (change$type == "equal") {
-    return(sprintf("set %s equal to %s", parameter_names(model, change$parameter),
-                   parameter_names(model, change$other)))
+    return(sprintf("set %s equal to %s", name_of(change$parameter), name_of(change$other)))
   }
-  names <- parameter_names(model, change$parameter)
+  names <- name_of(change$parameter)
   if (change$type == "template") {
     lhs <- model$parameters$lhs[match(change$parameter, model$parameters$parameter)]
     return(sprintf("fix %s at (1 - reliability) * var(%s)", names[1], lhs))
