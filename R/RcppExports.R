@@ -33,6 +33,18 @@ velmora_ram_changes_bridge <- function(spec, changes, seed, prime) {
     .Call(`_velmora_velmora_ram_changes_bridge`, spec, changes, seed, prime)
 }
 
+velmora_ram_changes_start <- function(spec, changes, seed, prime) {
+    .Call(`_velmora_velmora_ram_changes_start`, spec, changes, seed, prime)
+}
+
+velmora_ram_changes_ready <- function(batch) {
+    .Call(`_velmora_velmora_ram_changes_ready`, batch)
+}
+
+velmora_ram_changes_wait <- function(batch, parameters) {
+    .Call(`_velmora_velmora_ram_changes_wait`, batch, parameters)
+}
+
 velmora_solve_bridge <- function(spec, theta, sigma, mu, data, max_primes, expected) {
     .Call(`_velmora_velmora_solve_bridge`, spec, theta, sigma, mu, data, max_primes, expected)
 }

@@ -49,15 +49,31 @@ find_repairs <- function(fit) {
   # A change is kept when the rerun has fewer free directions and, for a
   # model given as syntax, when the change can be written in it (a template
   # is written by the user, once its value is known).
+  #
+  # The changed models run on threads while R writes the syntax of the
+  # changes in order, as far as it gets before they are done; the rest is
+  # written for those kept. Which syntax is written ahead depends on the
+  # machine, the syntax itself does not.
   verify <- function(changes) {
     changes <- utils::head(changes, max(0L, budget))
     if (length(changes) == 0L) return(structure(list(), positions = integer(0)))
-    after <- run(lapply(changes, list))
+    budget <<- budget - length(changes)
+    written <- vector("list", length(changes))
+    after <- tryCatch({
+      pending <- velmora_ram_changes_start(model$spec, lapply(changes, function(change) change_steps(list(change))),
+                                           fit$seed, fit$prime)
+      ahead <- 0L
+      while (ahead < length(changes) && !velmora_ram_changes_ready(pending)) {
+        ahead <- ahead + 1L
+        written[ahead] <- list(changes_syntax(model, changes[ahead]))
+      }
+      as.integer(core_call(velmora_ram_changes_wait(pending, model$spec$n_parameters), fit$seed))
+    }, velmora_error = function(e) rep(NA_integer_, length(changes)))
     kept <- list()
     positions <- integer(0)
     for (i in which(!is.na(after) & after < before)) {
       change <- changes[[i]]
-      syntax <- changes_syntax(model, list(change))
+      syntax <- if (is.null(written[[i]])) changes_syntax(model, list(change)) else written[[i]]
       if (!is.null(model$syntax) && is.na(syntax) && change$type != "template") next
       kept[[length(kept) + 1L]] <- c(change, list(after = after[i], syntax = syntax))
       positions <- c(positions, i)

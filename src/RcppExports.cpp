@@ -120,6 +120,43 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// velmora_ram_changes_start
+SEXP velmora_ram_changes_start(SEXP spec, SEXP changes, SEXP seed, SEXP prime);
+RcppExport SEXP _velmora_velmora_ram_changes_start(SEXP specSEXP, SEXP changesSEXP, SEXP seedSEXP, SEXP primeSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type spec(specSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type changes(changesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type seed(seedSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type prime(primeSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_ram_changes_start(spec, changes, seed, prime));
+    return rcpp_result_gen;
+END_RCPP
+}
+// velmora_ram_changes_ready
+bool velmora_ram_changes_ready(SEXP batch);
+RcppExport SEXP _velmora_velmora_ram_changes_ready(SEXP batchSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_ram_changes_ready(batch));
+    return rcpp_result_gen;
+END_RCPP
+}
+// velmora_ram_changes_wait
+SEXP velmora_ram_changes_wait(SEXP batch, int parameters);
+RcppExport SEXP _velmora_velmora_ram_changes_wait(SEXP batchSEXP, SEXP parametersSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< SEXP >::type batch(batchSEXP);
+    Rcpp::traits::input_parameter< int >::type parameters(parametersSEXP);
+    rcpp_result_gen = Rcpp::wrap(velmora_ram_changes_wait(batch, parameters));
+    return rcpp_result_gen;
+END_RCPP
+}
 // velmora_solve_bridge
 SEXP velmora_solve_bridge(SEXP spec, SEXP theta, SEXP sigma, SEXP mu, SEXP data, SEXP max_primes, SEXP expected);
 RcppExport SEXP _velmora_velmora_solve_bridge(SEXP specSEXP, SEXP thetaSEXP, SEXP sigmaSEXP, SEXP muSEXP, SEXP dataSEXP, SEXP max_primesSEXP, SEXP expectedSEXP) {
@@ -147,6 +184,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_velmora_velmora_generic_bridge", (DL_FUNC) &_velmora_velmora_generic_bridge, 5},
     {"_velmora_velmora_ram_bridge", (DL_FUNC) &_velmora_velmora_ram_bridge, 3},
     {"_velmora_velmora_ram_changes_bridge", (DL_FUNC) &_velmora_velmora_ram_changes_bridge, 4},
+    {"_velmora_velmora_ram_changes_start", (DL_FUNC) &_velmora_velmora_ram_changes_start, 4},
+    {"_velmora_velmora_ram_changes_ready", (DL_FUNC) &_velmora_velmora_ram_changes_ready, 1},
+    {"_velmora_velmora_ram_changes_wait", (DL_FUNC) &_velmora_velmora_ram_changes_wait, 2},
     {"_velmora_velmora_solve_bridge", (DL_FUNC) &_velmora_velmora_solve_bridge, 7},
     {NULL, NULL, 0}
 };

@@ -192,4 +192,51 @@ std::vector<std::optional<uint64_t>> changedFreeDirections(const RamModel& model
     return out;
 }
 
+PendingChanges::PendingChanges(RamModel model, std::vector<RamChange> changes, uint64_t seed, int64_t prime,
+                               const RunSettings& settings)
+    : model_(std::move(model)), changes_(std::move(changes)), seed_(seed), prime_(prime), settings_(settings),
+      out_(changes_.size()) {
+    settings_.check = nullptr;
+    settings_.threads = 1;
+    const std::size_t workers = std::min<std::size_t>(std::max(1U, settings.threads), changes_.size());
+    errors_.resize(workers);
+    threads_.reserve(workers);
+    for (std::size_t t = 0; t < workers; ++t) threads_.emplace_back(&PendingChanges::work, this, t);
+}
+
+PendingChanges::~PendingChanges() {
+    stop();
+    join();
+}
+
+void PendingChanges::work(std::size_t slot) {
+    try {
+        for (std::size_t i = next_++; i < changes_.size() && !stop_; i = next_++) {
+            out_[i] = oneChange(model_, changes_[i], seed_, prime_, &workerIsPrime, settings_);
+        }
+    } catch (...) {
+        errors_[slot] = std::current_exception();
+        stop_ = true;
+    }
+    ++finished_;
+}
+
+bool PendingChanges::ready() const { return finished_ == threads_.size(); }
+
+void PendingChanges::stop() { stop_ = true; }
+
+void PendingChanges::join() {
+    for (std::thread& t : threads_) {
+        if (t.joinable()) t.join();
+    }
+}
+
+std::vector<std::optional<uint64_t>> PendingChanges::wait() {
+    join();
+    for (const std::exception_ptr& e : errors_) {
+        if (e) std::rethrow_exception(e);
+    }
+    return out_;
+}
+
 }  // namespace velmora

@@ -6,9 +6,12 @@
 #ifndef VELMORA_REPAIR_H
 #define VELMORA_REPAIR_H
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control.h"
@@ -44,6 +47,46 @@ RamModel changedRamModel(const RamModel& model, const RamChange& change);
 std::vector<std::optional<uint64_t>> changedFreeDirections(const RamModel& model, const std::vector<RamChange>& changes,
                                                            uint64_t seed, int64_t prime, PrimalityTest isPrime,
                                                            const RunSettings& settings = RunSettings());
+
+/// A batch of changed models run on threads of their own while the caller
+/// goes on with other work (the repair search writes the syntax of the
+/// changes meanwhile). Every change runs at `seed` and `prime`, which the
+/// model's own run has accepted, with FLINT's deterministic primality test
+/// and without the caller's check, so that the results are those of
+/// changedFreeDirections. Destroying a batch stops it and waits for its
+/// threads.
+class PendingChanges {
+public:
+    PendingChanges(RamModel model, std::vector<RamChange> changes, uint64_t seed, int64_t prime,
+                   const RunSettings& settings);
+    ~PendingChanges();
+    PendingChanges(const PendingChanges&) = delete;
+    PendingChanges& operator=(const PendingChanges&) = delete;
+
+    /// Whether every change has been run.
+    bool ready() const;
+    /// The free directions after each change, once all have run; rethrows
+    /// the first failure that was no refusal of a change.
+    std::vector<std::optional<uint64_t>> wait();
+    /// Stops the batch after the changes under way.
+    void stop();
+
+private:
+    void work(std::size_t slot);
+    void join();
+
+    RamModel model_;
+    std::vector<RamChange> changes_;
+    uint64_t seed_;
+    int64_t prime_;
+    RunSettings settings_;
+    std::vector<std::optional<uint64_t>> out_;
+    std::vector<std::exception_ptr> errors_;
+    std::atomic<std::size_t> next_{0};
+    std::atomic<std::size_t> finished_{0};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace velmora
 

@@ -7,8 +7,10 @@
 // returns the free directions left by each (NA where the run refused it).
 #include <Rcpp.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bridge.h"
@@ -16,12 +18,9 @@
 #include "ram.h"
 #include "repair.h"
 
-// [[Rcpp::export]]
-SEXP velmora_ram_changes_bridge(SEXP spec, SEXP changes, SEXP seed, SEXP prime) {
-    const velmora::RamModel model = velmora::readRamSpec(spec);
-    const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
-    const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
-    if (!runSeed || !runPrime) throw std::invalid_argument("the changed models are run at the seed and prime of a run");
+namespace {
+
+std::vector<velmora::RamChange> readChanges(SEXP changes) {
     const Rcpp::List list(changes);
     std::vector<velmora::RamChange> all;
     all.reserve(static_cast<std::size_t>(list.size()));
@@ -54,14 +53,74 @@ SEXP velmora_ram_changes_bridge(SEXP spec, SEXP changes, SEXP seed, SEXP prime) 
         }
         all.push_back(std::move(steps));
     }
-    const velmora::RunSettings settings = velmora::runSettingsFromOptions();
-    const std::vector<std::optional<uint64_t>> free = velmora::withOutOfMemory(
-        [&] { return velmora::changedFreeDirections(model, all, *runSeed, *runPrime, &velmora::gmpIsPrime, settings); },
-        [&] {
-            return "Out of memory in the repair search of a model with " + std::to_string(model.parameterCount) +
-                   " free parameters: an allocation failed (std::bad_alloc)";
-        });
+    return all;
+}
+
+Rcpp::IntegerVector directionsVector(const std::vector<std::optional<uint64_t>>& free) {
     Rcpp::IntegerVector out(free.size());
     for (std::size_t i = 0; i < free.size(); ++i) out[i] = free[i] ? static_cast<int>(*free[i]) : NA_INTEGER;
     return out;
+}
+
+std::string outOfMemory(uint64_t parameters) {
+    return "Out of memory in the repair search of a model with " + std::to_string(parameters) +
+           " free parameters: an allocation failed (std::bad_alloc)";
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+SEXP velmora_ram_changes_bridge(SEXP spec, SEXP changes, SEXP seed, SEXP prime) {
+    const velmora::RamModel model = velmora::readRamSpec(spec);
+    const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
+    const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
+    if (!runSeed || !runPrime) throw std::invalid_argument("the changed models are run at the seed and prime of a run");
+    const std::vector<velmora::RamChange> all = readChanges(changes);
+    const velmora::RunSettings settings = velmora::runSettingsFromOptions();
+    const std::vector<std::optional<uint64_t>> free = velmora::withOutOfMemory(
+        [&] { return velmora::changedFreeDirections(model, all, *runSeed, *runPrime, &velmora::gmpIsPrime, settings); },
+        [&] { return outOfMemory(model.parameterCount); });
+    return directionsVector(free);
+}
+
+// The same changes started on threads of their own: an external pointer to
+// the running batch, whose results velmora_ram_changes_wait() returns. The
+// caller works on in R meanwhile; the batch's threads touch no R object.
+// The prime has been accepted by the model's own run (the search repeats
+// it). A batch that is never waited for is stopped when it is collected.
+// [[Rcpp::export]]
+SEXP velmora_ram_changes_start(SEXP spec, SEXP changes, SEXP seed, SEXP prime) {
+    velmora::RamModel model = velmora::readRamSpec(spec);
+    const std::optional<uint64_t> runSeed = velmora::parseDecimalArgument(seed);
+    const std::optional<int64_t> runPrime = velmora::parsePrimeArgument(prime);
+    if (!runSeed || !runPrime) throw std::invalid_argument("the changed models are run at the seed and prime of a run");
+    std::vector<velmora::RamChange> all = readChanges(changes);
+    const velmora::RunSettings settings = velmora::runSettingsFromOptions();
+    auto* batch = new velmora::PendingChanges(std::move(model), std::move(all), *runSeed, *runPrime, settings);
+    return Rcpp::XPtr<velmora::PendingChanges>(batch, true);
+}
+
+// [[Rcpp::export]]
+bool velmora_ram_changes_ready(SEXP batch) {
+    const Rcpp::XPtr<velmora::PendingChanges> pending(batch);
+    return pending->ready();
+}
+
+// The free directions after each change of a started batch, once all have
+// run. An interrupt while waiting stops the batch.
+// [[Rcpp::export]]
+SEXP velmora_ram_changes_wait(SEXP batch, int parameters) {
+    Rcpp::XPtr<velmora::PendingChanges> pending(batch);
+    while (!pending->ready()) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        try {
+            Rcpp::checkUserInterrupt();
+        } catch (...) {
+            pending->stop();
+            throw;
+        }
+    }
+    const std::vector<std::optional<uint64_t>> free =
+        velmora::withOutOfMemory([&] { return pending->wait(); }, [&] { return outOfMemory(static_cast<uint64_t>(parameters)); });
+    return directionsVector(free);
 }

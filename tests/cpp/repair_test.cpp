@@ -115,6 +115,32 @@ TEST(RepairChange, ABatchOnThreadsGivesWhatOneThreadGivesAndAStopEndsIt) {
     EXPECT_THROW(velmora::changedFreeDirections(m, changes, 11, kPrimeLow, nullptr, four), velmora::RunInterrupted);
 }
 
+TEST(RepairChange, ABatchStartedOnItsOwnThreadsGivesWhatTheSearchGivesAndStopsWhenDestroyed) {
+    const RamModel m = twoIndicators(true);
+    std::vector<RamChange> changes;
+    for (uint64_t k = 0; k < 4; ++k) {
+        changes.push_back({fix(k, "1")});
+        for (uint64_t j = 0; j < 4; ++j) {
+            if (j != k) changes.push_back({equal(k, j)});
+        }
+    }
+    changes.push_back({fix(1, "0"), fix(1, "0")});  // refused
+    velmora::RunSettings three;
+    three.threads = 3;
+    const auto searched = velmora::changedFreeDirections(m, changes, 11, kPrimeLow, nullptr, three);
+    velmora::PendingChanges pending(m, changes, 11, kPrimeLow, three);
+    EXPECT_EQ(pending.wait(), searched);
+    EXPECT_TRUE(pending.ready());
+    // No change: ready at once. A batch destroyed while it runs stops and
+    // joins its threads.
+    velmora::PendingChanges none(m, {}, 11, kPrimeLow, three);
+    EXPECT_TRUE(none.ready());
+    EXPECT_TRUE(none.wait().empty());
+    std::vector<RamChange> many;
+    for (int i = 0; i < 200; ++i) many.push_back(changes[static_cast<std::size_t>(i) % changes.size()]);
+    { velmora::PendingChanges dropped(m, many, 11, kPrimeLow, three); }
+}
+
 TEST(RepairChange, AStepThatMeetsAnEarlierOneIsRefused) {
     const RamModel m = twoIndicators(false);
     EXPECT_THROW(velmora::changedRamModel(m, {fix(1, "0"), fix(1, "0")}), std::invalid_argument);
