@@ -16,10 +16,14 @@
 #                     presuppose equal loadings), added to those the model
 #                     has.
 
-option_repairs <- function(fit, before, run) {
+# The options tried for a model, with the runs of those that are changes of
+# the prepared model (orthogonal = TRUE, and std.lv = TRUE where lavaan's
+# reading of it is plain) started on threads of their own: option_trials()
+# is called before the search of single changes, which goes on meanwhile,
+# and option_repairs() reads their results after it.
+option_trials <- function(fit) {
   model <- fit$model
-  if (is.null(model$syntax)) return(list())
-  if (length(model$latent) == 0L) return(group_equal_repairs(fit, model, NULL, before))
+  if (is.null(model$syntax) || length(model$latent) == 0L) return(list())
   roles <- variable_roles(model)
   p <- model$parameters
   moving <- p[p$parameter %in% unlist(fit$engine$directions), , drop = FALSE]
@@ -45,24 +49,47 @@ option_repairs <- function(fit, before, run) {
       tried$auto.fix.single <- "no measurement error in the indicator of a latent variable measured once"
     }
   }
-  out <- group_equal_repairs(fit, model, moving, before)
-  for (name in names(tried)) {
-    after <- if (name == "orthogonal") {
+  start <- function(spec, change) {
+    tryCatch(velmora_ram_changes_start(spec, list(change_steps(list(change))), fit$seed, fit$prime),
+             error = function(e) NULL)
+  }
+  lapply(names(tried), function(name) {
+    trial <- list(name = name, reason = tried[[name]])
+    if (name == "orthogonal") {
       # orthogonal = TRUE fixes at 0 the covariances of latent variables that
       # the defaults added (those the syntax writes stay free): a change of
       # the prepared model, run without reading the syntax again.
       added <- unique(p$parameter[p$op == "~~" & p$lhs != p$rhs & p$lhs %in% model$latent &
                                     p$rhs %in% model$latent & !p$user])
-      if (length(added) == 0L) next
-      run(list(list(list(type = "fix", parameter = added, value = rep("0", length(added))))))
+      if (length(added) == 0L) return(c(trial, list(skip = TRUE)))
+      trial$pending <- start(model$spec, list(type = "fix", parameter = added, value = rep("0", length(added))))
+      trial$prepared <- TRUE
     } else if (name == "std.lv" && !is.null(std <- std_lv_change(model))) {
-      if (length(std$fix) == 0L && identical(std$spec, model$spec)) next
-      fix <- list(type = "fix", parameter = std$fix, value = rep("1", length(std$fix)))
-      tryCatch(as.integer(core_call(velmora_ram_changes_bridge(std$spec, list(change_steps(list(fix))), fit$seed,
-                                                               fit$prime), fit$seed)),
-               velmora_error = function(e) NA_integer_)
+      if (length(std$fix) == 0L && identical(std$spec, model$spec)) return(c(trial, list(skip = TRUE)))
+      trial$pending <- start(std$spec, list(type = "fix", parameter = std$fix, value = rep("1", length(std$fix))))
+      trial$prepared <- TRUE
+    }
+    trial
+  })
+}
+
+option_repairs <- function(fit, before, trials) {
+  model <- fit$model
+  if (is.null(model$syntax)) return(list())
+  if (length(model$latent) == 0L) return(group_equal_repairs(fit, model, NULL, before))
+  p <- model$parameters
+  moving <- p[p$parameter %in% unlist(fit$engine$directions), , drop = FALSE]
+  out <- group_equal_repairs(fit, model, moving, before)
+  for (trial in trials) {
+    if (isTRUE(trial$skip)) next
+    name <- trial$name
+    after <- if (isTRUE(trial$prepared)) {
+      if (is.null(trial$pending)) NA_integer_ else {
+        tryCatch(as.integer(core_call(velmora_ram_changes_wait(trial$pending, model$spec$n_parameters), fit$seed)),
+                 velmora_error = function(e) NA_integer_)
+      }
     } else {
-      changed <- utils::modifyList(options, stats::setNames(list(TRUE), name))
+      changed <- utils::modifyList(model$options, stats::setNames(list(TRUE), name))
       again <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), changed)),
                         velmora_error = function(e) NULL)
       if (is.null(again)) next
@@ -71,7 +98,7 @@ option_repairs <- function(fit, before, run) {
     if (is.na(after) || after >= before) next
     text <- sprintf("%s = TRUE", name)
     out[[length(out) + 1L]] <- list(direction = NA_integer_, type = "option", kind = "whole model", repair = text,
-                                    reason = tried[[name]], free_directions = as.integer(after), changes = 1L,
+                                    reason = trial$reason, free_directions = as.integer(after), changes = 1L,
                                     syntax = model$syntax, options = text, rank = length(repair_classes) + 1L)
   }
   out

@@ -37,6 +37,7 @@ find_repairs <- function(fit) {
   # constraint. Those of defined parameters (:=) are repaired like any other.
   skip <- constrained_parameters(model$spec)
   candidates <- repair_candidates(model, engine$directions, skip)
+  trials <- option_trials(fit)
   # Each entry of `batch` is a list of changes made together; the engine runs
   # every changed model of the batch on the RAM form read once.
   run <- function(batch, charge = length(batch)) {
@@ -90,7 +91,7 @@ find_repairs <- function(fit) {
   last <- candidates[classes == "different roles"]
   last <- last[!vapply(last, function(change) all(change$directions %in% pinned), TRUE)]
   verified <- c(verified, verify_by_direction(last, verify, length(engine$directions)))
-  options <- option_repairs(fit, before, run)
+  options <- option_repairs(fit, before, trials)
   budget <- repair_budget(model$spec$n_parameters)
   sets <- repair_sets(model, verified, function(batch) run(batch, charge = 0L),
                       list(left = function() budget, charge = function(n) budget <<- budget - n),
