@@ -93,9 +93,20 @@ find_repairs <- function(fit) {
   verified <- c(verified, verify_by_direction(last, verify, length(engine$directions)))
   options <- option_repairs(fit, before, trials)
   budget <- repair_budget(model$spec$n_parameters)
+  launch <- function(batch) {
+    pending <- tryCatch(velmora_ram_changes_start(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
+                        error = function(e) NULL)
+    refused <- rep(NA_integer_, length(batch))
+    list(ready = function() is.null(pending) || velmora_ram_changes_ready(pending),
+         wait = function() {
+           if (is.null(pending)) return(refused)
+           tryCatch(as.integer(core_call(velmora_ram_changes_wait(pending, model$spec$n_parameters), fit$seed)),
+                    velmora_error = function(e) refused)
+         })
+  }
   sets <- repair_sets(model, verified, function(batch) run(batch, charge = 0L),
                       list(left = function() budget, charge = function(n) budget <<- budget - n),
-                      length(engine$directions))
+                      length(engine$directions), launch)
   named <- parameter_names(model, seq_len(model$spec$n_parameters))
   rows <- c(lapply(verified, function(v) single_row(model, v, named)), options, sets)
   if (length(rows) == 0L) return(empty_repairs())
@@ -209,7 +220,11 @@ change_words <- function(model, change, named = NULL) {
 # runs after it were made with the wrong changes before them and are
 # dropped). The set found is the one that one change at a time finds; the
 # budget counts the changes the walk tries, as one at a time would.
-repair_sets <- function(model, verified, run, budget, directions) {
+#
+# With `launch` (which starts a batch and gives its ready() and wait()), the
+# syntax of the set that the predicted walk ends in is written while the
+# batch runs, and kept when the walk ends there.
+repair_sets <- function(model, verified, run, budget, directions, launch = NULL) {
   partial <- Filter(function(v) v$after > 0L && v$type != "template", verified)
   if (length(partial) < 2L) return(list())
   found <- list()
@@ -229,6 +244,8 @@ repair_sets <- function(model, verified, run, budget, directions) {
     queue <- setdiff(c(which(classes == classes[start]), which(classes != classes[start])), start)
     at <- 1L
     size <- set_batch
+    predicted <- NULL
+    first <- TRUE
     while (left > 0L && at <= length(queue) && budget$left() > 0L) {
       batch <- list()
       expect <- logical(0)
@@ -252,7 +269,17 @@ repair_sets <- function(model, verified, run, budget, directions) {
         at <- at + 1L
       }
       if (length(batch) == 0L) break
-      after <- run(lapply(batch, function(b) c(b$context[[1]], list(b[setdiff(names(b), c("position", "context"))]))))
+      changes <- lapply(batch, function(b) c(b$context[[1]], list(b[setdiff(names(b), c("position", "context"))])))
+      after <- if (is.null(launch)) run(changes) else {
+        runs <- launch(changes)
+        # Only on a start's first batch: a walk once missed is as likely
+        # missed again, and writing its set would be work thrown away.
+        if (first && ahead$left <= 0L && !runs$ready()) {
+          predicted <- list(chosen = ahead$chosen, syntax = changes_syntax(model, ahead$chosen))
+        }
+        runs$wait()
+      }
+      first <- FALSE
       tried <- 0L
       for (j in seq_along(batch)) {
         tried <- j
@@ -277,7 +304,9 @@ repair_sets <- function(model, verified, run, budget, directions) {
     key <- paste(sort(vapply(chosen, change_key, "")), collapse = "; ")
     if (key %in% keys) next
     keys <- c(keys, key)
-    syntax <- changes_syntax(model, chosen)
+    syntax <- if (!is.null(predicted) && identical(predicted$chosen, chosen)) predicted$syntax else {
+      changes_syntax(model, chosen)
+    }
     if (!is.null(model$syntax) && is.na(syntax)) next
     kinds <- vapply(chosen, `[[`, "", "class")
     found[[length(found) + 1L]] <- list(
