@@ -389,7 +389,13 @@ edit_statement <- function(text, s, element, modifier) {
     split <- split_statement(syntax, s, parsed)
     if (is.null(split)) return(list(text = NA_character_))
     k <- match(lhs, split$left)
-    edited <- edit_element(split$formulas[k], element, modifier)
+    # The formula of one left-hand side reads as the rows of the whole with
+    # that left-hand side: it is edited as such a formula, not read again.
+    formula <- split$formulas[k]
+    own <- list(text = formula, line = 1L, end = nchar(formula), first = 1L, start = 1L, header = FALSE, block = 0L,
+                parsed = parsed[parsed$lhs == lhs, , drop = FALSE])
+    edited <- edit_statement(syntax_lines(formula), own, element, modifier)$text
+    edited <- if (anyNA(edited)) NA_character_ else paste(edited, collapse = "\n")
     if (is.na(edited) || grepl("\n", edited, fixed = TRUE)) return(list(text = NA_character_))
     split$formulas[k] <- edited
     return(list(text = syntax_lines(split$compose(split$formulas))))
