@@ -353,14 +353,16 @@ without_used <- function(change, used) {
 # at its value, or the parameter made equal to the other; parameters as
 # numbered in the model.
 change_steps <- function(changes) {
-  steps <- lapply(changes, function(change) {
-    n <- length(change$parameter)
-    if (change$type == "equal") {
-      list(parameter = as.integer(change$parameter), value = NA_character_, other = as.integer(change$other))
-    } else {
-      list(parameter = as.integer(change$parameter), value = as.character(change$value), other = rep(NA_integer_, n))
-    }
-  })
+  if (length(changes) == 1L) return(change_step(changes[[1]]))
+  steps <- lapply(changes, change_step)
   list(parameter = unlist(lapply(steps, `[[`, "parameter")), value = unlist(lapply(steps, `[[`, "value")),
        other = unlist(lapply(steps, `[[`, "other")))
+}
+
+change_step <- function(change) {
+  if (change$type == "equal") {
+    return(list(parameter = as.integer(change$parameter), value = NA_character_, other = as.integer(change$other)))
+  }
+  list(parameter = as.integer(change$parameter), value = as.character(change$value),
+       other = rep(NA_integer_, length(change$parameter)))
 }
