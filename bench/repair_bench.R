@@ -44,7 +44,7 @@ models <- list(
   list("two-indicator factors x8", two_indicator(8), "cfa", TRUE, list(orthogonal = TRUE)),
   list("two-indicator factors x20", two_indicator(20), "cfa", TRUE, list(orthogonal = TRUE)),
   list("bifactor 3 x 3", bifactor(3, 3), "cfa", TRUE),
-  list("bifactor 4 x 4", bifactor(4, 4), "cfa", FALSE),
+  list("bifactor 4 x 4", bifactor(4, 4), "cfa", TRUE),
   list("bifactor 6 x 4", bifactor(6, 4), "cfa", FALSE)
 )
 
