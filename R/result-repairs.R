@@ -39,13 +39,18 @@ find_repairs <- function(fit) {
   candidates <- repair_candidates(model, engine$directions, skip)
   trials <- option_trials(fit)
   # Each entry of `batch` is a list of changes made together; the engine runs
-  # every changed model of the batch on the RAM form read once.
-  run <- function(batch, charge = length(batch)) {
-    budget <<- budget - charge
-    free <- tryCatch(core_call(velmora_ram_changes_bridge(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
-                               fit$seed),
-                     velmora_error = function(e) rep(NA_integer_, length(batch)))
-    as.integer(free)
+  # every changed model of the batch on the RAM form read once, on threads of
+  # its own until wait() (NA for a change it refuses).
+  launch <- function(batch) {
+    pending <- tryCatch(velmora_ram_changes_start(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
+                        error = function(e) NULL)
+    refused <- rep(NA_integer_, length(batch))
+    list(ready = function() is.null(pending) || velmora_ram_changes_ready(pending),
+         wait = function() {
+           if (is.null(pending)) return(refused)
+           tryCatch(as.integer(core_call(velmora_ram_changes_wait(pending, model$spec$n_parameters), fit$seed)),
+                    velmora_error = function(e) refused)
+         })
   }
   # A change is kept when the rerun has fewer free directions and, for a
   # model given as syntax, when the change can be written in it (a template
@@ -60,16 +65,13 @@ find_repairs <- function(fit) {
     if (length(changes) == 0L) return(structure(list(), positions = integer(0)))
     budget <<- budget - length(changes)
     written <- vector("list", length(changes))
-    after <- tryCatch({
-      pending <- velmora_ram_changes_start(model$spec, lapply(changes, function(change) change_steps(list(change))),
-                                           fit$seed, fit$prime)
-      ahead <- 0L
-      while (ahead < length(changes) && !velmora_ram_changes_ready(pending)) {
-        ahead <- ahead + 1L
-        written[ahead] <- list(changes_syntax(model, changes[ahead]))
-      }
-      as.integer(core_call(velmora_ram_changes_wait(pending, model$spec$n_parameters), fit$seed))
-    }, velmora_error = function(e) rep(NA_integer_, length(changes)))
+    runs <- launch(lapply(changes, list))
+    ahead <- 0L
+    while (ahead < length(changes) && !runs$ready()) {
+      ahead <- ahead + 1L
+      written[ahead] <- list(changes_syntax(model, changes[ahead]))
+    }
+    after <- runs$wait()
     kept <- list()
     positions <- integer(0)
     for (i in which(!is.na(after) & after < before)) {
@@ -93,18 +95,7 @@ find_repairs <- function(fit) {
   verified <- c(verified, verify_by_direction(last, verify, length(engine$directions)))
   options <- option_repairs(fit, before, trials)
   budget <- repair_budget(model$spec$n_parameters)
-  launch <- function(batch) {
-    pending <- tryCatch(velmora_ram_changes_start(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
-                        error = function(e) NULL)
-    refused <- rep(NA_integer_, length(batch))
-    list(ready = function() is.null(pending) || velmora_ram_changes_ready(pending),
-         wait = function() {
-           if (is.null(pending)) return(refused)
-           tryCatch(as.integer(core_call(velmora_ram_changes_wait(pending, model$spec$n_parameters), fit$seed)),
-                    velmora_error = function(e) refused)
-         })
-  }
-  sets <- repair_sets(model, verified, function(batch) run(batch, charge = 0L),
+  sets <- repair_sets(model, verified, function(batch) launch(batch)$wait(),
                       list(left = function() budget, charge = function(n) budget <<- budget - n),
                       length(engine$directions), launch)
   named <- parameter_names(model, seq_len(model$spec$n_parameters))
