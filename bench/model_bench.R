@@ -49,14 +49,9 @@ random_sem <- function(factors, indicators, seed) {
   paste(lines, collapse = "\n")
 }
 
-# A general factor over k specific factors of `per` indicators each.
-bifactor <- function(k, per) {
-  x <- paste0("x", seq_len(k * per))
-  paste(c(paste("g =~", paste(x, collapse = " + ")),
-          vapply(seq_len(k), function(f) sprintf("s%d =~ %s", f, paste(x[(f - 1) * per + seq_len(per)],
-                                                                          collapse = " + ")), "")),
-        collapse = "\n")
-}
+# This script's own path, to source its neighbours from anywhere.
+bench_script <- function() normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(dirname(bench_script()), "models.R"))
 
 models <- list(
   list("HolzingerSwineford1939 CFA", hs, list(fun = "cfa")),

@@ -16,25 +16,9 @@ args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) >= 1L) as.integer(args[1]) else 5L
 prime <- "288230376151711813"
 
-bifactor <- function(k, per) {
-  x <- paste0("x", seq_len(k * per))
-  paste(c(paste("g =~", paste(x, collapse = " + ")),
-          vapply(seq_len(k), function(f) {
-            sprintf("s%d =~ %s", f, paste(x[(f - 1) * per + seq_len(per)], collapse = " + "))
-          }, "")),
-        collapse = "\n")
-}
-# k two-indicator factors, uncorrelated (orthogonal = TRUE): each one free
-# direction.
-two_indicator <- function(k) {
-  paste(vapply(seq_len(k), function(f) sprintf("F%d =~ a%d + b%d", f, f, f), ""), collapse = "\n")
-}
-# k reciprocal pairs, each written on a shorthand line with both causes.
-reciprocal <- function(k) {
-  paste(vapply(seq_len(k), function(j) {
-    sprintf("y%d + z%d ~ u%d + v%d\ny%d ~ z%d\nz%d ~ y%d\ny%d ~~ z%d", j, j, j, j, j, j, j, j, j, j)
-  }, ""), collapse = "\n")
-}
+# This script's own path, to source its neighbours from anywhere.
+bench_script <- function() normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(dirname(bench_script()), "models.R"))
 growth <- "i =~ 1*y1 + 1*y2 + 1*y3\ns =~ 0*y1 + 1*y2 + 2*y3\nq =~ 0*y1 + 1*y2 + 4*y3"
 
 models <- list(

@@ -17,23 +17,9 @@ args <- commandArgs(trailingOnly = TRUE)
 repetitions <- if (length(args) >= 1L) as.integer(args[1]) else 15L
 ns <- asNamespace("velmora")
 
-bifactor <- function(k, per) {
-  x <- paste0("x", seq_len(k * per))
-  paste(c(paste("g =~", paste(x, collapse = " + ")),
-          vapply(seq_len(k), function(f) {
-            sprintf("s%d =~ %s", f, paste(x[(f - 1) * per + seq_len(per)], collapse = " + "))
-          }, "")),
-        collapse = "\n")
-}
-two_indicator <- function(k) {
-  paste(vapply(seq_len(k), function(f) sprintf("F%d =~ a%d + b%d", f, f, f), ""), collapse = "\n")
-}
-# k reciprocal pairs, each written on a shorthand line with both causes.
-reciprocal <- function(k) {
-  paste(vapply(seq_len(k), function(j) {
-    sprintf("y%d + z%d ~ u%d + v%d\ny%d ~ z%d\nz%d ~ y%d\ny%d ~~ z%d", j, j, j, j, j, j, j, j, j, j)
-  }, ""), collapse = "\n")
-}
+# This script's own path, to source its neighbours from anywhere.
+bench_script <- function() normalizePath(sub("^--file=", "", grep("^--file=", commandArgs(FALSE), value = TRUE)[1]))
+source(file.path(dirname(bench_script()), "models.R"))
 models <- list(list("bifactor 6 x 4", bifactor(6, 4), list(fun = "cfa")),
                list("bifactor 4 x 4", bifactor(4, 4), list(fun = "cfa")),
                list("two-indicator factors x8", two_indicator(8), list(fun = "cfa", orthogonal = TRUE)),
