@@ -20,8 +20,9 @@
 # the prepared model (orthogonal = TRUE, and std.lv = TRUE where lavaan's
 # reading of it is plain) started on threads of their own: option_trials()
 # is called before the search of single changes, which goes on meanwhile,
-# and option_repairs() reads their results after it.
-option_trials <- function(fit) {
+# and option_repairs() reads their results after it. `launch` is the
+# search's own (find_repairs()).
+option_trials <- function(fit, launch) {
   model <- fit$model
   if (is.null(model$syntax) || length(model$latent) == 0L) return(list())
   roles <- variable_roles(model)
@@ -49,10 +50,6 @@ option_trials <- function(fit) {
       tried$auto.fix.single <- "no measurement error in the indicator of a latent variable measured once"
     }
   }
-  start <- function(spec, change) {
-    tryCatch(velmora_ram_changes_start(spec, list(change_steps(list(change))), fit$seed, fit$prime),
-             error = function(e) NULL)
-  }
   lapply(names(tried), function(name) {
     trial <- list(name = name, reason = tried[[name]])
     if (name == "orthogonal") {
@@ -62,12 +59,11 @@ option_trials <- function(fit) {
       added <- unique(p$parameter[p$op == "~~" & p$lhs != p$rhs & p$lhs %in% model$latent &
                                     p$rhs %in% model$latent & !p$user])
       if (length(added) == 0L) return(c(trial, list(skip = TRUE)))
-      trial$pending <- start(model$spec, list(type = "fix", parameter = added, value = rep("0", length(added))))
-      trial$prepared <- TRUE
+      trial$runs <- launch(list(list(list(type = "fix", parameter = added, value = rep("0", length(added))))))
     } else if (name == "std.lv" && !is.null(std <- std_lv_change(model))) {
       if (length(std$fix) == 0L && identical(std$spec, model$spec)) return(c(trial, list(skip = TRUE)))
-      trial$pending <- start(std$spec, list(type = "fix", parameter = std$fix, value = rep("1", length(std$fix))))
-      trial$prepared <- TRUE
+      trial$runs <- launch(list(list(list(type = "fix", parameter = std$fix, value = rep("1", length(std$fix))))),
+                           std$spec)
     }
     trial
   })
@@ -83,12 +79,7 @@ option_repairs <- function(fit, before, trials) {
   for (trial in trials) {
     if (isTRUE(trial$skip)) next
     name <- trial$name
-    after <- if (isTRUE(trial$prepared)) {
-      if (is.null(trial$pending)) NA_integer_ else {
-        tryCatch(as.integer(core_call(velmora_ram_changes_wait(trial$pending, model$spec$n_parameters), fit$seed)),
-                 velmora_error = function(e) NA_integer_)
-      }
-    } else {
+    after <- if (!is.null(trial$runs)) trial$runs$wait() else {
       changed <- utils::modifyList(model$options, stats::setNames(list(TRUE), name))
       again <- tryCatch(do.call(velmora_model, c(list(model$syntax, fun = model$fun), changed)),
                         velmora_error = function(e) NULL)

@@ -37,21 +37,22 @@ find_repairs <- function(fit) {
   # constraint. Those of defined parameters (:=) are repaired like any other.
   skip <- constrained_parameters(model$spec)
   candidates <- repair_candidates(model, engine$directions, skip)
-  trials <- option_trials(fit)
   # Each entry of `batch` is a list of changes made together; the engine runs
-  # every changed model of the batch on the RAM form read once, on threads of
-  # its own until wait() (NA for a change it refuses).
-  launch <- function(batch) {
-    pending <- tryCatch(velmora_ram_changes_start(model$spec, lapply(batch, change_steps), fit$seed, fit$prime),
+  # every changed model of the batch on the RAM form read once (the model's
+  # own, or `spec`), on threads of its own until wait() (NA for a change it
+  # refuses).
+  launch <- function(batch, spec = model$spec) {
+    pending <- tryCatch(velmora_ram_changes_start(spec, lapply(batch, change_steps), fit$seed, fit$prime),
                         error = function(e) NULL)
     refused <- rep(NA_integer_, length(batch))
     list(ready = function() is.null(pending) || velmora_ram_changes_ready(pending),
          wait = function() {
            if (is.null(pending)) return(refused)
-           tryCatch(as.integer(core_call(velmora_ram_changes_wait(pending, model$spec$n_parameters), fit$seed)),
+           tryCatch(as.integer(core_call(velmora_ram_changes_wait(pending, spec$n_parameters), fit$seed)),
                     velmora_error = function(e) refused)
          })
   }
+  trials <- option_trials(fit, launch)
   # A change is kept when the rerun has fewer free directions and, for a
   # model given as syntax, when the change can be written in it (a template
   # is written by the user, once its value is known).
@@ -95,9 +96,8 @@ find_repairs <- function(fit) {
   verified <- c(verified, verify_by_direction(last, verify, length(engine$directions)))
   options <- option_repairs(fit, before, trials)
   budget <- repair_budget(model$spec$n_parameters)
-  sets <- repair_sets(model, verified, function(batch) launch(batch)$wait(),
-                      list(left = function() budget, charge = function(n) budget <<- budget - n),
-                      length(engine$directions), launch)
+  sets <- repair_sets(model, verified, launch, list(left = function() budget, charge = function(n) budget <<- budget - n),
+                      length(engine$directions))
   named <- parameter_names(model, seq_len(model$spec$n_parameters))
   rows <- c(lapply(verified, function(v) single_row(model, v, named)), options, sets)
   if (length(rows) == 0L) return(empty_repairs())
@@ -212,10 +212,10 @@ change_words <- function(model, change, named = NULL) {
 # dropped). The set found is the one that one change at a time finds; the
 # budget counts the changes the walk tries, as one at a time would.
 #
-# With `launch` (which starts a batch and gives its ready() and wait()), the
-# syntax of the set that the predicted walk ends in is written while the
-# batch runs, and kept when the walk ends there.
-repair_sets <- function(model, verified, run, budget, directions, launch = NULL) {
+# `launch` starts a batch and gives its ready() and wait(): the syntax of the
+# set that the predicted walk ends in is written while the batch runs, and
+# kept when the walk ends there.
+repair_sets <- function(model, verified, launch, budget, directions) {
   partial <- Filter(function(v) v$after > 0L && v$type != "template", verified)
   if (length(partial) < 2L) return(list())
   found <- list()
@@ -261,15 +261,13 @@ repair_sets <- function(model, verified, run, budget, directions, launch = NULL)
       }
       if (length(batch) == 0L) break
       changes <- lapply(batch, function(b) c(b$context[[1]], list(b[setdiff(names(b), c("position", "context"))])))
-      after <- if (is.null(launch)) run(changes) else {
-        runs <- launch(changes)
-        # Only on a start's first batch: a walk once missed is as likely
-        # missed again, and writing its set would be work thrown away.
-        if (first && ahead$left <= 0L && !runs$ready()) {
-          predicted <- list(chosen = ahead$chosen, syntax = changes_syntax(model, ahead$chosen))
-        }
-        runs$wait()
+      runs <- launch(changes)
+      # Only on a start's first batch: a walk once missed is as likely missed
+      # again, and writing its set would be work thrown away.
+      if (first && ahead$left <= 0L && !runs$ready()) {
+        predicted <- list(chosen = ahead$chosen, syntax = changes_syntax(model, ahead$chosen))
       }
+      after <- runs$wait()
       first <- FALSE
       tried <- 0L
       for (j in seq_along(batch)) {

@@ -257,7 +257,9 @@ test_that("the sets found in predicted batches are those that trying one change 
   }
   for (budget in c(60L, 6L, 3L)) {
     left <- budget
-    found <- repair_sets(model, verified, run, list(left = function() left, charge = function(n) left <<- left - n), 4L)
+    launch <- function(batch) list(ready = function() TRUE, wait = function() run(batch))
+    found <- repair_sets(model, verified, launch, list(left = function() left, charge = function(n) left <<- left - n),
+                         4L)
     expect_identical(vapply(found, `[[`, "", "repair"), one_at_a_time(budget), label = budget)
   }
   expect_gt(runs, 0L)
