@@ -135,6 +135,15 @@ std::optional<uint64_t> oneChange(const RamModel& model, const RamChange& change
 // deterministic test of 64-bit numbers is safe on any thread and agrees.
 bool workerIsPrime(int64_t candidate) { return candidate > 1 && n_is_prime(static_cast<ulong>(candidate)) != 0; }
 
+// Whether the rest of a batch, at `each` a change, would take less than a
+// quarter of a millisecond on one thread: starting and joining a thread costs
+// tens of microseconds, more than the whole run of a small model, so such a
+// batch stays on the thread that ran its first change. The results are the
+// same either way.
+bool smallBatch(std::chrono::steady_clock::duration each, std::size_t rest) {
+    return each * rest < std::chrono::microseconds(250);
+}
+
 }  // namespace
 
 std::vector<std::optional<uint64_t>> changedFreeDirections(const RamModel& model, const std::vector<RamChange>& changes,
@@ -143,15 +152,10 @@ std::vector<std::optional<uint64_t>> changedFreeDirections(const RamModel& model
     std::vector<std::optional<uint64_t>> out(changes.size());
     if (changes.empty()) return out;
     // The first change on the calling thread, with the caller's check and
-    // primality test. Its time tells whether threads pay: starting and
-    // joining one costs tens of microseconds, more than the whole run of a
-    // small model, so the changes of a batch that would all take less than a
-    // quarter of a millisecond on this thread stay on it. The results are
-    // the same either way.
+    // primality test; its time tells whether threads pay (smallBatch).
     const auto begun = std::chrono::steady_clock::now();
     out[0] = oneChange(model, changes[0], seed, prime, isPrime, settings);
-    const auto each = std::chrono::steady_clock::now() - begun;
-    const bool small = each * (changes.size() - 1) < std::chrono::microseconds(250);
+    const bool small = smallBatch(std::chrono::steady_clock::now() - begun, changes.size() - 1);
     const unsigned workers = small ? 0U
         : static_cast<unsigned>(std::min<std::size_t>(settings.threads > 1 ? settings.threads - 1 : 0, changes.size() - 1));
     if (workers == 0) {
@@ -199,14 +203,38 @@ PendingChanges::PendingChanges(RamModel model, std::vector<RamChange> changes, u
     settings_.check = nullptr;
     settings_.threads = 1;
     const std::size_t workers = std::min<std::size_t>(std::max(1U, settings.threads), changes_.size());
-    errors_.resize(workers);
-    threads_.reserve(workers);
-    for (std::size_t t = 0; t < workers; ++t) threads_.emplace_back(&PendingChanges::work, this, t);
+    errors_.resize(std::max<std::size_t>(1, workers));
+    if (changes_.empty()) {
+        done_ = true;
+        return;
+    }
+    lead_ = std::thread(&PendingChanges::lead, this, workers);
 }
 
 PendingChanges::~PendingChanges() {
     stop();
     join();
+}
+
+// The first change on the lead thread, whose time tells whether the other
+// workers pay (smallBatch); the lead then shares the rest with them and
+// waits for them.
+void PendingChanges::lead(std::size_t workers) {
+    try {
+        if (next_++ == 0 && !stop_) {
+            const auto begun = std::chrono::steady_clock::now();
+            out_[0] = oneChange(model_, changes_[0], seed_, prime_, &workerIsPrime, settings_);
+            if (!smallBatch(std::chrono::steady_clock::now() - begun, changes_.size() - 1)) {
+                for (std::size_t t = 1; t < workers; ++t) helpers_.emplace_back(&PendingChanges::work, this, t);
+            }
+        }
+    } catch (...) {
+        errors_[0] = std::current_exception();
+        stop_ = true;
+    }
+    if (!errors_[0]) work(0);
+    for (std::thread& t : helpers_) t.join();
+    done_ = true;
 }
 
 void PendingChanges::work(std::size_t slot) {
@@ -218,17 +246,14 @@ void PendingChanges::work(std::size_t slot) {
         errors_[slot] = std::current_exception();
         stop_ = true;
     }
-    ++finished_;
 }
 
-bool PendingChanges::ready() const { return finished_ == threads_.size(); }
+bool PendingChanges::ready() const { return done_; }
 
 void PendingChanges::stop() { stop_ = true; }
 
 void PendingChanges::join() {
-    for (std::thread& t : threads_) {
-        if (t.joinable()) t.join();
-    }
+    if (lead_.joinable()) lead_.join();
 }
 
 std::vector<std::optional<uint64_t>> PendingChanges::wait() {

@@ -72,6 +72,7 @@ public:
     void stop();
 
 private:
+    void lead(std::size_t workers);
     void work(std::size_t slot);
     void join();
 
@@ -83,9 +84,10 @@ private:
     std::vector<std::optional<uint64_t>> out_;
     std::vector<std::exception_ptr> errors_;
     std::atomic<std::size_t> next_{0};
-    std::atomic<std::size_t> finished_{0};
     std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
+    std::atomic<bool> done_{false};
+    std::thread lead_;
+    std::vector<std::thread> helpers_;  // started and joined by the lead thread alone
 };
 
 }  // namespace velmora
