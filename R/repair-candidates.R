@@ -62,9 +62,8 @@ variable_roles <- function(model) {
 # parameter do not depend on the direction, so they are computed once for
 # each parameter; only the choice of partners is made per pair, for all
 # pairs at once.
-repair_candidates <- function(model, directions, skip) {
+repair_candidates <- function(model, directions, skip, roles = variable_roles(model)) {
   p <- model$parameters
-  roles <- variable_roles(model)
   first_row <- match(seq_len(model$spec$n_parameters), p$parameter)
   # The block (group and level) and the level of each row: a parameter is
   # equated with one of its own level only.

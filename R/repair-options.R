@@ -21,11 +21,10 @@
 # reading of it is plain) started on threads of their own: option_trials()
 # is called before the search of single changes, which goes on meanwhile,
 # and option_repairs() reads their results after it. `launch` is the
-# search's own (find_repairs()).
-option_trials <- function(fit, launch) {
+# search's own (find_repairs()), `roles` the model's variable_roles().
+option_trials <- function(fit, launch, roles = variable_roles(fit$model)) {
   model <- fit$model
   if (is.null(model$syntax) || length(model$latent) == 0L) return(list())
-  roles <- variable_roles(model)
   p <- model$parameters
   moving <- p[p$parameter %in% unlist(fit$engine$directions), , drop = FALSE]
   options <- model$options

@@ -36,7 +36,8 @@ find_repairs <- function(fit) {
   # Parameters inside a constraint (==) keep it: fixing one would rewrite the
   # constraint. Those of defined parameters (:=) are repaired like any other.
   skip <- constrained_parameters(model$spec)
-  candidates <- repair_candidates(model, engine$directions, skip)
+  roles <- variable_roles(model)
+  candidates <- repair_candidates(model, engine$directions, skip, roles)
   # Each entry of `batch` is a list of changes made together; the engine runs
   # every changed model of the batch on the RAM form read once (the model's
   # own, or `spec`), on threads of its own until wait() (NA for a change it
@@ -52,7 +53,7 @@ find_repairs <- function(fit) {
                     velmora_error = function(e) refused)
          })
   }
-  trials <- option_trials(fit, launch)
+  trials <- option_trials(fit, launch, roles)
   # A change is kept when the rerun has fewer free directions and, for a
   # model given as syntax, when the change can be written in it (a template
   # is written by the user, once its value is known).
